@@ -1,0 +1,21 @@
+# cmake --install: the shared library, the header, a CMake package
+# (find_package(exlatent) gives exlatent::exlatent) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS exlatent EXPORT exlatentTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES include/exlatent.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(EXLATENT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/exlatent)
+install(EXPORT exlatentTargets NAMESPACE exlatent:: DESTINATION ${EXLATENT_CMAKE_DIR})
+configure_package_config_file(cmake/exlatentConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/exlatentConfig.cmake INSTALL_DESTINATION ${EXLATENT_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/exlatentConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/exlatentConfig.cmake
+  ${PROJECT_BINARY_DIR}/exlatentConfigVersion.cmake DESTINATION ${EXLATENT_CMAKE_DIR})
+
+configure_file(cmake/exlatent.pc.in ${PROJECT_BINARY_DIR}/exlatent.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/exlatent.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

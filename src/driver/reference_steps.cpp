@@ -1,0 +1,128 @@
+#include "driver/reference_steps.hpp"
+
+#include <cmath>
+
+#include "exlatent.h"
+
+namespace exlatent::driver {
+
+void ReferenceSteps::fill_pattern(int* pattern, int value) const {
+  for (int j = 0; j < shape_.n_dim; ++j) pattern[j] = value;
+}
+
+void ReferenceSteps::likelihood_pass() {
+  *a_.loglik = 0;
+  for (int s = 1; s <= shape_.n_subj; ++s) {
+    fill_pattern(a_.pattern, 0);
+    const double d = fkeltpart1_k(a_.n_subj, a_.n_class, a_.n_dim, &s, a_.pi_diag, a_.delta,
+                                  a_.x, a_.mu, a_.sigma2);
+    const double p = nest_of_fkeltpart2_k(a_.n_subj, a_.n_class, a_.n_dim, &s, a_.start_level,
+                                          a_.pattern, a_.x, a_.mu, a_.sigma2);
+    const double lik = d + *a_.delta * p;
+    scratch_.lik_by_subj[s - 1] = lik;
+    scratch_.loglik_by_subj[s - 1] = std::log(lik);
+    *a_.loglik = *a_.loglik + scratch_.loglik_by_subj[s - 1];
+    if (!shape_.constrained) trace_.subject_likelihood(s, lik, scratch_.loglik_by_subj[s - 1]);
+  }
+}
+
+void ReferenceSteps::posterior_pass() {
+  for (int s = 1; s <= shape_.n_subj; ++s) {
+    fill_pattern(a_.pattern, 0);
+    nest_ez_k(a_.n_subj, a_.n_class, a_.n_dim, &s, a_.start_level, a_.pattern, a_.ez,
+              a_.pi_diag, a_.delta, a_.x, a_.mu, a_.sigma2);
+  }
+}
+
+void ReferenceSteps::diagonal_correction() {
+  for (int s = 1; s <= shape_.n_subj; ++s) {
+    for (int k = 0; k < shape_.n_class; ++k) {
+      fill_pattern(a_.pattern, k);
+      const int q = index_of(a_.n_class, a_.n_dim, a_.pattern);
+      if (shape_.constrained) {
+        ez_at(s, q) = ez_at(s, q) * a_.pi_diag[k] / *a_.delta;
+      } else {
+        const double d = prod_of(a_.n_subj, a_.n_class, a_.n_dim, &s, a_.n_dim, a_.pattern,
+                                 a_.x, a_.mu, a_.sigma2);
+        ez_at(s, q) = d * a_.pi_diag[k] / scratch_.lik_by_subj[s - 1];
+      }
+    }
+  }
+}
+
+void ReferenceSteps::weight_update() {
+  double total = 0;
+  const std::ptrdiff_t size = shape_.table_size();
+  for (std::ptrdiff_t i = 0; i < size; ++i) total = total + a_.ez[i];
+  for (int k = 0; k < shape_.n_class; ++k) {
+    fill_pattern(a_.pattern, k);
+    const int q = index_of(a_.n_class, a_.n_dim, a_.pattern);
+    double diagonal = 0;
+    for (int s = 1; s <= shape_.n_subj; ++s) diagonal = diagonal + ez_at(s, q);
+    a_.pi_diag[k] = diagonal / total;
+    trace_.weight(k, a_.pi_diag[k]);
+  }
+  double sum = 0;
+  for (int k = 0; k < shape_.n_class; ++k) sum = sum + a_.pi_diag[k];
+  weight_total_ = sum;
+  if (shape_.constrained) trace_.weight_total(sum);
+}
+
+void ReferenceSteps::delta_update() {
+  *a_.delta = (1 - weight_total_) / static_cast<double>(shape_.n_pattern - shape_.n_class);
+  if (shape_.constrained) trace_.delta(*a_.delta);
+}
+
+void ReferenceSteps::cell_update(bool variance) {
+  double* numerators = variance ? scratch_.sigma_num_by_subj : scratch_.mu_num_by_subj;
+  double* target = variance ? a_.sigma2 : a_.mu;
+  for (int j = 1; j <= shape_.n_dim; ++j) {
+    for (int k = 0; k < shape_.n_class; ++k) {
+      double num_total = 0, den_total = 0;
+      for (int s = 1; s <= shape_.n_subj; ++s) {
+        fill_pattern(scratch_.pattern_num, 0);
+        fill_pattern(scratch_.pattern_den, 0);
+        numerators[s - 1] =
+            variance ? nest_of_sigma_jj_num_k(a_.n_subj, a_.n_class, a_.n_dim, &s,
+                                              a_.start_level, &j, &k, scratch_.pattern_num,
+                                              a_.ez, a_.pi_diag, a_.x, a_.mu, a_.sigma2)
+                     : nest_of_mu_jj_num_k(a_.n_subj, a_.n_class, a_.n_dim, &s, a_.start_level,
+                                           &j, &k, scratch_.pattern_num, a_.ez, a_.pi_diag,
+                                           a_.x, a_.mu, a_.sigma2);
+        scratch_.den_by_subj[s - 1] =
+            nest_of_mu_jj_den_k(a_.n_subj, a_.n_class, a_.n_dim, &s, a_.start_level, &j, &k,
+                                scratch_.pattern_den, a_.ez, a_.pi_diag, a_.x, a_.mu, a_.sigma2);
+        num_total = num_total + numerators[s - 1];
+        den_total = den_total + scratch_.den_by_subj[s - 1];
+        if (!shape_.constrained)
+          trace_.subject_cell(j, k, s, numerators[s - 1], scratch_.den_by_subj[s - 1]);
+      }
+      const int cell = (j - 1) * shape_.n_class + k;
+      target[cell] = num_total / den_total;
+      if (!shape_.constrained) trace_.cell(j, k, num_total, den_total, target[cell]);
+    }
+  }
+}
+
+void ReferenceSteps::mean_update() { cell_update(false); }
+void ReferenceSteps::variance_update() { cell_update(true); }
+
+void ReferenceSteps::sign_step() {
+  for (int i = 0; i < shape_.n_cells(); ++i) {
+    const int code = a_.sign_code[i];
+    if (code == -1 && a_.mu[i] > 0) a_.mu[i] = 0;
+    if (code == 0) {
+      a_.mu[i] = 0;
+      a_.sigma2[i] = 1.0;
+    }
+    if (code == 1 && a_.mu[i] < 0) a_.mu[i] = 0;
+  }
+}
+
+void ReferenceSteps::final_report() {
+  for (int k = 0; k < shape_.n_class; ++k) trace_.weight(k, a_.pi_diag[k]);
+  trace_.delta(*a_.delta);
+  for (int i = 0; i < shape_.n_cells(); ++i) trace_.cell_report(i, a_.mu[i], a_.sigma2[i]);
+}
+
+}  // namespace exlatent::driver

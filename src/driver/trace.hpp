@@ -1,0 +1,47 @@
+// The trace of a fit: eleven kinds of line, byte for byte as printf writes
+// them with the format strings below. Lines are gathered in a buffer and
+// handed to the stream with fwrite, so they interleave with a host's own
+// stdio output in call order.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace exlatent::driver {
+
+class Trace {
+ public:
+  // A null stream discards every line.
+  explicit Trace(std::FILE* out) : out_(out) {}
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+  ~Trace() { flush(); }
+
+  bool enabled() const { return out_ != nullptr; }
+
+  void starting_loglik(double loglik) { real_line(loglik); }                    // T1 "%lf \n"
+  void iteration(int counter) { int_line(counter); }                            // T2 "%d \n"
+  void subject_likelihood(int s, double lik, double log_lik);                   // T3 "%d %lf %lf \n"
+  void weight(int k, double pi) { int_real_line(k, pi); }                       // T4, T9 "%d %lf \n"
+  void weight_total(double total) { real_line(total); }                         // T5 "%lf \n"
+  void delta(double delta) { real_line(delta); }                                // T6, T10 "%lf \n"
+  void subject_cell(int j, int k, int s, double numerator, double denominator); // T7 "%d %d %d %lf %lf\n"
+  void cell(int j, int k, double a, double b, double value);                    // T8 "%d %d %lf %lf %lf \n"
+  void cell_report(int i, double mu, double sigma2);                            // T11 "%d %lf %lf \n"
+
+  void flush();
+
+ private:
+  void real_line(double v);
+  void int_line(int v);
+  void int_real_line(int i, double v);
+  void put_int(int v);
+  void put_real(double v);  // "%lf"
+  void put_char(char c) { buffer_.push_back(c); }
+  void end_line();
+
+  std::FILE* out_;
+  std::string buffer_;
+};
+
+}  // namespace exlatent::driver
