@@ -70,8 +70,13 @@ EXLATENT_KERNEL void grow_densities(std::size_t k_rt, std::size_t J, const Lanes
 // (run(a) for the prefix a, a < K^held_dim, followed by cls). At the held
 // level the one class followed is added to 0.0; above it the prefixes are
 // reduced as usual.
+// Chain steps taken per group of K leaves: a group's own work is about two
+// additions' latency, so two steps of the table sum fit beside it.
+constexpr int kStepsPerGroup = 2;
+
 template <std::size_t KC, class Run>
-EXLATENT_KERNEL Lanes close_held(std::size_t k_rt, std::size_t prefixes, Run run, Lanes* held) {
+EXLATENT_KERNEL Lanes close_held(std::size_t k_rt, std::size_t prefixes, Run run, Lanes* held,
+                                 TableChain& chain) {
   const std::size_t K = classes<KC>(k_rt);
   if (prefixes == 1) return run(0) + zero_lanes();
   // The held level and the last prefix level in one sweep.
@@ -80,6 +85,7 @@ EXLATENT_KERNEL Lanes close_held(std::size_t k_rt, std::size_t prefixes, Run run
     Lanes sum = zero_lanes();
     for (std::size_t i = 0; i < K; ++i) sum = (run(g * K + i) + zero_lanes()) + sum;
     held[g] = sum;
+    for (int t = 0; t < kStepsPerGroup; ++t) chain.step();
   }
   reduce_in_place<KC>(k_rt, held, groups, 1);
   return held[0];
@@ -100,12 +106,13 @@ struct Layout {
 // to one value, then the held level and the prefixes are closed.
 template <std::size_t KC, class Leaf>
 EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_t cls, Leaf leaf,
-                               Lanes* groups, Lanes* held) {
+                               Lanes* groups, Lanes* held, TableChain& chain) {
   const std::size_t K = classes<KC>(s.K);
   const std::size_t prefixes = s.power(held_dim);
   const std::size_t run = s.power(s.J - 1 - held_dim);
   if (run == 1)
-    return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return leaf(a * K + cls); }, held);
+    return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return leaf(a * K + cls); }, held,
+                          chain);
   const std::size_t per_run = run / K;
   for (std::size_t a = 0; a < prefixes; ++a) {
     const std::size_t base = (a * K + cls) * run;
@@ -114,10 +121,11 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
       Lanes sum = zero_lanes();
       for (std::size_t i = 0; i < K; ++i) sum = leaf(base + g * K + i) + sum;
       out[g] = sum;
+      for (int t = 0; t < kStepsPerGroup; ++t) chain.step();
     }
   }
   reduce_in_place<KC>(s.K, groups, prefixes * per_run, prefixes);
-  return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return groups[a]; }, held);
+  return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return groups[a]; }, held, chain);
 }
 
 template <std::size_t KC>
@@ -185,15 +193,16 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
       count /= K;
     }
   }
+  TableChain none;
   for (std::size_t j = 0; j < s.J; ++j) {
     const Lanes xv = observation[j];
     const Lanes* runs = level_of[j + 1];
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
       denominator[c] = close_held<KC>(
-          s.K, s.power(j), [&](std::size_t a) { return runs[a * K + k]; }, held);
+          s.K, s.power(j), [&](std::size_t a) { return runs[a * K + k]; }, held, none);
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) { return row[m] * xv; }, groups, held);
+          s, j, k, [&](std::size_t m) { return row[m] * xv; }, groups, held, none);
     }
   }
 }
@@ -201,8 +210,9 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
 template <std::size_t KC>
 EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, const Lanes* row,
                                      const double* mu, Lanes* groups, Lanes* held,
-                                     Lanes* numerator) {
+                                     Lanes* numerator, TableChain* chain_in) {
   const std::size_t K = classes<KC>(s.K);
+  TableChain chain = *chain_in;  // a local, so that its running total stays in a register
   for (std::size_t j = 0; j < s.J; ++j) {
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
@@ -210,9 +220,11 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
       const Lanes deviation = observation[j] - mu[c];
       numerator[c] = held_sum<KC>(
           s, j, k, [&](std::size_t m) { return (row[m] * deviation) * deviation; }, groups,
-          held);
+          held, chain);
     }
   }
+  chain.finish();
+  *chain_in = chain;
 }
 
 typedef long long LaneMask __attribute__((vector_size(kLanes * sizeof(long long))));
@@ -269,8 +281,8 @@ EXLATENT_ENTRY void mean_sums_entry(const Layout& s, const Lanes* observation, c
 
 EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observation,
                                         const Lanes* row, const double* mu, Lanes* groups,
-                                        Lanes* held, Lanes* numerator) {
-#define CALL(KC) variance_sums_k<KC>(s, observation, row, mu, groups, held, numerator)
+                                        Lanes* held, Lanes* numerator, TableChain* chain) {
+#define CALL(KC) variance_sums_k<KC>(s, observation, row, mu, groups, held, numerator, chain)
   EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
@@ -337,9 +349,10 @@ void Block::mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator) {
                   groups_.data(), held_.data(), numerator, denominator);
 }
 
-void Block::variance_sums(const Lanes* row, const double* mu, Lanes* numerator) {
+void Block::variance_sums(const Lanes* row, const double* mu, Lanes* numerator,
+                          TableChain& chain) {
   variance_sums_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), row, mu,
-                      groups_.data(), held_.data(), numerator);
+                      groups_.data(), held_.data(), numerator, &chain);
 }
 
 }  // namespace exlatent::engine

@@ -43,6 +43,11 @@ struct PassPlan {
   const double* variance_mu = nullptr;    // the means of the variance numerators
   double* variance_numerator = nullptr;   // cells x N
 
+  // The table sum T over the pass's rows in storage order, added to the value
+  // it holds: on one worker inside the variance kernel, else by the caller as
+  // the ordered consumer.
+  double* table_total = nullptr;
+
   // Called for every block in subject order: subjects first .. first+valid-1
   // are lanes 0 .. valid-1 of the block's rows, pattern m of lane l at
   // row[m * kLanes + l].
@@ -58,7 +63,7 @@ class Passes {
 
  private:
   struct Worker;
-  void work(const PassPlan& plan, Worker& w, std::size_t block, Lanes* row);
+  void work(const PassPlan& plan, Worker& w, std::size_t block, Lanes* row, TableChain* chain);
 
   Shape shape_;
   const double* x_;
