@@ -133,16 +133,19 @@ EXLATENT_KERNEL void densities_k(const Layout& s, const Lanes* observation, cons
                                  Lanes* exponential, Lanes* groups, Lanes* row,
                                  LanesPair* parts) {
   const std::size_t K = classes<KC>(s.K);
+  // The exponents of every cell and lane first, then the exponentials in one
+  // plain loop of library calls: lanes written one by one and read back as a
+  // vector at once would stall on every cell.
   for (std::size_t j = 0; j < s.J; ++j) {
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
       const Lanes diff = observation[j] - model.mu[c];
-      const Lanes q = ((diff * 0.5) * diff) / model.sigma2[c];
-      Lanes e;
-      for (std::size_t l = 0; l < kLanes; ++l) e[l] = std::exp(-q[l]);
-      exponential[c] = e;
+      exponential[c] = ((diff * 0.5) * diff) / model.sigma2[c];
     }
   }
+  // exp(-q) with the scalar negation, a flip of the sign bit (NaNs included).
+  double* e = reinterpret_cast<double*>(exponential);
+  for (std::size_t i = 0; i < s.J * K * kLanes; ++i) e[i] = std::exp(-e[i]);
   grow_densities<KC>(s.K, s.J, exponential, model.root.data(), row);
 
   // Diagonal part: density * (pi_diag[k] - delta) + sum over k; the diagonal

@@ -15,6 +15,26 @@ namespace exlatent::engine {
 
 namespace {
 
+// out[i] := the entries v[i*N + s], s = 0 .. N-1, added from 0 in subject
+// order, for every series i. Each series is its own chain of dependent
+// additions, so several are walked side by side.
+void subject_order_sums(const double* v, std::size_t series, std::size_t N, double* out) {
+  constexpr std::size_t kSide = 8;
+  for (std::size_t first = 0; first < series; first += kSide) {
+    const std::size_t count = series - first < kSide ? series - first : kSide;
+    double total[kSide] = {};
+    const double* base = v + first * N;
+    if (count == kSide) {
+      for (std::size_t s = 0; s < N; ++s)
+        for (std::size_t i = 0; i < kSide; ++i) total[i] = total[i] + base[i * N + s];
+    } else {
+      for (std::size_t s = 0; s < N; ++s)
+        for (std::size_t i = 0; i < count; ++i) total[i] = total[i] + base[i * N + s];
+    }
+    for (std::size_t i = 0; i < count; ++i) out[first + i] = total[i];
+  }
+}
+
 class EngineSteps {
  public:
   EngineSteps(const Shape& shape, const Arrays& a, const Settings& settings, driver::Trace& trace,
@@ -242,11 +262,10 @@ class EngineSteps {
   }
 
   void weight_update() {
-    const std::size_t N = shape_.n_subj;
+    std::vector<double> diagonal(shape_.n_class);
+    subject_order_sums(diagonal_entry_.data(), shape_.n_class, shape_.n_subj, diagonal.data());
     for (std::size_t k = 0; k < shape_.n_class; ++k) {
-      double diagonal = 0;
-      for (std::size_t s = 0; s < N; ++s) diagonal = diagonal + diagonal_entry_[k * N + s];
-      a_.pi_diag[k] = diagonal / table_total_;
+      a_.pi_diag[k] = diagonal[k] / table_total_;
       trace_.weight(static_cast<int>(k), a_.pi_diag[k]);
     }
     double sum = 0;
@@ -261,23 +280,14 @@ class EngineSteps {
   }
 
   // Sums each cell's per-subject numerators and denominators in subject
-  // order into the new mean (or variance) target[c]; returns A and B of
-  // every cell.
+  // order into the new mean (or variance) target[c]; returns A of every
+  // cell, then B of every cell.
   std::vector<double> cell_totals(const std::vector<double>& numerator, double* target) const {
-    const std::size_t N = shape_.n_subj;
-    std::vector<double> totals(2 * shape_.n_cells());
-    for (std::size_t c = 0; c < shape_.n_cells(); ++c) {
-      const double* num = numerator.data() + c * N;
-      const double* den = denominator_.data() + c * N;
-      double num_total = 0, den_total = 0;
-      for (std::size_t s = 0; s < N; ++s) {
-        num_total = num_total + num[s];
-        den_total = den_total + den[s];
-      }
-      target[c] = num_total / den_total;
-      totals[2 * c] = num_total;
-      totals[2 * c + 1] = den_total;
-    }
+    const std::size_t cells = shape_.n_cells();
+    std::vector<double> totals(2 * cells);
+    subject_order_sums(numerator.data(), cells, shape_.n_subj, totals.data());
+    subject_order_sums(denominator_.data(), cells, shape_.n_subj, totals.data() + cells);
+    for (std::size_t c = 0; c < cells; ++c) target[c] = totals[c] / totals[cells + c];
     return totals;
   }
 
@@ -293,7 +303,7 @@ class EngineSteps {
       const double* den = denominator_.data() + c * N;
       for (std::size_t s = 0; s < N; ++s)
         trace_.subject_cell(j, k, static_cast<int>(s + 1), num[s], den[s]);
-      trace_.cell(j, k, totals[2 * c], totals[2 * c + 1], target[c]);
+      trace_.cell(j, k, totals[c], totals[shape_.n_cells() + c], target[c]);
     }
   }
 
