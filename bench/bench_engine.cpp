@@ -2,8 +2,10 @@
 // (the reference), side by side, and the floor that no iteration can beat:
 // the weight update's divisor T, one running sum over the whole table.
 //
-// Per-iteration time: (time of a fit with I iterations - time of the same fit
-// with none) / I, with tol = 0 so that no fit stops early. The counters use
+// Per-iteration time: (time of a fit with 1 + I iterations - time of the same
+// fit with 1) / I, with tol = 0 so that no fit stops early; what a fit does
+// once (entry checks, the starting pass, the first table, the last one) is
+// left out. The counters use
 // the fastest of the benchmark's runs (the machine may be shared):
 //   iter_ms     the iteration time in milliseconds
 //   per_row_ns  the iteration time / (N * J * K^J), in nanoseconds
@@ -109,8 +111,8 @@ void BM_Fit(benchmark::State& state, Order order, Backend backend, int constrain
   std::FILE* sink = constrain >= 1 ? nullptr : std::fopen("/dev/null", "w");
   double fastest = 1e300;
   for (auto _ : state) {
-    const double none = time_fit(p, order, backend, constrain, 0, sink);
-    const double some = time_fit(p, order, backend, constrain, iterations, sink);
+    const double none = time_fit(p, order, backend, constrain, 1, sink);
+    const double some = time_fit(p, order, backend, constrain, 1 + iterations, sink);
     const double per_iteration = (some - none) / iterations;
     fastest = std::min(fastest, per_iteration);
     state.SetIterationTime(per_iteration);

@@ -3,6 +3,7 @@
 // over subjects is added here, afterwards, in subject order.
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -15,23 +16,14 @@ namespace exlatent::engine {
 
 namespace {
 
-// out[i] := the entries v[i*N + s], s = 0 .. N-1, added from 0 in subject
-// order, for every series i. Each series is its own chain of dependent
-// additions, so several are walked side by side.
+// out[i] := the entries v[s*series + i], s = 0 .. N-1, added from 0 in
+// subject order, for every series i. Each series is its own chain of
+// dependent additions; walking them side by side lets them overlap.
 void subject_order_sums(const double* v, std::size_t series, std::size_t N, double* out) {
-  constexpr std::size_t kSide = 8;
-  for (std::size_t first = 0; first < series; first += kSide) {
-    const std::size_t count = series - first < kSide ? series - first : kSide;
-    double total[kSide] = {};
-    const double* base = v + first * N;
-    if (count == kSide) {
-      for (std::size_t s = 0; s < N; ++s)
-        for (std::size_t i = 0; i < kSide; ++i) total[i] = total[i] + base[i * N + s];
-    } else {
-      for (std::size_t s = 0; s < N; ++s)
-        for (std::size_t i = 0; i < count; ++i) total[i] = total[i] + base[i * N + s];
-    }
-    for (std::size_t i = 0; i < count; ++i) out[first + i] = total[i];
+  for (std::size_t i = 0; i < series; ++i) out[i] = 0;
+  for (std::size_t s = 0; s < N; ++s) {
+    const double* row = v + s * series;
+    for (std::size_t i = 0; i < series; ++i) out[i] = out[i] + row[i];
   }
 }
 
@@ -159,14 +151,15 @@ class EngineSteps {
     // takes the table sum T, whose chain of additions hides behind its work.
     // Nothing before the variance update reads the new weights, so the
     // weight and delta updates follow it; their lines still come first.
-    const std::vector<double> mean_totals = cell_totals(numerator_, a_.mu);
+    const std::vector<double> mean_totals = cell_totals(numerator_, nullptr, a_.mu);
     PassPlan plan = rows_of_table();
     plan.variance_mu = a_.mu;
     plan.variance_numerator = variance_numerator_.data();
     table_total_ = 0;
     plan.table_total = &table_total_;
     passes_.run(plan);
-    const std::vector<double> variance_totals = cell_totals(variance_numerator_, a_.sigma2);
+    const std::vector<double> variance_totals =
+        cell_totals(variance_numerator_, mean_totals.data() + shape_.n_cells(), a_.sigma2);
     weight_update();
     delta_update();
     trace_cells(numerator_, mean_totals, a_.mu);
@@ -282,11 +275,17 @@ class EngineSteps {
   // Sums each cell's per-subject numerators and denominators in subject
   // order into the new mean (or variance) target[c]; returns A of every
   // cell, then B of every cell.
-  std::vector<double> cell_totals(const std::vector<double>& numerator, double* target) const {
+  // The denominator sums B are the same in both updates: `denominators`
+  // passes them on once they are known.
+  std::vector<double> cell_totals(const std::vector<double>& numerator, const double* denominators,
+                                  double* target) const {
     const std::size_t cells = shape_.n_cells();
     std::vector<double> totals(2 * cells);
     subject_order_sums(numerator.data(), cells, shape_.n_subj, totals.data());
-    subject_order_sums(denominator_.data(), cells, shape_.n_subj, totals.data() + cells);
+    if (denominators != nullptr)
+      std::copy(denominators, denominators + cells, totals.begin() + cells);
+    else
+      subject_order_sums(denominator_.data(), cells, shape_.n_subj, totals.data() + cells);
     for (std::size_t c = 0; c < cells; ++c) target[c] = totals[c] / totals[cells + c];
     return totals;
   }
@@ -299,10 +298,10 @@ class EngineSteps {
     for (std::size_t c = 0; c < shape_.n_cells(); ++c) {
       const int j = static_cast<int>(c / shape_.n_class) + 1;
       const int k = static_cast<int>(c % shape_.n_class);
-      const double* num = numerator.data() + c * N;
-      const double* den = denominator_.data() + c * N;
+      const std::size_t cells = shape_.n_cells();
       for (std::size_t s = 0; s < N; ++s)
-        trace_.subject_cell(j, k, static_cast<int>(s + 1), num[s], den[s]);
+        trace_.subject_cell(j, k, static_cast<int>(s + 1), numerator[s * cells + c],
+                            denominator_[s * cells + c]);
       trace_.cell(j, k, totals[c], totals[shape_.n_cells() + c], target[c]);
     }
   }
@@ -329,10 +328,11 @@ class EngineSteps {
   bool sums_ready_ = false;            // the maximisation sums of the current table
   bool table_overwritten_ = false;     // the host's table holds a later table
 
-  std::vector<double> diagonal_entry_;  // K x N
-  std::vector<double> numerator_;       // cells x N: mean numerators
-  std::vector<double> denominator_;     // cells x N: mean denominators
-  std::vector<double> variance_numerator_;  // cells x N
+  // Per-subject results, one row per subject.
+  std::vector<double> diagonal_entry_;      // N x K
+  std::vector<double> numerator_;           // N x cells: mean numerators
+  std::vector<double> denominator_;         // N x cells: mean denominators
+  std::vector<double> variance_numerator_;  // N x cells
   double table_total_ = 0.0;            // T
   double weight_sum_ = 0.0;             // S
 };

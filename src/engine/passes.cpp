@@ -77,11 +77,12 @@ void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row,
   if (p.diagonal_entry != nullptr) {
     const std::size_t ones = (n - 1) / (K - 1);
     for (std::size_t k = 0; k < K; ++k)
-      for (std::size_t l = 0; l < valid; ++l) p.diagonal_entry[k * N + first + l] = row[k * ones][l];
+      for (std::size_t l = 0; l < valid; ++l) p.diagonal_entry[(first + l) * K + k] = row[k * ones][l];
   }
   auto scatter = [&](const LaneArray& v, double* out) {
-    for (std::size_t c = 0; c < v.size(); ++c)
-      for (std::size_t l = 0; l < valid; ++l) out[c * N + first + l] = v[c][l];
+    const std::size_t cells = v.size();
+    for (std::size_t l = 0; l < valid; ++l)
+      for (std::size_t c = 0; c < cells; ++c) out[(first + l) * cells + c] = v[c][l];
   };
   if (p.mean_numerator != nullptr) {
     b.mean_sums(row, w.numerator.data(), w.denominator.data());
