@@ -230,25 +230,31 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
   *chain_in = chain;
 }
 
-typedef long long LaneMask __attribute__((vector_size(kLanes * sizeof(long long))));
+// Four doubles: the unit of the transposes between the lane layout and the
+// table layout (kLanes is a multiple of four).
+typedef double Quad __attribute__((vector_size(4 * sizeof(double)), aligned(8)));
+typedef long long QuadMask __attribute__((vector_size(4 * sizeof(long long))));
 
 // A 4 x 4 transpose: out[i][l] = in[l][i]. Moves bits only.
-EXLATENT_KERNEL void transpose4(const Lanes in[4], Lanes out[4]) {
-  const Lanes t0 = __builtin_shuffle(in[0], in[1], LaneMask{0, 4, 2, 6});
-  const Lanes t1 = __builtin_shuffle(in[0], in[1], LaneMask{1, 5, 3, 7});
-  const Lanes t2 = __builtin_shuffle(in[2], in[3], LaneMask{0, 4, 2, 6});
-  const Lanes t3 = __builtin_shuffle(in[2], in[3], LaneMask{1, 5, 3, 7});
-  out[0] = __builtin_shuffle(t0, t2, LaneMask{0, 1, 4, 5});
-  out[1] = __builtin_shuffle(t1, t3, LaneMask{0, 1, 4, 5});
-  out[2] = __builtin_shuffle(t0, t2, LaneMask{2, 3, 6, 7});
-  out[3] = __builtin_shuffle(t1, t3, LaneMask{2, 3, 6, 7});
+EXLATENT_KERNEL void transpose4(const Quad in[4], Quad out[4]) {
+  const Quad t0 = __builtin_shuffle(in[0], in[1], QuadMask{0, 4, 2, 6});
+  const Quad t1 = __builtin_shuffle(in[0], in[1], QuadMask{1, 5, 3, 7});
+  const Quad t2 = __builtin_shuffle(in[2], in[3], QuadMask{0, 4, 2, 6});
+  const Quad t3 = __builtin_shuffle(in[2], in[3], QuadMask{1, 5, 3, 7});
+  out[0] = __builtin_shuffle(t0, t2, QuadMask{0, 1, 4, 5});
+  out[1] = __builtin_shuffle(t1, t3, QuadMask{0, 1, 4, 5});
+  out[2] = __builtin_shuffle(t0, t2, QuadMask{2, 3, 6, 7});
+  out[3] = __builtin_shuffle(t1, t3, QuadMask{2, 3, 6, 7});
 }
 
-EXLATENT_KERNEL Lanes load4(const double* p) {
-  Lanes v;
+EXLATENT_KERNEL Quad load_quad(const double* p) {
+  Quad v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
+EXLATENT_KERNEL void store_quad(double* p, const Quad& v) { __builtin_memcpy(p, &v, sizeof v); }
+
+static_assert(kLanes % 4 == 0);
 
 #define EXLATENT_DISPATCH(call)          \
   switch (s.K) {                         \
@@ -294,23 +300,31 @@ EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observatio
 
 EXLATENT_ENTRY void store_rows(const Lanes* row, std::size_t n, double* const subject_row[kLanes],
                                std::size_t valid) {
+  const double* r = reinterpret_cast<const double*>(row);
   std::size_t m = 0;
-  for (; m + 4 <= n; m += 4) {
-    Lanes out[4];
-    transpose4(row + m, out);
-    for (std::size_t l = 0; l < valid; ++l) __builtin_memcpy(subject_row[l] + m, &out[l], sizeof(Lanes));
-  }
+  for (; m + 4 <= n; m += 4)
+    for (std::size_t h = 0; h < kLanes && h < valid; h += 4) {
+      const Quad in[4] = {load_quad(r + m * kLanes + h), load_quad(r + (m + 1) * kLanes + h),
+                          load_quad(r + (m + 2) * kLanes + h), load_quad(r + (m + 3) * kLanes + h)};
+      Quad out[4];
+      transpose4(in, out);
+      for (std::size_t l = h; l < h + 4 && l < valid; ++l) store_quad(subject_row[l] + m, out[l - h]);
+    }
   for (; m < n; ++m)
     for (std::size_t l = 0; l < valid; ++l) subject_row[l][m] = row[m][l];
 }
 
 EXLATENT_ENTRY void load_rows(const double* const subject_row[kLanes], std::size_t n, Lanes* row) {
+  double* r = reinterpret_cast<double*>(row);
   std::size_t m = 0;
-  for (; m + 4 <= n; m += 4) {
-    const Lanes in[4] = {load4(subject_row[0] + m), load4(subject_row[1] + m),
-                         load4(subject_row[2] + m), load4(subject_row[3] + m)};
-    transpose4(in, row + m);
-  }
+  for (; m + 4 <= n; m += 4)
+    for (std::size_t h = 0; h < kLanes; h += 4) {
+      const Quad in[4] = {load_quad(subject_row[h] + m), load_quad(subject_row[h + 1] + m),
+                          load_quad(subject_row[h + 2] + m), load_quad(subject_row[h + 3] + m)};
+      Quad out[4];
+      transpose4(in, out);
+      for (std::size_t i = 0; i < 4; ++i) store_quad(r + (m + i) * kLanes + h, out[i]);
+    }
   for (; m < n; ++m)
     for (std::size_t l = 0; l < kLanes; ++l) row[m][l] = subject_row[l][m];
 }
