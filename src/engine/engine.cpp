@@ -341,6 +341,8 @@ class EngineSteps {
 
 Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, driver::Trace& trace,
             const Observer& observer, const RowVisitor& visit_rows) {
+  if (shape.n_subj < 1 || shape.n_class < 2 || shape.n_dim < 2 || shape.n_dim > 63)
+    throw std::invalid_argument("the engine needs N >= 1, K >= 2 and 2 <= J <= 63");
   if (settings.order == Order::MaximisationFirst && a.table == nullptr && a.start_table == nullptr)
     throw std::invalid_argument("the maximisation-first order needs a starting table");
   EngineSteps steps(shape, a, settings, trace, observer);

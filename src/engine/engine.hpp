@@ -35,7 +35,7 @@ using exlatent::Order;  // which half of the EM iteration comes first
 struct Shape {
   std::size_t n_subj = 0;     // N >= 1
   std::size_t n_class = 0;    // K >= 2
-  std::size_t n_dim = 0;      // J >= 2
+  std::size_t n_dim = 0;      // J, 2 .. 63
   std::size_t n_pattern = 0;  // K^J, the row length of the posterior table
 
   std::size_t n_cells() const { return n_dim * n_class; }
@@ -109,8 +109,8 @@ struct Outcome {
 // to check (K, J >= 2, variances positive, delta != 0 in constrained mode,
 // observations finite). Throws before anything is written: std::bad_alloc
 // (or std::system_error for threads) if its scratch storage cannot be taken,
-// std::invalid_argument for the maximisation-first order with neither a table
-// nor a starting table.
+// std::invalid_argument for a shape outside N >= 1, K >= 2, 2 <= J <= 63 or
+// for the maximisation-first order with neither a table nor a starting table.
 //
 // Memory besides the caller's arrays: O(N * J * K) per-subject sums, and per
 // worker a few rows of kLanes * K^J doubles.
