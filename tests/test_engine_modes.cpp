@@ -62,7 +62,9 @@ engine::Outcome run_engine(HostFit& f, Order order, const EngineRun& r,
   f.pattern.assign(f.n_dim, f.n_class - 1);
   if (o.has_table) {
     EXPECT_EQ(expected, static_cast<std::size_t>(f.n_subj));
-    if (r.keep_table) EXPECT_TRUE(same_values("visited rows", visited, f.ez));
+    if (r.keep_table) {
+      EXPECT_TRUE(same_values("visited rows", visited, f.ez));
+    }
     f.ez = visited;
   }
   return o;

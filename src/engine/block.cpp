@@ -12,8 +12,17 @@ namespace {
 // Nothing here reassociates or contracts: every lane follows the scalar
 // rounding order.
 
-#define EXLATENT_KERNEL [[gnu::always_inline]] inline
+#define EXLATENT_KERNEL EXLATENT_LANES_INLINE
+// The leaves handed to the kernels return Lanes: inlined always too (see
+// lanes.hpp), since a lambda is not built for its enclosing clone's target.
+#define EXLATENT_LAMBDA __attribute__((always_inline))
+#if defined(__clang__)
+// clang does not combine multiversioning with flatten; the kernels are
+// always_inline, so every entry still gets them inlined.
+#define EXLATENT_ENTRY __attribute__((target_clones("avx2", "default")))
+#else
 #define EXLATENT_ENTRY __attribute__((target_clones("avx2", "default"), flatten))
+#endif
 
 template <std::size_t KC>
 EXLATENT_KERNEL std::size_t classes(std::size_t k_rt) {
@@ -111,7 +120,7 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
   const std::size_t prefixes = s.power(held_dim);
   const std::size_t run = s.power(s.J - 1 - held_dim);
   if (run == 1)
-    return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return leaf(a * K + cls); }, held,
+    return close_held<KC>(s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return leaf(a * K + cls); }, held,
                           chain);
   const std::size_t per_run = run / K;
   for (std::size_t a = 0; a < prefixes; ++a) {
@@ -125,7 +134,7 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
     }
   }
   reduce_in_place<KC>(s.K, groups, prefixes * per_run, prefixes);
-  return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return groups[a]; }, held, chain);
+  return close_held<KC>(s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return groups[a]; }, held, chain);
 }
 
 template <std::size_t KC>
@@ -203,9 +212,9 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
       denominator[c] = close_held<KC>(
-          s.K, s.power(j), [&](std::size_t a) { return runs[a * K + k]; }, held, none);
+          s.K, s.power(j), [&](std::size_t a) EXLATENT_LAMBDA { return runs[a * K + k]; }, held, none);
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) { return row[m] * xv; }, groups, held, none);
+          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return row[m] * xv; }, groups, held, none);
     }
   }
 }
@@ -222,7 +231,7 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
       // (e * (xv - m)) * (xv - m): the deviation is the same at every leaf.
       const Lanes deviation = observation[j] - mu[c];
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) { return (row[m] * deviation) * deviation; }, groups,
+          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return (row[m] * deviation) * deviation; }, groups,
           held, chain);
     }
   }
@@ -233,25 +242,22 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
 // Four doubles: the unit of the transposes between the lane layout and the
 // table layout (kLanes is a multiple of four).
 typedef double Quad __attribute__((vector_size(4 * sizeof(double)), aligned(8)));
-typedef long long QuadMask __attribute__((vector_size(4 * sizeof(long long))));
 
 // A 4 x 4 transpose: out[i][l] = in[l][i]. Moves bits only.
 EXLATENT_KERNEL void transpose4(const Quad in[4], Quad out[4]) {
-  const Quad t0 = __builtin_shuffle(in[0], in[1], QuadMask{0, 4, 2, 6});
-  const Quad t1 = __builtin_shuffle(in[0], in[1], QuadMask{1, 5, 3, 7});
-  const Quad t2 = __builtin_shuffle(in[2], in[3], QuadMask{0, 4, 2, 6});
-  const Quad t3 = __builtin_shuffle(in[2], in[3], QuadMask{1, 5, 3, 7});
-  out[0] = __builtin_shuffle(t0, t2, QuadMask{0, 1, 4, 5});
-  out[1] = __builtin_shuffle(t1, t3, QuadMask{0, 1, 4, 5});
-  out[2] = __builtin_shuffle(t0, t2, QuadMask{2, 3, 6, 7});
-  out[3] = __builtin_shuffle(t1, t3, QuadMask{2, 3, 6, 7});
+  const Quad t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+  const Quad t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+  const Quad t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+  const Quad t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
-EXLATENT_KERNEL Quad load_quad(const double* p) {
-  Quad v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
+// Copied in place rather than returned: clang refuses a call that returns a
+// 256-bit vector in the baseline clone, even an inlined one.
+EXLATENT_KERNEL void load_quad(Quad& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); }
 EXLATENT_KERNEL void store_quad(double* p, const Quad& v) { __builtin_memcpy(p, &v, sizeof v); }
 
 static_assert(kLanes % 4 == 0);
@@ -304,8 +310,8 @@ EXLATENT_ENTRY void store_rows(const Lanes* row, std::size_t n, double* const su
   std::size_t m = 0;
   for (; m + 4 <= n; m += 4)
     for (std::size_t h = 0; h < kLanes && h < valid; h += 4) {
-      const Quad in[4] = {load_quad(r + m * kLanes + h), load_quad(r + (m + 1) * kLanes + h),
-                          load_quad(r + (m + 2) * kLanes + h), load_quad(r + (m + 3) * kLanes + h)};
+      Quad in[4];
+      for (std::size_t i = 0; i < 4; ++i) load_quad(in[i], r + (m + i) * kLanes + h);
       Quad out[4];
       transpose4(in, out);
       for (std::size_t l = h; l < h + 4 && l < valid; ++l) store_quad(subject_row[l] + m, out[l - h]);
@@ -319,8 +325,8 @@ EXLATENT_ENTRY void load_rows(const double* const subject_row[kLanes], std::size
   std::size_t m = 0;
   for (; m + 4 <= n; m += 4)
     for (std::size_t h = 0; h < kLanes; h += 4) {
-      const Quad in[4] = {load_quad(subject_row[h] + m), load_quad(subject_row[h + 1] + m),
-                          load_quad(subject_row[h + 2] + m), load_quad(subject_row[h + 3] + m)};
+      Quad in[4];
+      for (std::size_t i = 0; i < 4; ++i) load_quad(in[i], subject_row[h + i] + m);
       Quad out[4];
       transpose4(in, out);
       for (std::size_t i = 0; i < 4; ++i) store_quad(r + (m + i) * kLanes + h, out[i]);

@@ -17,8 +17,14 @@ inline constexpr std::size_t kLanes = 4;
 // aligns the buffers to cache lines all the same.
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
 
+// Lanes cross no call boundary: code built for AVX2 returns them in a
+// register, baseline code through memory, so a call between the two (which
+// an unoptimised build makes) would write past the caller's frame. Every
+// function that takes or returns Lanes by value is therefore inlined always.
+#define EXLATENT_LANES_INLINE [[gnu::always_inline]] inline
+
 // +0.0 in every lane: the start of every nested sum (0.0 + -0.0 is +0.0).
-inline Lanes zero_lanes() { return Lanes{}; }
+EXLATENT_LANES_INLINE Lanes zero_lanes() { return Lanes{}; }
 
 // A buffer of lanes aligned to 64 bytes. (Standard containers of Lanes
 // would drop its attributes as a template argument.)
