@@ -27,9 +27,7 @@ void compare(const Case& c, Order order, int constrain, std::uint64_t seed) {
   run(reference, order, Backend::Reference);
   run(engine, order, Backend::Engine);
   ASSERT_GE(reference.converged, 0) << "the fixture was rejected";
-  // Degenerate fits meet NaNs of both signs (0/0 gives -nan, exp(-q) of a
-  // NaN q flips it); their sign after such a meeting is not fixed.
-  expect_same_fit(reference, engine, !c.degenerate);
+  expect_same_fit(reference, engine);
 }
 
 class EngineEquality : public ::testing::TestWithParam<std::tuple<int, int>> {};
