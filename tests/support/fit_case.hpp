@@ -36,15 +36,18 @@ struct FitCase {
     if (sign_code.empty()) sign_code.assign(static_cast<std::size_t>(n_dim) * n_class, 2);
   }
 
+  // Runs the driver in place, its trace going to standard output.
+  void call() {
+    auto fn = driver == Driver::ExpectationFirst ? em_zorn_kelt_exchange
+                                                 : em_zorn_kelt_exchange_me;
+    fn(&n_subj, &n_class, &n_dim, &start_level, pattern.data(), ez.data(), pi_diag.data(),
+       &delta, x.data(), mu.data(), sigma2.data(), &loglik, &tol, &constrain,
+       sign_code.empty() ? nullptr : sign_code.data(), &max_iter, &converged);
+  }
+
   // Runs the driver in place and returns its trace.
   std::string run() {
-    return capture_stdout([this] {
-      auto fn = driver == Driver::ExpectationFirst ? em_zorn_kelt_exchange
-                                                   : em_zorn_kelt_exchange_me;
-      fn(&n_subj, &n_class, &n_dim, &start_level, pattern.data(), ez.data(), pi_diag.data(),
-         &delta, x.data(), mu.data(), sigma2.data(), &loglik, &tol, &constrain,
-         sign_code.data(), &max_iter, &converged);
-    });
+    return capture_stdout([this] { call(); });
   }
 };
 
