@@ -6,6 +6,12 @@ namespace exlatent::driver {
 
 namespace {
 constexpr std::size_t kFlushAt = 1 << 16;
+// Longer than any line: T8, three reals of at most 511 characters, two ints.
+constexpr std::size_t kLongestLine = 2048;
+}  // namespace
+
+Trace::Trace(std::FILE* out) : out_(out) {
+  if (out_ != nullptr) buffer_.reserve(kFlushAt + kLongestLine);
 }
 
 void Trace::put_int(int v) {

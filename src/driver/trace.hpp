@@ -11,8 +11,9 @@ namespace exlatent::driver {
 
 class Trace {
  public:
-  // A null stream discards every line.
-  explicit Trace(std::FILE* out) : out_(out) {}
+  // A null stream discards every line. The buffer is taken whole here, so
+  // that no allocation can fail once the fit has begun writing.
+  explicit Trace(std::FILE* out);
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
   ~Trace() { flush(); }
