@@ -25,23 +25,38 @@ char* put_pair(char* out, unsigned two_digits) {
   return out + 2;
 }
 
+constexpr std::array<std::uint64_t, 20> kPowersOf10 = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t p = 1;
+  for (auto& power : powers) {
+    power = p;
+    p *= 10;
+  }
+  return powers;
+}();
+
+int decimal_digits(std::uint64_t x) {
+  x |= 1;  // 0 has one digit; no power of 10 is odd, so no count changes
+  // floor(bit width * log10(2)) is the count or one above it.
+  const int guess = (64 - std::countl_zero(x)) * 1233 >> 12;
+  return guess + 1 - (x < kPowersOf10[guess] ? 1 : 0);
+}
+
+// Written from its last digit back, straight into place.
 char* write_unsigned(char* out, std::uint64_t x) {
-  char text[20];
-  char* p = text + sizeof text;
+  char* const end = out + decimal_digits(x);
+  char* p = end;
   while (x >= 100) {
     p -= 2;
     std::memcpy(p, &kDigitPairs[2 * (x % 100)], 2);
     x /= 100;
   }
   if (x >= 10) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * x], 2);
+    std::memcpy(p - 2, &kDigitPairs[2 * x], 2);
   } else {
-    *--p = static_cast<char>('0' + x);
+    p[-1] = static_cast<char>('0' + x);
   }
-  const auto n = static_cast<std::size_t>(text + sizeof text - p);
-  std::memcpy(out, p, n);
-  return out + n;
+  return end;
 }
 
 // Exactly six digits, leading zeros kept: the fraction in millionths.
@@ -108,23 +123,30 @@ char* write_fixed6(char* out, double v) {
     std::memcpy(out, ".000000", 7);
     return out + 7;
   }
-  // v * 10^6 = m * 10^6 / 2^s. Below 2^-74 that is under 2^73 / 2^75, which
-  // rounds to 0; above it the 73-bit product and a shift of at most 74 fit in
-  // 128 bits, and the bits shifted out decide the rounding.
+  // v = m / 2^s. Below 2^-74 (s > 74) v * 10^6 is under 2^53 * 10^6 / 2^75,
+  // less than a half, and rounds to 0. Otherwise the integer part is m >> s
+  // and the part below the point, exactly, the 128-bit fixed-point fraction
+  // m << (128 - s); its product with 10^6 has the millionths above bit 128
+  // and, below, the remainder that decides the rounding.
   const int s = -e;
   std::uint64_t integer = 0;
-  std::uint32_t millionths = 0;
+  std::uint64_t millionths = 0;
   if (s <= 74) {
-    integer = s < 64 ? m >> s : 0;
-    const std::uint64_t below_point = s < 64 ? m & ((std::uint64_t{1} << s) - 1) : m;
-    const u128 scaled = static_cast<u128>(below_point) * 1000000u;
-    const u128 quotient = scaled >> s;
-    const u128 remainder = scaled - (quotient << s);
-    const u128 half = static_cast<u128>(1) << (s - 1);
-    millionths = static_cast<std::uint32_t>(quotient);
+    integer = static_cast<std::uint64_t>(static_cast<u128>(m) >> s);
+    const u128 below_point = static_cast<u128>(m) << (128 - s);
+    const u128 low = static_cast<u128>(static_cast<std::uint64_t>(below_point)) * 1000000u;
+    const u128 high = static_cast<u128>(static_cast<std::uint64_t>(below_point >> 64)) * 1000000u;
+    const u128 middle = static_cast<u128>(static_cast<std::uint64_t>(high)) + (low >> 64);
+    millionths = static_cast<std::uint64_t>(high >> 64) + static_cast<std::uint64_t>(middle >> 64);
+    // The remainder against a half (2^127), as its upper and lower words.
+    const auto remainder_high = static_cast<std::uint64_t>(middle);
+    const bool below_point_rest = static_cast<std::uint64_t>(low) != 0;
+    constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
     // Ties go to an even last digit; integer * 10^6 is even, so the parity of
     // the millionths is that of the whole rounded value.
-    if (remainder > half || (remainder == half && (millionths & 1u) != 0)) ++millionths;
+    const bool above_half = remainder_high > kHalf || (remainder_high == kHalf && below_point_rest);
+    const bool tie = remainder_high == kHalf && !below_point_rest;
+    if (above_half || (tie && (millionths & 1u) != 0)) ++millionths;
     if (millionths == 1000000) {
       ++integer;
       millionths = 0;
@@ -132,7 +154,7 @@ char* write_fixed6(char* out, double v) {
   }
   out = write_unsigned(out, integer);
   *out++ = '.';
-  return write_six(out, millionths);
+  return write_six(out, static_cast<std::uint32_t>(millionths));
 }
 
 char* write_decimal(char* out, int v) {
