@@ -71,12 +71,12 @@ std::vector<double> both_signs(std::vector<double> values) {
   return values;
 }
 
-TEST(Fixed6, SpecialValuesAsPrintf) {
+TEST(Fixed6, EdgeValuesAsPrintf) {
   EXPECT_EQ(fast_text(-0.0), "-0.000000");
   EXPECT_EQ(fast_text(-1e-9), "-0.000000");
   EXPECT_EQ(fast_text(0.0078125), "0.007812");
   EXPECT_EQ(fast_text(-NAN), "-nan");
-  const std::vector<double> specials = {
+  const std::vector<double> edge_values = {
       0.0, -0.0, INFINITY, -INFINITY, NAN, -NAN,
       from_bits(0x7ff0000000000001), from_bits(0xfff0000000000001),  // signalling NaNs
       from_bits(0x7ff8dead0000beef), from_bits(0xfffc000000000000),  // payloads
@@ -87,7 +87,7 @@ TEST(Fixed6, SpecialValuesAsPrintf) {
       0x1p-20, 0x1p-21, 0x1p-22, 0x1p-74, 0x1p-75, 0x1p-1022,
       5e-7, 4.9999999999999998e-7, 1.5e-6, 2.5e-6, 0.9999995, 9.9999995, 999999.9999995,
       9007199254740991.5, 4503599627370495.5};
-  expect_printf_bytes(with_neighbours(both_signs(specials)), "special values");
+  expect_printf_bytes(with_neighbours(both_signs(edge_values)), "edge values");
 }
 
 // An exact tie at six decimals is an odd multiple of 2^-7; near-ties are
