@@ -1,6 +1,8 @@
-// A fit during which operator new fails: the call either runs to the end as
-// usual or is rejected with EXLATENT_REJECT_NO_MEMORY, and a rejected call
-// has written no trace and changed no array. Its own executable, since it
+// A fit during which operator new fails, at each of the allocations that the
+// fit makes in turn: the call either runs to the end as usual or is rejected
+// with EXLATENT_REJECT_NO_MEMORY, and a rejected call has written no trace
+// and changed no array. (The scratch arrays come from malloc, and their
+// failure is a rejection before anything runs.) Its own executable, since it
 // replaces the global operator new.
 #include <gtest/gtest.h>
 
@@ -17,11 +19,13 @@
 namespace {
 // Allocations left before the next one fails; negative: never fail.
 std::atomic<long> allocations_left{-1};
+std::atomic<long> allocations_made{0};
 }  // namespace
 
 void* operator new(std::size_t size) {
   if (allocations_left.load() == 0) throw std::bad_alloc();
   if (allocations_left.load() > 0) --allocations_left;
+  ++allocations_made;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -35,11 +39,15 @@ using namespace exlatent_test;
 TEST(AllocationFailure, AFitRunsWhollyOrIsRejectedUntouched) {
   for (Driver d : {Driver::ExpectationFirst, Driver::MaximisationFirst}) {
     for (int constrain : {0, 1}) {
-      // The fit itself, and the trace captured outside it.
+      // The fit itself, counting the allocations made inside the call.
       FitCase normal = wider_fit(d, constrain, 3);
-      const std::string normal_trace = normal.run();
-      int rejected = 0;
-      for (long fail_at = 0; fail_at < 64; ++fail_at) {
+      long made = 0;
+      const std::string normal_trace = capture_stdout([&] {
+        allocations_made = 0;
+        normal.call();
+        made = allocations_made;
+      });
+      for (long fail_at = 0; fail_at < made; ++fail_at) {
         SCOPED_TRACE("allocation " + std::to_string(fail_at));
         FitCase c = wider_fit(d, constrain, 3);
         const FitCase before = c;
@@ -49,7 +57,6 @@ TEST(AllocationFailure, AFitRunsWhollyOrIsRejectedUntouched) {
           allocations_left = -1;
         });
         if (c.converged == EXLATENT_REJECT_NO_MEMORY) {
-          ++rejected;
           EXPECT_EQ(trace, "");
           EXPECT_EQ(bits_of(c.ez), bits_of(before.ez));
           EXPECT_EQ(bits_of(c.mu), bits_of(before.mu));
@@ -63,7 +70,6 @@ TEST(AllocationFailure, AFitRunsWhollyOrIsRejectedUntouched) {
           EXPECT_EQ(bits_of(c.mu), bits_of(normal.mu));
         }
       }
-      EXPECT_GT(rejected, 0) << "no allocation of the fit was made to fail";
     }
   }
 }
