@@ -193,3 +193,25 @@ TEST(DriverLoop, AChangeThatIsNotANumberNeverStopsTheLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace exlatent_test;
+
+TEST(DriverTrace, PrintsTheDefaultNaNAsMinusNan) {
+  // Subject 2's densities all underflow: its likelihood is 0 (log -inf), and
+  // its posterior row and diagonal correction are 0 / 0, the x86 default NaN
+  // with its sign bit set. Until the closing pass negates a NaN, every NaN
+  // of the iteration is that one, so the trace spells each "-nan".
+  FitCase c = small_fit(Driver::ExpectationFirst, 0, 1);
+  c.x[2] = c.x[3] = 1e4;
+  const auto lines = lines_of(c.run());
+  EXPECT_EQ(lines[1], "2 0.000000 -inf \n");
+  EXPECT_EQ(lines[4], "0 -nan \n");
+  EXPECT_EQ(lines[5], "1 -nan \n");
+  EXPECT_EQ(lines[6].substr(0, 6), "1 0 1 ");
+  EXPECT_EQ(lines[7], "1 0 2 -nan -nan\n");
+  EXPECT_EQ(lines[10].substr(4), "-nan -nan -nan \n");  // T8 of the first cell
+}
+
+}  // namespace
