@@ -70,9 +70,23 @@ TEST(PatternRecursion, WhatEachFunctionLeavesInPattern) {
         const std::vector<int> prefix{1, 0, 2};
         Guarded<int> pattern(prefix);
         int level = start;
+        const SmallModel before = m;
         f.call(m, 2, &level, pattern.data());
         EXPECT_EQ(level, start);
         EXPECT_TRUE(pattern.guards_intact());
+        // Only nest_ez_k writes anything but pattern, and only row 2 of ez.
+        EXPECT_EQ(bits_of(m.x), bits_of(before.x));
+        EXPECT_EQ(bits_of(m.mu), bits_of(before.mu));
+        EXPECT_EQ(bits_of(m.sigma2), bits_of(before.sigma2));
+        EXPECT_EQ(bits_of(m.pi_diag), bits_of(before.pi_diag));
+        const auto row_1 = [](const SmallModel& s) {
+          return bits_of(std::vector<double>(s.ez.begin(), s.ez.begin() + s.n_pattern()));
+        };
+        EXPECT_EQ(row_1(m), row_1(before));
+        if (f.name != "nest_ez_k") {
+          EXPECT_EQ(bits_of(m.ez), bits_of(before.ez));
+        }
+        m = before;
         for (int j = 0; j < m.n_dim; ++j) {
           int expected = j < start - 1 ? prefix[j] : m.n_class - 1;
           if (f.held_dim == j + 1 && j >= start - 1) expected = f.held_cls;
