@@ -28,9 +28,9 @@ struct HostFit {
   std::string trace;
 
   driver::FitArgs args() {
-    return {&n_subj, &n_class, &n_dim, &start_level, pattern.data(), ez.data(),
-            pi_diag.data(), &delta, x.data(), mu.data(), sigma2.data(), &loglik,
-            &tol, &constrain, sign_code.data(), &max_iter, &converged};
+    return {&n_subj,        &n_class,   &n_dim,           &start_level, pattern.data(), ez.data(),
+            pi_diag.data(), &delta,     x.data(),         mu.data(),    sigma2.data(),  &loglik,
+            &tol,           &constrain, sign_code.data(), &max_iter,    &converged};
   }
 };
 
@@ -65,7 +65,7 @@ inline HostFit random_fit(std::uint64_t seed, int n_subj, int K, int J, bool deg
     const int cls = static_cast<int>(rng() % K);
     for (int j = 0; j < J; ++j) {
       double v = f.mu[j * K + cls] + z(rng);
-      if (s % 7 == 3) v = -0.0;  // negative zeros in the observations
+      if (s % 7 == 3) v = -0.0;                         // negative zeros in the observations
       if (degenerate && s % 5 == 1) v = 60.0 + 10 * j;  // far from every class
       f.x[s * J + j] = v;
     }

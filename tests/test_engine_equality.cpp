@@ -16,9 +16,8 @@ struct Case {
 
 void compare(const Case& c, Order order, int constrain, std::uint64_t seed) {
   SCOPED_TRACE(::testing::Message() << "K=" << c.K << " J=" << c.J << " N=" << c.N
-                                    << " degenerate=" << c.degenerate << " constrain="
-                                    << constrain << " order=" << static_cast<int>(order)
-                                    << " seed=" << seed);
+                                    << " degenerate=" << c.degenerate << " constrain=" << constrain
+                                    << " order=" << static_cast<int>(order) << " seed=" << seed);
   HostFit start = random_fit(seed, c.N, c.K, c.J, c.degenerate);
   start.constrain = constrain;
   start.max_iter = 3;

@@ -18,8 +18,7 @@ struct EngineRun {
 // collected through the row visitor into f.ez.
 engine::Outcome run_engine(HostFit& f, Order order, const EngineRun& r,
                            const engine::Observer& observer = {}) {
-  const engine::Shape shape{static_cast<std::size_t>(f.n_subj),
-                            static_cast<std::size_t>(f.n_class),
+  const engine::Shape shape{static_cast<std::size_t>(f.n_subj), static_cast<std::size_t>(f.n_class),
                             static_cast<std::size_t>(f.n_dim),
                             static_cast<std::size_t>(f.n_pattern)};
   const std::vector<double> start_table = f.ez;
@@ -83,7 +82,8 @@ TEST_P(EngineModes, ThreadsAndStreamingGiveTheSameFit) {
       if (order == Order::MaximisationFirst) random_table(start, 5);
       HostFit reference = start;
       run(reference, order, driver::Backend::Reference);
-      for (const EngineRun r : {EngineRun{1, false}, EngineRun{3, true}, EngineRun{4, false}, EngineRun{16, true}}) {
+      for (const EngineRun r :
+           {EngineRun{1, false}, EngineRun{3, true}, EngineRun{4, false}, EngineRun{16, true}}) {
         SCOPED_TRACE(::testing::Message() << "K=" << K << " J=" << J << " order="
                                           << static_cast<int>(order) << " constrain=" << constrain
                                           << " threads=" << r.threads << " keep=" << r.keep_table);
@@ -95,7 +95,8 @@ TEST_P(EngineModes, ThreadsAndStreamingGiveTheSameFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EngineModes,
-                         ::testing::Combine(::testing::Values(2, 3, 4), ::testing::Values(2, 4, 5)));
+                         ::testing::Combine(::testing::Values(2, 3, 4),
+                                            ::testing::Values(2, 4, 5)));
 
 TEST(EngineObserver, ReportsEveryPassAndTheFirstBrokenSubject) {
   HostFit f = random_fit(3, 10, 3, 3, /*degenerate=*/true);  // subjects 1 and 6 far away
@@ -124,11 +125,11 @@ TEST(EngineObserver, StoppingEndsTheFitAfterThatPass) {
   HostFit f = random_fit(4, 10, 2, 3);
   f.max_iter = 10;
   int calls = 0;
-  const engine::Outcome o = run_engine(f, Order::ExpectationFirst, {1, false},
-                                       [&](const engine::PassReport& r) {
-                                         ++calls;
-                                         return r.iteration < 2;
-                                       });
+  const engine::Outcome o =
+      run_engine(f, Order::ExpectationFirst, {1, false}, [&](const engine::PassReport& r) {
+        ++calls;
+        return r.iteration < 2;
+      });
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(o.iterations, 2);
   EXPECT_TRUE(o.stopped);

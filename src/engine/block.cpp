@@ -120,8 +120,9 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
   const std::size_t prefixes = s.power(held_dim);
   const std::size_t run = s.power(s.J - 1 - held_dim);
   if (run == 1)
-    return close_held<KC>(s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return leaf(a * K + cls); }, held,
-                          chain);
+    return close_held<KC>(
+        s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return leaf(a * K + cls); }, held,
+        chain);
   const std::size_t per_run = run / K;
   for (std::size_t a = 0; a < prefixes; ++a) {
     const std::size_t base = (a * K + cls) * run;
@@ -134,13 +135,13 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
     }
   }
   reduce_in_place<KC>(s.K, groups, prefixes * per_run, prefixes);
-  return close_held<KC>(s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return groups[a]; }, held, chain);
+  return close_held<KC>(
+      s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return groups[a]; }, held, chain);
 }
 
 template <std::size_t KC>
 EXLATENT_KERNEL void densities_k(const Layout& s, const Lanes* observation, const Model& model,
-                                 Lanes* exponential, Lanes* groups, Lanes* row,
-                                 LanesPair* parts) {
+                                 Lanes* exponential, Lanes* groups, Lanes* row, LanesPair* parts) {
   const std::size_t K = classes<KC>(s.K);
   // The exponents of every cell and lane first, then the exponentials in one
   // plain loop of library calls: lanes written one by one and read back as a
@@ -161,7 +162,8 @@ EXLATENT_KERNEL void densities_k(const Layout& s, const Lanes* observation, cons
   // pattern of class k has index k * (1 + K + ... + K^(J-1)).
   const std::size_t ones = (s.n - 1) / (K - 1);
   Lanes diagonal = zero_lanes();
-  for (std::size_t k = 0; k < K; ++k) diagonal = row[k * ones] * model.diagonal_weight[k] + diagonal;
+  for (std::size_t k = 0; k < K; ++k)
+    diagonal = row[k * ones] * model.diagonal_weight[k] + diagonal;
   reduce_groups<KC>(s.K, row, s.n / K, groups);
   reduce_in_place<KC>(s.K, groups, s.n / K, 1);
   *parts = {diagonal, groups[0]};
@@ -212,7 +214,8 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
       denominator[c] = close_held<KC>(
-          s.K, s.power(j), [&](std::size_t a) EXLATENT_LAMBDA { return runs[a * K + k]; }, held, none);
+          s.K, s.power(j), [&](std::size_t a) EXLATENT_LAMBDA { return runs[a * K + k]; }, held,
+          none);
       numerator[c] = held_sum<KC>(
           s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return row[m] * xv; }, groups, held, none);
     }
@@ -221,8 +224,8 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
 
 template <std::size_t KC>
 EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, const Lanes* row,
-                                     const double* mu, Lanes* groups, Lanes* held,
-                                     Lanes* numerator, TableChain* chain_in) {
+                                     const double* mu, Lanes* groups, Lanes* held, Lanes* numerator,
+                                     TableChain* chain_in) {
   const std::size_t K = classes<KC>(s.K);
   TableChain chain = *chain_in;  // a local, so that its running total stays in a register
   for (std::size_t j = 0; j < s.J; ++j) {
@@ -231,8 +234,8 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
       // (e * (xv - m)) * (xv - m): the deviation is the same at every leaf.
       const Lanes deviation = observation[j] - mu[c];
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return (row[m] * deviation) * deviation; }, groups,
-          held, chain);
+          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return (row[m] * deviation) * deviation; },
+          groups, held, chain);
     }
   }
   chain.finish();
@@ -262,41 +265,49 @@ EXLATENT_KERNEL void store_quad(double* p, const Quad& v) { __builtin_memcpy(p, 
 
 static_assert(kLanes % 4 == 0);
 
-#define EXLATENT_DISPATCH(call)          \
-  switch (s.K) {                         \
-    case 2: call(2); break;              \
-    case 3: call(3); break;              \
-    case 4: call(4); break;              \
-    default: call(0); break;             \
+#define EXLATENT_DISPATCH(call) \
+  switch (s.K) {                \
+    case 2:                     \
+      call(2);                  \
+      break;                    \
+    case 3:                     \
+      call(3);                  \
+      break;                    \
+    case 4:                     \
+      call(4);                  \
+      break;                    \
+    default:                    \
+      call(0);                  \
+      break;                    \
   }
 
 EXLATENT_ENTRY void densities_entry(const Layout& s, const Lanes* observation, const Model& model,
                                     Lanes* exponential, Lanes* groups, Lanes* row,
-                                    LanesPair* parts) {
+                                    LanesPair* parts){
 #define CALL(KC) densities_k<KC>(s, observation, model, exponential, groups, row, parts)
-  EXLATENT_DISPATCH(CALL)
+    EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
 
 EXLATENT_ENTRY void posterior_entry(const Layout& s, const Model& model, const LanesPair& parts,
                                     bool constrained, const Lanes& previous_lik,
-                                    Lanes* diagonal_density, Lanes* row) {
+                                    Lanes* diagonal_density, Lanes* row){
 #define CALL(KC) posterior_k<KC>(s, model, parts, constrained, previous_lik, diagonal_density, row)
-  EXLATENT_DISPATCH(CALL)
+    EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
 
-EXLATENT_ENTRY void mean_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
-                                    Lanes* levels, Lanes* groups, Lanes* held, Lanes* numerator,
-                                    Lanes* denominator) {
+EXLATENT_ENTRY
+    void mean_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row, Lanes* levels,
+                         Lanes* groups, Lanes* held, Lanes* numerator, Lanes* denominator){
 #define CALL(KC) mean_sums_k<KC>(s, observation, row, levels, groups, held, numerator, denominator)
-  EXLATENT_DISPATCH(CALL)
+        EXLATENT_DISPATCH(CALL)
 #undef CALL
-}
+    }
 
-EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observation,
-                                        const Lanes* row, const double* mu, Lanes* groups,
-                                        Lanes* held, Lanes* numerator, TableChain* chain) {
+EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
+                                        const double* mu, Lanes* groups, Lanes* held,
+                                        Lanes* numerator, TableChain* chain) {
 #define CALL(KC) variance_sums_k<KC>(s, observation, row, mu, groups, held, numerator, chain)
   EXLATENT_DISPATCH(CALL)
 #undef CALL
@@ -314,7 +325,8 @@ EXLATENT_ENTRY void store_rows(const Lanes* row, std::size_t n, double* const su
       for (std::size_t i = 0; i < 4; ++i) load_quad(in[i], r + (m + i) * kLanes + h);
       Quad out[4];
       transpose4(in, out);
-      for (std::size_t l = h; l < h + 4 && l < valid; ++l) store_quad(subject_row[l] + m, out[l - h]);
+      for (std::size_t l = h; l < h + 4 && l < valid; ++l)
+        store_quad(subject_row[l] + m, out[l - h]);
     }
   for (; m < n; ++m)
     for (std::size_t l = 0; l < valid; ++l) subject_row[l][m] = row[m][l];
@@ -356,8 +368,8 @@ void Block::load_observations(const double* x, std::size_t first) {
 
 LanesPair Block::densities(const Model& model, Lanes* row) {
   LanesPair parts;
-  densities_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), model,
-                  exponential_.data(), groups_.data(), row, &parts);
+  densities_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), model, exponential_.data(),
+                  groups_.data(), row, &parts);
   return parts;
 }
 
@@ -372,10 +384,9 @@ void Block::mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator) {
                   groups_.data(), held_.data(), numerator, denominator);
 }
 
-void Block::variance_sums(const Lanes* row, const double* mu, Lanes* numerator,
-                          TableChain& chain) {
-  variance_sums_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), row, mu,
-                      groups_.data(), held_.data(), numerator, &chain);
+void Block::variance_sums(const Lanes* row, const double* mu, Lanes* numerator, TableChain& chain) {
+  variance_sums_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), row, mu, groups_.data(),
+                      held_.data(), numerator, &chain);
 }
 
 }  // namespace exlatent::engine

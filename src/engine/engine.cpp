@@ -45,9 +45,17 @@ class EngineSteps {
         denominator_(shape.n_cells() * shape.n_subj),
         variance_numerator_(shape.n_cells() * shape.n_subj) {
     if (settings.order == Order::MaximisationFirst) {
-      if (a.table != nullptr) table_ = TableState::Stored;
-      else if (a.start_table != nullptr) table_ = TableState::Start;
+      if (a.table != nullptr)
+        table_ = TableState::Stored;
+      else if (a.start_table != nullptr)
+        table_ = TableState::Start;
     }
+    // Everything the fit needs is taken here, before anything is written: a
+    // fit that cannot get its memory is rejected untouched.
+    for (Model* m : {&pass_model_, &table_model_, &next_model_}) m->take(shape, a);
+    mean_totals_.resize(2 * shape.n_cells());
+    variance_totals_.resize(2 * shape.n_cells());
+    diagonal_totals_.resize(shape.n_class);
     if (settings.order == Order::MaximisationFirst) {
       next_lik_.resize(shape.n_subj);
       next_log_lik_.resize(shape.n_subj);
@@ -151,19 +159,19 @@ class EngineSteps {
     // takes the table sum T, whose chain of additions hides behind its work.
     // Nothing before the variance update reads the new weights, so the
     // weight and delta updates follow it; their lines still come first.
-    const std::vector<double> mean_totals = cell_totals(numerator_, nullptr, a_.mu);
+    cell_totals(numerator_, nullptr, a_.mu, mean_totals_);
     PassPlan plan = rows_of_table();
     plan.variance_mu = a_.mu;
     plan.variance_numerator = variance_numerator_.data();
     table_total_ = 0;
     plan.table_total = &table_total_;
     passes_.run(plan);
-    const std::vector<double> variance_totals =
-        cell_totals(variance_numerator_, mean_totals.data() + shape_.n_cells(), a_.sigma2);
+    cell_totals(variance_numerator_, mean_totals_.data() + shape_.n_cells(), a_.sigma2,
+                variance_totals_);
     weight_update();
     delta_update();
-    trace_cells(numerator_, mean_totals, a_.mu);
-    trace_cells(variance_numerator_, variance_totals, a_.sigma2);
+    trace_cells(numerator_, mean_totals_, a_.mu);
+    trace_cells(variance_numerator_, variance_totals_, a_.sigma2);
   }
 
   // After the last step: the host's table holds the last iteration's table.
@@ -255,10 +263,10 @@ class EngineSteps {
   }
 
   void weight_update() {
-    std::vector<double> diagonal(shape_.n_class);
-    subject_order_sums(diagonal_entry_.data(), shape_.n_class, shape_.n_subj, diagonal.data());
+    subject_order_sums(diagonal_entry_.data(), shape_.n_class, shape_.n_subj,
+                       diagonal_totals_.data());
     for (std::size_t k = 0; k < shape_.n_class; ++k) {
-      a_.pi_diag[k] = diagonal[k] / table_total_;
+      a_.pi_diag[k] = diagonal_totals_[k] / table_total_;
       trace_.weight(static_cast<int>(k), a_.pi_diag[k]);
     }
     double sum = 0;
@@ -273,21 +281,19 @@ class EngineSteps {
   }
 
   // Sums each cell's per-subject numerators and denominators in subject
-  // order into the new mean (or variance) target[c]; returns A of every
-  // cell, then B of every cell.
+  // order into the new mean (or variance) target[c]; `totals` receives A of
+  // every cell, then B of every cell.
   // The denominator sums B are the same in both updates: `denominators`
   // passes them on once they are known.
-  std::vector<double> cell_totals(const std::vector<double>& numerator, const double* denominators,
-                                  double* target) const {
+  void cell_totals(const std::vector<double>& numerator, const double* denominators, double* target,
+                   std::vector<double>& totals) const {
     const std::size_t cells = shape_.n_cells();
-    std::vector<double> totals(2 * cells);
     subject_order_sums(numerator.data(), cells, shape_.n_subj, totals.data());
     if (denominators != nullptr)
       std::copy(denominators, denominators + cells, totals.begin() + cells);
     else
       subject_order_sums(denominator_.data(), cells, shape_.n_subj, totals.data() + cells);
     for (std::size_t c = 0; c < cells; ++c) target[c] = totals[c] / totals[cells + c];
-    return totals;
   }
 
   // T7 for every subject and T8 for every cell, cell by cell.
@@ -315,26 +321,28 @@ class EngineSteps {
 
   std::vector<double> lik_, log_lik_;  // the most recent likelihood pass
   TableState table_ = TableState::None;
-  Model table_model_;                  // the parameters of the current table
-  std::vector<double> table_lik_;      // the likelihoods its correction divided by
-  Model pass_model_;                   // the parameters of a likelihood pass
-  int passes_run_ = 0;                 // likelihood passes so far
+  Model table_model_;              // the parameters of the current table
+  std::vector<double> table_lik_;  // the likelihoods its correction divided by
+  Model pass_model_;               // the parameters of a likelihood pass
+  int passes_run_ = 0;             // likelihood passes so far
   // Expectation first: the parameters of the table that the last closing
   // likelihood pass made. Maximisation first: the likelihoods of
   // table_model_, from the posterior pass. next_ready_ says they are there.
   Model next_model_;
   std::vector<double> next_lik_, next_log_lik_;
   bool next_ready_ = false;
-  bool sums_ready_ = false;            // the maximisation sums of the current table
-  bool table_overwritten_ = false;     // the host's table holds a later table
+  bool sums_ready_ = false;         // the maximisation sums of the current table
+  bool table_overwritten_ = false;  // the host's table holds a later table
 
   // Per-subject results, one row per subject.
-  std::vector<double> diagonal_entry_;      // N x K
-  std::vector<double> numerator_;           // N x cells: mean numerators
-  std::vector<double> denominator_;         // N x cells: mean denominators
-  std::vector<double> variance_numerator_;  // N x cells
-  double table_total_ = 0.0;            // T
-  double weight_sum_ = 0.0;             // S
+  std::vector<double> diagonal_entry_;                 // N x K
+  std::vector<double> numerator_;                      // N x cells: mean numerators
+  std::vector<double> denominator_;                    // N x cells: mean denominators
+  std::vector<double> variance_numerator_;             // N x cells
+  std::vector<double> mean_totals_, variance_totals_;  // A and B of every cell
+  std::vector<double> diagonal_totals_;                // K
+  double table_total_ = 0.0;                           // T
+  double weight_sum_ = 0.0;                            // S
 };
 
 }  // namespace

@@ -93,9 +93,9 @@ using Observer = std::function<bool(const PassReport&)>;
 using RowVisitor = std::function<void(std::size_t subject, std::span<const double> row)>;
 
 struct Outcome {
-  double loglik = 0.0;  // the total log-likelihood of the last likelihood pass
-  int iterations = 0;  // iterations run
-  int converged = 0;   // 1: |change| < tol before max_iter and a finite loglik
+  double loglik = 0.0;   // the total log-likelihood of the last likelihood pass
+  int iterations = 0;    // iterations run
+  int converged = 0;     // 1: |change| < tol before max_iter and a finite loglik
   bool stopped = false;  // the observer ended the fit
   // Whether a final table exists (an iteration ran, or the maximisation-first
   // order started from one); the row visitor is called only then.

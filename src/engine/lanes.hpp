@@ -44,8 +44,8 @@ class LaneArray {
   // Takes room for n lanes; the contents are not kept.
   void resize(std::size_t n) {
     release();
-    storage_ = static_cast<double*>(
-        ::operator new(n * kLanes * sizeof(double) + 1, std::align_val_t{64}));
+    storage_ =
+        static_cast<double*>(::operator new (n* kLanes * sizeof(double) + 1, std::align_val_t{64}));
     size_ = n;
   }
   std::size_t size() const { return size_; }
@@ -56,7 +56,7 @@ class LaneArray {
 
  private:
   void release() {
-    if (storage_ != nullptr) ::operator delete(storage_, std::align_val_t{64});
+    if (storage_ != nullptr) ::operator delete (storage_, std::align_val_t{64});
     storage_ = nullptr;
     size_ = 0;
   }
