@@ -50,6 +50,12 @@ class EngineSteps {
       else if (a.start_table != nullptr)
         table_ = TableState::Start;
     }
+    // A table that does not stay in the caches costs more to write and read
+    // back every iteration than its rows cost to make again: such a table is
+    // streamed like no table at all and written once, at the end.
+    const double table_bytes = static_cast<double>(shape.n_subj) *
+                               static_cast<double>(shape.n_pattern) * sizeof(double);
+    table_out_ = table_bytes <= static_cast<double>(settings.cached_table_bytes) ? a.table : nullptr;
     // Everything the fit needs is taken here, before anything is written: a
     // fit that cannot get its memory is rejected untouched.
     for (Model* m : {&pass_model_, &table_model_, &next_model_}) m->take(shape, a);
@@ -81,7 +87,7 @@ class EngineSteps {
       add_maximisation_sums(plan);
       passes_.run(plan);
       next_ready_ = true;
-      if (a_.table != nullptr) table_overwritten_ = true;
+      if (table_out_ != nullptr) table_overwritten_ = true;
     } else if (settings_.order == Order::MaximisationFirst && next_ready_ &&
                table_model_.same_as(shape_, a_)) {
       lik_.swap(next_lik_);
@@ -145,7 +151,7 @@ class EngineSteps {
       next_ready_ = true;
       sums_ready_ = true;
     }
-    table_ = a_.table != nullptr ? TableState::Stored : TableState::Recipe;
+    table_ = table_out_ != nullptr ? TableState::Stored : TableState::Recipe;
   }
 
   void maximisation() {
@@ -176,8 +182,9 @@ class EngineSteps {
 
   // After the last step: the host's table holds the last iteration's table.
   void finish() {
-    if (!table_overwritten_) return;
+    if (!table_overwritten_ && !(a_.table != nullptr && table_ == TableState::Recipe)) return;
     PassPlan plan = posterior_plan(table_model_, table_lik_.data());
+    plan.table_out = a_.table;
     passes_.run(plan);
     table_overwritten_ = false;
   }
@@ -229,7 +236,7 @@ class EngineSteps {
     plan.rows = PassPlan::Rows::Posterior;
     plan.model = &model;
     plan.previous_lik = previous_lik;
-    plan.table_out = a_.table;
+    plan.table_out = table_out_;
     return plan;
   }
 
@@ -314,6 +321,7 @@ class EngineSteps {
 
   Shape shape_;
   Arrays a_;
+  double* table_out_ = nullptr;  // where the passes store rows: a.table or none
   Settings settings_;
   driver::Trace& trace_;
   const Observer& observer_;

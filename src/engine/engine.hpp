@@ -68,6 +68,11 @@ struct Settings {
   int max_iter = 0;
   double tol = 0.0;
   unsigned threads = 1;  // worker threads, >= 1; results and trace do not depend on it
+  // A kept table of at most this many bytes is written by every expectation
+  // step and read back by the maximisation step; a larger one (which would
+  // not stay in the caches) is streamed during the fit and written once at
+  // the end. Only speed depends on it.
+  std::size_t cached_table_bytes = std::size_t{16} << 20;
 };
 
 inline constexpr std::size_t kNoSubject = std::numeric_limits<std::size_t>::max();
