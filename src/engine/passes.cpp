@@ -8,16 +8,44 @@ namespace {
 // Rows a worker may have finished ahead of the ordered consumer.
 constexpr std::size_t kRing = 4;
 constexpr std::int64_t kFree = -1;
+
+// One row of the ring passes between its worker and the consumer: `state`
+// holds the block in it or kFree. Either side spins a little before it
+// sleeps, and a side that publishes wakes the other only if it sleeps, so
+// that most handovers cost no system call.
+struct Handoff {
+  std::atomic<std::int64_t> state{kFree};
+  std::atomic<bool> sleeping{false};
+
+  void await(std::int64_t want) {
+    for (int spin = 0; spin < 2048; ++spin) {
+      if (state.load(std::memory_order_acquire) == want) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    for (;;) {
+      const std::int64_t held = state.load();
+      if (held == want) return;
+      sleeping.store(true);
+      if (state.load() == want) return;
+      state.wait(held);
+    }
+  }
+  void publish(std::int64_t value) {
+    state.store(value);
+    if (sleeping.exchange(false)) state.notify_all();
+  }
+};
 }  // namespace
 
 struct Passes::Worker {
   Worker(const Shape& shape, std::size_t ring) : block(shape), rows(ring), state(ring) {
     for (auto& r : rows) r.resize(shape.n_pattern);
-    for (auto& s : state) s.store(kFree);
   }
   Block block;
   std::vector<LaneArray> rows;
-  std::vector<std::atomic<std::int64_t>> state;  // block held by each row, or kFree
+  std::vector<Handoff> state;  // the block held by each row
   LaneArray numerator, denominator;
 };
 
@@ -124,46 +152,42 @@ void Passes::run(const PassPlan& p) {
   // Block b goes to worker b % P into its row (b / P) % ring; with a
   // consumer, the worker waits for that row to be consumed before reusing it.
   const std::size_t P = workers_.size();
-  const bool ordered = p.consume || p.table_total != nullptr;
+  // Rows read from a table in memory are there all along: the caller takes
+  // T straight from it, in storage order, and the workers never wait for it.
+  // Rows made by the workers are handed over through the ring.
+  const bool total_from_table = p.table_total != nullptr && p.rows == PassPlan::Rows::Table;
+  const bool ordered = p.consume || (p.table_total != nullptr && !total_from_table);
   auto job = [&](unsigned index) {
     Worker& w = *workers_[index];
     const std::size_t ring = w.rows.size();
     for (std::size_t block = index, seq = 0; block < n_blocks_; block += P, ++seq) {
       const std::size_t slot = seq % ring;
-      if (ordered) {
-        std::int64_t held = w.state[slot].load(std::memory_order_acquire);
-        while (held != kFree) {
-          w.state[slot].wait(held, std::memory_order_acquire);
-          held = w.state[slot].load(std::memory_order_acquire);
-        }
-      }
+      if (ordered) w.state[slot].await(kFree);
       work(p, w, block, w.rows[slot].data(), nullptr);
-      if (ordered) {
-        w.state[slot].store(static_cast<std::int64_t>(block), std::memory_order_release);
-        w.state[slot].notify_all();
-      }
+      if (ordered) w.state[slot].publish(static_cast<std::int64_t>(block));
     }
   };
   auto consumer = [&] {
+    if (total_from_table) {
+      const double* t = p.table_in;
+      const std::size_t size = N * shape_.n_pattern;
+      double total = *p.table_total;
+      for (std::size_t i = 0; i < size; ++i) total = total + t[i];
+      *p.table_total = total;
+    }
     if (!ordered) return;
     for (std::size_t block = 0; block < n_blocks_; ++block) {
       Worker& w = *workers_[block % P];
       const std::size_t slot = (block / P) % w.rows.size();
-      const auto want = static_cast<std::int64_t>(block);
-      std::int64_t held = w.state[slot].load(std::memory_order_acquire);
-      while (held != want) {
-        w.state[slot].wait(held, std::memory_order_acquire);
-        held = w.state[slot].load(std::memory_order_acquire);
-      }
+      w.state[slot].await(static_cast<std::int64_t>(block));
       const double* rows = reinterpret_cast<const double*>(w.rows[slot].data());
-      if (p.table_total != nullptr) {
+      if (p.table_total != nullptr && !total_from_table) {
         TableChain chain{rows, shape_.n_pattern, valid_of(block), 0, 0, *p.table_total};
         chain.finish();
         *p.table_total = chain.total;
       }
       if (p.consume) p.consume(block * kLanes, valid_of(block), rows);
-      w.state[slot].store(kFree, std::memory_order_release);
-      w.state[slot].notify_all();
+      w.state[slot].publish(kFree);
     }
   };
   threads_->run(job, consumer);
