@@ -80,6 +80,7 @@ void check_start_posterior(const ProblemSize& size, const FitOptions& o) {
 }  // namespace
 
 std::string format_real(double v) {
+  if (std::isnan(v)) return "nan";  // the sign of a NaN means nothing to a reader
   char text[64];
   std::snprintf(text, sizeof text, "%g", v);
   return text;
