@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "exlatent/order.hpp"
+
 #if defined(_WIN32) || defined(__CYGWIN__)
 #  define EXLATENT_CPP_API
 #else
@@ -61,10 +63,6 @@ struct Params {
 
   std::size_t n_classes() const { return pi_diag.size(); }
 };
-
-// Which half of an EM iteration comes first. MaximisationFirst starts from a
-// posterior table (FitOptions::start_posterior) instead of parameters.
-enum class Order { ExpectationFirst, MaximisationFirst };
 
 // Exact reproduces the exported drivers bit for bit. Scaled computes every
 // subject's densities relative to its largest pattern density, so subjects
