@@ -54,10 +54,11 @@ TEST_P(FarSubject, ExactModeReportsBreakdownWithSubjectAndIteration) {
   EXPECT_TRUE(r.subjects.best_pattern.empty());
   ASSERT_EQ(r.loglik_history.size(), 1u);
   EXPECT_EQ(r.loglik_history[0], -HUGE_VAL);
-  // The trace stops where the fit did: no iteration and no final report.
+  // The trace stops where the fit did: the starting pass (T1, or T3 for every
+  // subject), then the final report (K lines T9, T10, J * K lines T11).
   const std::string text = trace.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
-            GetParam() ? 0 : static_cast<long>(sim.n_subjects));
+            (GetParam() ? 1 : static_cast<long>(sim.n_subjects)) + 3 + 1 + 9);
 }
 
 TEST_P(FarSubject, ScaledModeStaysFinite) {
@@ -108,7 +109,8 @@ TEST(Breakdown, ParameterLeftNotFiniteNamesTheCell) {
       << r.breakdown->what;
   EXPECT_EQ(r.iterations, 0);
   EXPECT_EQ(r.params.mu, start.mu);
-  ASSERT_EQ(r.loglik_history.size(), 1u);
+  // The starting pass, and the pass where the breakdown showed.
+  ASSERT_EQ(r.loglik_history.size(), 2u);
   EXPECT_EQ(r.loglik, r.loglik_history[0]);
 }
 
