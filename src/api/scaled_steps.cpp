@@ -188,13 +188,13 @@ void ScaledSteps::cell_update(bool variance) {
   double* target = variance ? a_.sigma2 : a_.mu;
   for (int c = 0; c < shape_.n_cells(); ++c) {
     const int j = c / shape_.n_class + 1, k = c % shape_.n_class;
-    const double* num = numerator_.data() + static_cast<std::size_t>(c) * N;
-    const double* den = denominator_.data() + static_cast<std::size_t>(c) * N;
+    const std::size_t cells = static_cast<std::size_t>(shape_.n_cells());
     double num_total = 0, den_total = 0;
     for (std::size_t s = 0; s < N; ++s) {
-      num_total = num_total + num[s];
-      den_total = den_total + den[s];
-      if (!shape_.constrained) trace_.subject_cell(j, k, static_cast<int>(s + 1), num[s], den[s]);
+      const double num = numerator_[s * cells + c], den = denominator_[s * cells + c];
+      num_total = num_total + num;
+      den_total = den_total + den;
+      if (!shape_.constrained) trace_.subject_cell(j, k, static_cast<int>(s + 1), num, den);
     }
     target[c] = num_total / den_total;
     if (!shape_.constrained) trace_.cell(j, k, num_total, den_total, target[c]);

@@ -58,7 +58,7 @@ class ScaledSteps {
   engine::Passes passes_;
   std::vector<Subject> workers_;
   std::vector<double> scale_by_subj_;  // log m_s of the last likelihood pass
-  std::vector<double> numerator_, denominator_;  // cells x N
+  std::vector<double> numerator_, denominator_;  // N x cells, as the passes leave them
 };
 
 }  // namespace exlatent::api
