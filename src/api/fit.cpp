@@ -4,7 +4,6 @@
 // drivers' step sequence.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <new>
 #include <thread>
 
