@@ -12,12 +12,17 @@ namespace {
 // Nothing here reassociates or contracts: every lane follows the scalar
 // rounding order.
 
-#define EXLATENT_KERNEL [[gnu::always_inline]] inline
-// The leaves handed to the kernels return lanes too: inlined as well, so that
-// no out-of-line copy (as -O0 emits) passes lanes between the AVX2 and the
-// baseline kernels, whose vector return conventions differ.
-#define EXLATENT_LANE_LAMBDA __attribute__((always_inline))
+#define EXLATENT_KERNEL EXLATENT_LANES_INLINE
+// The leaves handed to the kernels return Lanes: inlined always too (see
+// lanes.hpp), since a lambda is not built for its enclosing clone's target.
+#define EXLATENT_LAMBDA __attribute__((always_inline))
+#if defined(__clang__)
+// clang does not combine multiversioning with flatten; the kernels are
+// always_inline, so every entry still gets them inlined.
+#define EXLATENT_ENTRY __attribute__((target_clones("avx2", "default")))
+#else
 #define EXLATENT_ENTRY __attribute__((target_clones("avx2", "default"), flatten))
+#endif
 
 template <std::size_t KC>
 EXLATENT_KERNEL std::size_t classes(std::size_t k_rt) {
@@ -116,7 +121,7 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
   const std::size_t run = s.power(s.J - 1 - held_dim);
   if (run == 1)
     return close_held<KC>(
-        s.K, prefixes, [&](std::size_t a) EXLATENT_LANE_LAMBDA { return leaf(a * K + cls); }, held,
+        s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return leaf(a * K + cls); }, held,
         chain);
   const std::size_t per_run = run / K;
   for (std::size_t a = 0; a < prefixes; ++a) {
@@ -131,13 +136,12 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
   }
   reduce_in_place<KC>(s.K, groups, prefixes * per_run, prefixes);
   return close_held<KC>(
-      s.K, prefixes, [&](std::size_t a) EXLATENT_LANE_LAMBDA { return groups[a]; }, held, chain);
+      s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return groups[a]; }, held, chain);
 }
 
 template <std::size_t KC>
 EXLATENT_KERNEL void densities_k(const Layout& s, const Lanes* observation, const Model& model,
-                                 Lanes* exponential, Lanes* groups, Lanes* row,
-                                 LanesPair* parts) {
+                                 Lanes* exponential, Lanes* groups, Lanes* row, LanesPair* parts) {
   const std::size_t K = classes<KC>(s.K);
   // The exponents of every cell and lane first, then the exponentials in one
   // plain loop of library calls: lanes written one by one and read back as a
@@ -158,7 +162,8 @@ EXLATENT_KERNEL void densities_k(const Layout& s, const Lanes* observation, cons
   // pattern of class k has index k * (1 + K + ... + K^(J-1)).
   const std::size_t ones = (s.n - 1) / (K - 1);
   Lanes diagonal = zero_lanes();
-  for (std::size_t k = 0; k < K; ++k) diagonal = row[k * ones] * model.diagonal_weight[k] + diagonal;
+  for (std::size_t k = 0; k < K; ++k)
+    diagonal = row[k * ones] * model.diagonal_weight[k] + diagonal;
   reduce_groups<KC>(s.K, row, s.n / K, groups);
   reduce_in_place<KC>(s.K, groups, s.n / K, 1);
   *parts = {diagonal, groups[0]};
@@ -209,19 +214,18 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
       denominator[c] = close_held<KC>(
-          s.K, s.power(j), [&](std::size_t a) EXLATENT_LANE_LAMBDA { return runs[a * K + k]; },
-          held, none);
-      numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) EXLATENT_LANE_LAMBDA { return row[m] * xv; }, groups, held,
+          s.K, s.power(j), [&](std::size_t a) EXLATENT_LAMBDA { return runs[a * K + k]; }, held,
           none);
+      numerator[c] = held_sum<KC>(
+          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return row[m] * xv; }, groups, held, none);
     }
   }
 }
 
 template <std::size_t KC>
 EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, const Lanes* row,
-                                     const double* mu, Lanes* groups, Lanes* held,
-                                     Lanes* numerator, TableChain* chain_in) {
+                                     const double* mu, Lanes* groups, Lanes* held, Lanes* numerator,
+                                     TableChain* chain_in) {
   const std::size_t K = classes<KC>(s.K);
   TableChain chain = *chain_in;  // a local, so that its running total stays in a register
   for (std::size_t j = 0; j < s.J; ++j) {
@@ -230,8 +234,7 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
       // (e * (xv - m)) * (xv - m): the deviation is the same at every leaf.
       const Lanes deviation = observation[j] - mu[c];
       numerator[c] = held_sum<KC>(
-          s, j, k,
-          [&](std::size_t m) EXLATENT_LANE_LAMBDA { return (row[m] * deviation) * deviation; },
+          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return (row[m] * deviation) * deviation; },
           groups, held, chain);
     }
   }
@@ -242,64 +245,69 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
 // Four doubles: the unit of the transposes between the lane layout and the
 // table layout (kLanes is a multiple of four).
 typedef double Quad __attribute__((vector_size(4 * sizeof(double)), aligned(8)));
-typedef long long QuadMask __attribute__((vector_size(4 * sizeof(long long))));
 
 // A 4 x 4 transpose: out[i][l] = in[l][i]. Moves bits only.
 EXLATENT_KERNEL void transpose4(const Quad in[4], Quad out[4]) {
-  const Quad t0 = __builtin_shuffle(in[0], in[1], QuadMask{0, 4, 2, 6});
-  const Quad t1 = __builtin_shuffle(in[0], in[1], QuadMask{1, 5, 3, 7});
-  const Quad t2 = __builtin_shuffle(in[2], in[3], QuadMask{0, 4, 2, 6});
-  const Quad t3 = __builtin_shuffle(in[2], in[3], QuadMask{1, 5, 3, 7});
-  out[0] = __builtin_shuffle(t0, t2, QuadMask{0, 1, 4, 5});
-  out[1] = __builtin_shuffle(t1, t3, QuadMask{0, 1, 4, 5});
-  out[2] = __builtin_shuffle(t0, t2, QuadMask{2, 3, 6, 7});
-  out[3] = __builtin_shuffle(t1, t3, QuadMask{2, 3, 6, 7});
+  const Quad t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+  const Quad t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+  const Quad t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+  const Quad t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
-EXLATENT_KERNEL Quad load_quad(const double* p) {
-  Quad v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
+// Copied in place rather than returned: clang refuses a call that returns a
+// 256-bit vector in the baseline clone, even an inlined one.
+EXLATENT_KERNEL void load_quad(Quad& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); }
 EXLATENT_KERNEL void store_quad(double* p, const Quad& v) { __builtin_memcpy(p, &v, sizeof v); }
 
 static_assert(kLanes % 4 == 0);
 
-#define EXLATENT_DISPATCH(call)          \
-  switch (s.K) {                         \
-    case 2: call(2); break;              \
-    case 3: call(3); break;              \
-    case 4: call(4); break;              \
-    default: call(0); break;             \
+#define EXLATENT_DISPATCH(call) \
+  switch (s.K) {                \
+    case 2:                     \
+      call(2);                  \
+      break;                    \
+    case 3:                     \
+      call(3);                  \
+      break;                    \
+    case 4:                     \
+      call(4);                  \
+      break;                    \
+    default:                    \
+      call(0);                  \
+      break;                    \
   }
 
 EXLATENT_ENTRY void densities_entry(const Layout& s, const Lanes* observation, const Model& model,
                                     Lanes* exponential, Lanes* groups, Lanes* row,
-                                    LanesPair* parts) {
+                                    LanesPair* parts){
 #define CALL(KC) densities_k<KC>(s, observation, model, exponential, groups, row, parts)
-  EXLATENT_DISPATCH(CALL)
+    EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
 
 EXLATENT_ENTRY void posterior_entry(const Layout& s, const Model& model, const LanesPair& parts,
                                     bool constrained, const Lanes& previous_lik,
-                                    Lanes* diagonal_density, Lanes* row) {
+                                    Lanes* diagonal_density, Lanes* row){
 #define CALL(KC) posterior_k<KC>(s, model, parts, constrained, previous_lik, diagonal_density, row)
-  EXLATENT_DISPATCH(CALL)
+    EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
 
-EXLATENT_ENTRY void mean_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
-                                    Lanes* levels, Lanes* groups, Lanes* held, Lanes* numerator,
-                                    Lanes* denominator) {
+EXLATENT_ENTRY
+    void mean_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row, Lanes* levels,
+                         Lanes* groups, Lanes* held, Lanes* numerator, Lanes* denominator){
 #define CALL(KC) mean_sums_k<KC>(s, observation, row, levels, groups, held, numerator, denominator)
-  EXLATENT_DISPATCH(CALL)
+        EXLATENT_DISPATCH(CALL)
 #undef CALL
-}
+    }
 
-EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observation,
-                                        const Lanes* row, const double* mu, Lanes* groups,
-                                        Lanes* held, Lanes* numerator, TableChain* chain) {
+EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
+                                        const double* mu, Lanes* groups, Lanes* held,
+                                        Lanes* numerator, TableChain* chain) {
 #define CALL(KC) variance_sums_k<KC>(s, observation, row, mu, groups, held, numerator, chain)
   EXLATENT_DISPATCH(CALL)
 #undef CALL
@@ -313,11 +321,12 @@ EXLATENT_ENTRY void store_rows(const Lanes* row, std::size_t n, double* const su
   std::size_t m = 0;
   for (; m + 4 <= n; m += 4)
     for (std::size_t h = 0; h < kLanes && h < valid; h += 4) {
-      const Quad in[4] = {load_quad(r + m * kLanes + h), load_quad(r + (m + 1) * kLanes + h),
-                          load_quad(r + (m + 2) * kLanes + h), load_quad(r + (m + 3) * kLanes + h)};
+      Quad in[4];
+      for (std::size_t i = 0; i < 4; ++i) load_quad(in[i], r + (m + i) * kLanes + h);
       Quad out[4];
       transpose4(in, out);
-      for (std::size_t l = h; l < h + 4 && l < valid; ++l) store_quad(subject_row[l] + m, out[l - h]);
+      for (std::size_t l = h; l < h + 4 && l < valid; ++l)
+        store_quad(subject_row[l] + m, out[l - h]);
     }
   for (; m < n; ++m)
     for (std::size_t l = 0; l < valid; ++l) subject_row[l][m] = row[m][l];
@@ -328,8 +337,8 @@ EXLATENT_ENTRY void load_rows(const double* const subject_row[kLanes], std::size
   std::size_t m = 0;
   for (; m + 4 <= n; m += 4)
     for (std::size_t h = 0; h < kLanes; h += 4) {
-      const Quad in[4] = {load_quad(subject_row[h] + m), load_quad(subject_row[h + 1] + m),
-                          load_quad(subject_row[h + 2] + m), load_quad(subject_row[h + 3] + m)};
+      Quad in[4];
+      for (std::size_t i = 0; i < 4; ++i) load_quad(in[i], subject_row[h + i] + m);
       Quad out[4];
       transpose4(in, out);
       for (std::size_t i = 0; i < 4; ++i) store_quad(r + (m + i) * kLanes + h, out[i]);
@@ -359,8 +368,8 @@ void Block::load_observations(const double* x, std::size_t first) {
 
 LanesPair Block::densities(const Model& model, Lanes* row) {
   LanesPair parts;
-  densities_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), model,
-                  exponential_.data(), groups_.data(), row, &parts);
+  densities_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), model, exponential_.data(),
+                  groups_.data(), row, &parts);
   return parts;
 }
 
@@ -375,10 +384,9 @@ void Block::mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator) {
                   groups_.data(), held_.data(), numerator, denominator);
 }
 
-void Block::variance_sums(const Lanes* row, const double* mu, Lanes* numerator,
-                          TableChain& chain) {
-  variance_sums_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), row, mu,
-                      groups_.data(), held_.data(), numerator, &chain);
+void Block::variance_sums(const Lanes* row, const double* mu, Lanes* numerator, TableChain& chain) {
+  variance_sums_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), row, mu, groups_.data(),
+                      held_.data(), numerator, &chain);
 }
 
 }  // namespace exlatent::engine

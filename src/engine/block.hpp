@@ -80,12 +80,12 @@ class Block {
 
  private:
   std::size_t n_class_, n_dim_, n_pattern_, n_subj_;
-  LaneArray observation_;  // J
-  LaneArray exponential_;  // J x K
+  LaneArray observation_;       // J
+  LaneArray exponential_;       // J x K
   LaneArray diagonal_density_;  // K
-  LaneArray groups_;       // reduction scratch, n_pattern / K
-  LaneArray held_;         // reduction scratch, n_pattern / K
-  LaneArray levels_;       // the row reduced to each level, n_pattern / (K - 1)
+  LaneArray groups_;            // reduction scratch, n_pattern / K
+  LaneArray held_;              // reduction scratch, n_pattern / K
+  LaneArray levels_;            // the row reduced to each level, n_pattern / (K - 1)
 };
 
 }  // namespace exlatent::engine

@@ -15,11 +15,11 @@
 namespace exlatent::engine {
 
 struct Model {
-  std::vector<double> pi_diag;   // K
+  std::vector<double> pi_diag;  // K
   double delta = 0.0;
-  std::vector<double> mu;        // J x K
-  std::vector<double> sigma2;    // J x K
-  std::vector<double> root;      // J x K: sqrt(sigma2 * 6.2831853)
+  std::vector<double> mu;               // J x K
+  std::vector<double> sigma2;           // J x K
+  std::vector<double> root;             // J x K: sqrt(sigma2 * 6.2831853)
   std::vector<double> diagonal_weight;  // K: pi_diag[k] - delta
 
   void take(const Shape& shape, const Arrays& a) {

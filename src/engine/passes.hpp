@@ -28,20 +28,20 @@ struct PassPlan {
     Table,      // read from `table_in`
   };
   Rows rows = Rows::Densities;
-  const Model* model = nullptr;           // Densities, Posterior
+  const Model* model = nullptr;  // Densities, Posterior
   // Posterior, unconstrained correction: the likelihoods to divide by (N), or
   // nullptr for the likelihoods of `model` that this pass computes.
   const double* previous_lik = nullptr;
-  const double* table_in = nullptr;       // Table: N x n_pattern
+  const double* table_in = nullptr;  // Table: N x n_pattern
 
-  double* table_out = nullptr;            // rows stored here, N x n_pattern
-  double* lik_out = nullptr;              // D + delta * S of `model`, N
-  double* log_lik_out = nullptr;          // log of it, N
+  double* table_out = nullptr;    // rows stored here, N x n_pattern
+  double* lik_out = nullptr;      // D + delta * S of `model`, N
+  double* log_lik_out = nullptr;  // log of it, N
   // Per-subject results, one row per subject (N x K, N x cells).
-  double* diagonal_entry = nullptr;       // the row's diagonal entries
+  double* diagonal_entry = nullptr;  // the row's diagonal entries
   double* mean_numerator = nullptr;
   double* mean_denominator = nullptr;
-  const double* variance_mu = nullptr;    // the means of the variance numerators
+  const double* variance_mu = nullptr;  // the means of the variance numerators
   double* variance_numerator = nullptr;
 
   // The table sum T over the pass's rows in storage order, added to the value
