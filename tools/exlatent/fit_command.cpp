@@ -1,0 +1,189 @@
+// exlatent fit: read the table and the start, run the fit through the C++
+// API, then write every output at once.
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "atomic_file.hpp"
+#include "commands.hpp"
+#include "errors.hpp"
+#include "fit_report.hpp"
+#include "input.hpp"
+#include "params_file.hpp"
+#include "plot.hpp"
+#include "table.hpp"
+
+namespace exlatent::cli {
+namespace {
+
+constexpr int default_classes = 3;
+
+// --signs: "none", or one code per class, each -1, 0 or 1.
+std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t n_classes) {
+  if (text.empty()) {
+    if (n_classes == 3) return std::vector<int>{-1, 0, 1};
+    return std::nullopt;
+  }
+  if (text == "none") return std::nullopt;
+  std::vector<int> codes;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string code = text.substr(start, end - start);
+    if (code == "-1" || code == "0" || code == "1" || code == "+1")
+      codes.push_back(std::stoi(code));
+    else
+      throw UsageError("--signs: '" + code + "' is not a sign code (-1, 0 or 1, or 'none' for no constraints)");
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  if (codes.size() != n_classes)
+    throw UsageError("--signs: " + std::to_string(codes.size()) + " codes for " + std::to_string(n_classes) +
+                     " classes; give one code per class");
+  return codes;
+}
+
+Table load_table(const std::string& path) {
+  const std::string name = display_name(path);
+  const std::string bytes = read_input(path);
+  try {
+    return parse_table(bytes);
+  } catch (const TableError& e) {
+    std::string where = name;
+    if (e.line > 0) where += ":" + std::to_string(e.line);
+    if (e.line > 0 && e.column > 0) where += ":" + std::to_string(e.column);
+    throw DataError(where + ": " + e.what());
+  }
+}
+
+Params load_start(const FitSettings& s, const Table& table, const Observations& data, std::size_t K,
+                  const std::optional<std::vector<int>>& signs) {
+  if (s.start.empty()) return default_start(data, K, signs);
+  Params p = read_params_file(s.start);
+  const std::string name = display_name(s.start);
+  if (p.n_classes() != K)
+    throw DataError(name + ": has " + std::to_string(p.n_classes()) + " classes, the fit has " + std::to_string(K));
+  if (n_dims_of(p) != table.n_dims)
+    throw DataError(name + ": has " + std::to_string(n_dims_of(p)) + " rows of means (dimensions), the data have " +
+                    std::to_string(table.n_dims));
+  return p;
+}
+
+// Per-dimension codes from the per-class ones.
+std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>& class_signs, std::size_t n_dims) {
+  if (!class_signs) return std::nullopt;
+  std::vector<int> codes;
+  for (std::size_t j = 0; j < n_dims; ++j) codes.insert(codes.end(), class_signs->begin(), class_signs->end());
+  return codes;
+}
+
+[[noreturn]] void report_breakdown(const FitResult& r, const Table& table, const std::string& data_name) {
+  const Breakdown& b = *r.breakdown;
+  std::string where = b.iteration == 0 ? "in the starting pass" : "in iteration " + std::to_string(b.iteration);
+  std::string who = b.subject ? " at " + table.subject_name(*b.subject) : "";
+  throw DataError(data_name + ": the exact numerics broke down " + where + who + " (" + b.what +
+                  "); rerun with --numerics scaled");
+}
+
+// The progress line on standard error, for a person watching a terminal.
+class ProgressLine {
+ public:
+  void operator()(const Progress& p) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
+    std::string change = p.iteration == 0 ? "" : "  change " + std::to_string(p.loglik - last_);
+    std::fprintf(stderr, "%siteration %d  log-likelihood %.6f%s  %.1f s\n",
+                 p.start > 0 ? ("start " + std::to_string(p.start) + "  ").c_str() : "", p.iteration, p.loglik,
+                 change.c_str(), elapsed);
+    last_ = p.loglik;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+  double last_ = 0.0;
+};
+
+}  // namespace
+
+int run_fit(const FitSettings& s) {
+  // Everything the command line alone decides comes first.
+  if (s.classes && *s.classes < 2)
+    throw UsageError("--classes: K must be at least 2, got " + std::to_string(*s.classes));
+  if (s.starts > 1 && s.order == "m") throw UsageError("--starts: several starts need --order e");
+  if (!std::isfinite(s.tol)) throw UsageError("--tol: must be a finite number");
+
+  const Table table = load_table(s.data);
+  const std::string data_name = display_name(s.data);
+  const Observations data{table.values, table.n_subjects, table.n_dims};
+
+  std::size_t K = s.classes.value_or(default_classes);
+  if (!s.classes && !s.start.empty()) K = read_params_file(s.start).n_classes();
+  const std::optional<std::vector<int>> class_signs = parse_signs(s.signs, K);
+  const std::optional<std::vector<int>> signs = cell_codes(class_signs, table.n_dims);
+  const Params start = load_start(s, table, data, K, signs);
+
+  FitOptions options;
+  options.order = s.order == "m" ? Order::MaximisationFirst : Order::ExpectationFirst;
+  options.max_iter = s.max_iter;
+  options.tol = s.tol;
+  options.sign_codes = signs;
+  options.numerics = s.numerics == "scaled" ? Numerics::Scaled : Numerics::Exact;
+  options.threads = s.threads;
+  options.keep_posterior = s.posterior;
+  options.starts = s.starts;
+  options.seed = s.seed;
+
+  // The maximisation-first driver starts from a posterior table: that of the
+  // starting parameters, as the expectation-first driver's first iteration
+  // makes it, so both orders set out from the same values.
+  std::vector<double> start_table;
+  if (options.order == Order::MaximisationFirst) {
+    FitOptions first = options;
+    first.order = Order::ExpectationFirst;
+    first.max_iter = 1;
+    first.keep_posterior = true;
+    FitResult r = fit(data, start, first);
+    if (r.ending == Ending::NumericalBreakdown) report_breakdown(r, table, data_name);
+    start_table = std::move(r.posterior);
+    options.start_posterior = start_table;
+  }
+
+  prepare_directory(s.out);
+  OutputSet outputs;
+  if (s.trace == "-")
+    options.trace = stdout;
+  else if (!s.trace.empty())
+    options.trace = outputs.open(s.trace);
+  const bool summary = !s.quiet && s.trace != "-";
+  if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
+
+  const FitResult result = fit(data, start, options);
+  if (result.ending == Ending::NumericalBreakdown) report_breakdown(result, table, data_name);
+
+  const FitReport report{s, table, result, data_name, K, class_signs};
+  const std::filesystem::path dir(s.out);
+  write_params_json(outputs.open((dir / "params.json").string()), report);
+  write_loglik_tsv(outputs.open((dir / "loglik.tsv").string()), report);
+  write_subjects_tsv(outputs.open((dir / "subjects.tsv").string()), report);
+  if (s.posterior) write_posterior_tsv(outputs.open((dir / "posterior.tsv").string()), report);
+  if (!s.plot.empty()) write_plot(outputs.open(s.plot), report);
+  outputs.commit();
+  // A posterior table of an earlier run would not belong to these results.
+  if (!s.posterior) std::filesystem::remove(dir / "posterior.tsv");
+
+  if (s.trace == "-" && (std::fflush(stdout) != 0 || std::ferror(stdout)))
+    throw DataError("standard output: write failed");
+  if (summary) {
+    write_summary(stdout, report);
+    std::printf("\nwrote %s: params.json, loglik.tsv, subjects.tsv%s%s%s\n", s.out.c_str(),
+                s.posterior ? ", posterior.tsv" : "", s.plot.empty() ? "" : "; picture ", s.plot.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+const char* tool_version() { return EXLATENT_TOOL_VERSION; }
+
+}  // namespace exlatent::cli
