@@ -82,10 +82,23 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
 
 [[noreturn]] void report_breakdown(const FitResult& r, const Table& table, const std::string& data_name) {
   const Breakdown& b = *r.breakdown;
-  std::string where = b.iteration == 0 ? "in the starting pass" : "in iteration " + std::to_string(b.iteration);
-  std::string who = b.subject ? " at " + table.subject_name(*b.subject) : "";
-  throw DataError(data_name + ": the exact numerics broke down " + where + who + " (" + b.what +
-                  "); rerun with --numerics scaled");
+  const std::string where = b.iteration == 0 ? "the starting pass" : "iteration " + std::to_string(b.iteration);
+  if (b.subject)
+    throw DataError(data_name + ": numerical breakdown in " + where + ": the likelihood of " +
+                    table.subject_name(*b.subject) +
+                    " is 0 or not finite with exact numerics; rerun with --numerics scaled");
+  throw DataError(data_name + ": numerical breakdown in " + where + ": " + b.what +
+                  "; a class has collapsed onto too few subjects: try other starting values (--start, --starts) or "
+                  "fewer classes");
+}
+
+// The API's advice names its own option; on the command line it is --posterior.
+[[noreturn]] void report_resource(const ResourceError& e, const std::string& data_name) {
+  std::string what = e.what();
+  const std::string api_advice = "set keep_posterior = false to stream it";
+  if (std::size_t at = what.find(api_advice); at != std::string::npos)
+    what.replace(at, api_advice.size(), "leave out --posterior to stream it");
+  throw DataError(data_name + ": " + what);
 }
 
 // The progress line on standard error, for a person watching a terminal.
@@ -144,7 +157,12 @@ int run_fit(const FitSettings& s) {
     first.order = Order::ExpectationFirst;
     first.max_iter = 1;
     first.keep_posterior = true;
-    FitResult r = fit(data, start, first);
+    FitResult r;
+    try {
+      r = fit(data, start, first);
+    } catch (const ResourceError& e) {
+      report_resource(e, data_name);
+    }
     if (r.ending == Ending::NumericalBreakdown) report_breakdown(r, table, data_name);
     start_table = std::move(r.posterior);
     options.start_posterior = start_table;
@@ -159,7 +177,12 @@ int run_fit(const FitSettings& s) {
   const bool summary = !s.quiet && s.trace != "-";
   if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
 
-  const FitResult result = fit(data, start, options);
+  FitResult result;
+  try {
+    result = fit(data, start, options);
+  } catch (const ResourceError& e) {
+    report_resource(e, data_name);
+  }
   if (result.ending == Ending::NumericalBreakdown) report_breakdown(result, table, data_name);
 
   const FitReport report{s, table, result, data_name, K, class_signs};
