@@ -59,11 +59,9 @@ Table load_table(const std::string& path) {
   }
 }
 
-Params load_start(const FitSettings& s, const Table& table, const Observations& data, std::size_t K,
-                  const std::optional<std::vector<int>>& signs) {
-  if (s.start.empty()) return default_start(data, K, signs);
-  Params p = read_params_file(s.start);
-  const std::string name = display_name(s.start);
+// The starting file's parameters, checked against the data and K.
+Params checked_start(Params p, const std::string& path, const Table& table, std::size_t K) {
+  const std::string name = display_name(path);
   if (p.n_classes() != K)
     throw DataError(name + ": has " + std::to_string(p.n_classes()) + " classes, the fit has " + std::to_string(K));
   if (n_dims_of(p) != table.n_dims)
@@ -106,10 +104,11 @@ class ProgressLine {
  public:
   void operator()(const Progress& p) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
-    std::string change = p.iteration == 0 ? "" : "  change " + std::to_string(p.loglik - last_);
+    char change[64] = "";
+    if (p.iteration > 0) std::snprintf(change, sizeof change, "  change %.3g", p.loglik - last_);
     std::fprintf(stderr, "%siteration %d  log-likelihood %.6f%s  %.1f s\n",
                  p.start > 0 ? ("start " + std::to_string(p.start) + "  ").c_str() : "", p.iteration, p.loglik,
-                 change.c_str(), elapsed);
+                 change, elapsed);
     last_ = p.loglik;
   }
 
@@ -131,11 +130,13 @@ int run_fit(const FitSettings& s) {
   const std::string data_name = display_name(s.data);
   const Observations data{table.values, table.n_subjects, table.n_dims};
 
-  std::size_t K = s.classes.value_or(default_classes);
-  if (!s.classes && !s.start.empty()) K = read_params_file(s.start).n_classes();
+  std::optional<Params> start_file;
+  if (!s.start.empty()) start_file = read_params_file(s.start);
+  const std::size_t K = s.classes ? std::size_t(*s.classes) : start_file ? start_file->n_classes() : default_classes;
   const std::optional<std::vector<int>> class_signs = parse_signs(s.signs, K);
   const std::optional<std::vector<int>> signs = cell_codes(class_signs, table.n_dims);
-  const Params start = load_start(s, table, data, K, signs);
+  const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K)
+                                  : default_start(data, K, signs);
 
   FitOptions options;
   options.order = s.order == "m" ? Order::MaximisationFirst : Order::ExpectationFirst;
@@ -168,12 +169,20 @@ int run_fit(const FitSettings& s) {
     options.start_posterior = start_table;
   }
 
+  // Every output is opened before the fit, so that a path that cannot be
+  // written fails at once rather than after a long fit.
   prepare_directory(s.out);
+  const std::filesystem::path dir(s.out);
   OutputSet outputs;
   if (s.trace == "-")
     options.trace = stdout;
   else if (!s.trace.empty())
     options.trace = outputs.open(s.trace);
+  std::FILE* params_out = outputs.open((dir / "params.json").string());
+  std::FILE* loglik_out = outputs.open((dir / "loglik.tsv").string());
+  std::FILE* subjects_out = outputs.open((dir / "subjects.tsv").string());
+  std::FILE* posterior_out = s.posterior ? outputs.open((dir / "posterior.tsv").string()) : nullptr;
+  std::FILE* plot_out = s.plot.empty() ? nullptr : outputs.open(s.plot);
   const bool summary = !s.quiet && s.trace != "-";
   if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
 
@@ -186,12 +195,11 @@ int run_fit(const FitSettings& s) {
   if (result.ending == Ending::NumericalBreakdown) report_breakdown(result, table, data_name);
 
   const FitReport report{s, table, result, data_name, K, class_signs};
-  const std::filesystem::path dir(s.out);
-  write_params_json(outputs.open((dir / "params.json").string()), report);
-  write_loglik_tsv(outputs.open((dir / "loglik.tsv").string()), report);
-  write_subjects_tsv(outputs.open((dir / "subjects.tsv").string()), report);
-  if (s.posterior) write_posterior_tsv(outputs.open((dir / "posterior.tsv").string()), report);
-  if (!s.plot.empty()) write_plot(outputs.open(s.plot), report);
+  write_params_json(params_out, report);
+  write_loglik_tsv(loglik_out, report);
+  write_subjects_tsv(subjects_out, report);
+  if (posterior_out) write_posterior_tsv(posterior_out, report);
+  if (plot_out) write_plot(plot_out, report);
   outputs.commit();
   // A posterior table of an earlier run would not belong to these results.
   if (!s.posterior) std::filesystem::remove(dir / "posterior.tsv");

@@ -86,7 +86,9 @@ void write_params_json(std::FILE* out, const FitReport& r) {
                   {"numerics", s.numerics},
                   {"threads", s.threads},
                   {"posterior", s.posterior}};
-  const std::string text = j.dump(2);
+  // Names come from the data file as bytes; JSON needs UTF-8, so invalid
+  // sequences become U+FFFD rather than failing the run after the fit.
+  const std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::fprintf(out, "%s\n", text.c_str());
 }
 

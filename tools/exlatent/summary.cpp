@@ -65,7 +65,9 @@ void write_summary(std::FILE* out, const FitReport& r) {
                real_text(std::pow(double(K), double(J)) - double(K)).c_str());
 
   const SubjectSummaries& sub = res.subjects;
-  if (sub.diagonal_posterior.size() == t.n_subjects * K) {
+  if (sub.diagonal_posterior.size() != t.n_subjects * K)
+    std::fprintf(out, "\nno iteration ran, so there are no posteriors: subjects.tsv holds its header only\n");
+  else {
     const std::vector<std::size_t> classes = concordant_classes(r);
     std::vector<double> score(t.n_subjects, 0.0);
     std::vector<std::size_t> best_class(t.n_subjects, 0);

@@ -154,6 +154,19 @@ TEST_F(EndToEnd, TheBundledExampleGivesEveryOutput) {
   EXPECT_GT(std::filesystem::file_size(path("fit.png")), 10000u);
 }
 
+TEST_F(EndToEnd, ThePictureRendersWhateverTheNamesHold) {
+  if (std::string(EXLATENT_RSVG_CONVERT).empty()) GTEST_SKIP() << "rsvg-convert not found";
+  std::string text = table_text(simulate(200, three_class_params(3, 3.0), 2).observations());
+  const std::string hostile = "id\t<b>&amp;\"'\t\xff\xfe\x01\t\xC3\xA9tude]]>";
+  text.replace(0, text.find('\n'), hostile);
+  write_file(path("d.tsv"), text);
+  const CommandRun r = run({"fit", "d.tsv", "--quiet", "--max-iter", "4", "--out", "out", "--plot", "p.svg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string command = std::string(EXLATENT_RSVG_CONVERT) + " -o '" + path("p.png").string() + "' '" +
+                              path("p.svg").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_file(path("p.svg")).substr(0, 2000);
+}
+
 TEST_F(EndToEnd, TraceIsByteForByteTheExportedDrivers) {
   const Params truth = three_class_params(3, 2.5);
   const Simulation sim = simulate(150, truth, 11);
