@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "exlatent/order.hpp"
+
 #if defined(_WIN32) || defined(__CYGWIN__)
 #  define EXLATENT_CPP_API
 #else
@@ -62,15 +64,15 @@ struct Params {
   std::size_t n_classes() const { return pi_diag.size(); }
 };
 
-// Which half of an EM iteration comes first. MaximisationFirst starts from a
-// posterior table (FitOptions::start_posterior) instead of parameters.
-enum class Order { ExpectationFirst, MaximisationFirst };
-
 // Exact reproduces the exported drivers bit for bit. Scaled computes every
-// subject's densities relative to its largest pattern density, so subjects
+// subject's densities relative to its largest pattern density (in the log
+// domain: each factor is exp(log f - max over classes of log f)), so subjects
 // far from every class still contribute finite posteriors; it agrees with
-// Exact to about 1e-12 relative where Exact stays finite, and is not
-// bit-identical to it.
+// Exact to about 1e-12 relative where Exact stays finite, and is NOT
+// bit-identical to it. Scaled runs on one thread on the drivers' literal
+// steps and always holds the posterior table, so N * K^J must stay below 2^31
+// and it is much slower than Exact; FitOptions::threads and keep_posterior =
+// false do not reduce its time or memory.
 enum class Numerics { Exact, Scaled };
 
 // How a fit ended.
@@ -80,9 +82,10 @@ enum class Ending {
   NumericalBreakdown,  // a subject likelihood became 0 or not finite (Exact)
 };
 
-// Where a numerical breakdown first showed: a subject likelihood of 0, below
-// 0 or not finite in a likelihood pass, or a parameter that an update left
-// not finite (or a variance not positive) before the next step reads it.
+// Where a numerical breakdown first showed. It is looked for after every
+// likelihood pass: a parameter of that pass not finite, a variance not
+// positive, delta 0 in constrained mode (the diagonal correction divides by
+// it), or a subject likelihood of 0, below 0 or not finite.
 struct Breakdown {
   std::optional<std::size_t> subject;  // the first such subject; none for a parameter
   int iteration = 0;  // 0 = the starting likelihood pass, i = in iteration i
@@ -121,7 +124,8 @@ struct FitOptions {
   bool keep_posterior = true;
   // The trace lines of the exported drivers (in Exact mode the same bytes),
   // or nullptr for none. With several starts, each start's trace in turn. A
-  // fit that breaks down ends its trace after the step where it broke down.
+  // fit that breaks down ends its trace with the final report right after the
+  // likelihood pass where the breakdown showed.
   std::FILE* trace = nullptr;
   // Called after every likelihood pass; see Progress.
   std::function<void(const Progress&)> progress;
@@ -165,7 +169,7 @@ struct FitResult {
   std::vector<double> posterior;
   double loglik = 0.0;                 // log-likelihood of params
   // [0] the starting pass, [i] after iteration i, for i = 0..iterations; after
-  // a breakdown in a likelihood pass, one more entry: that pass's value.
+  // a breakdown in iteration i > 0, one more entry: that pass's value.
   std::vector<double> loglik_history;
   int iterations = 0;                  // iterations run (before a breakdown)
   bool converged = false;              // ending == Converged

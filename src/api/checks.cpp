@@ -80,6 +80,7 @@ void check_start_posterior(const ProblemSize& size, const FitOptions& o) {
 }  // namespace
 
 std::string format_real(double v) {
+  if (std::isnan(v)) return "nan";  // the sign of a NaN means nothing to a reader
   char text[64];
   std::snprintf(text, sizeof text, "%g", v);
   return text;
@@ -146,7 +147,8 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
     throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
                         str(size.n_subj) + " subjects overflow 64-bit table positions");
   size.table_entries = size.n_pattern * size.n_subj;
-  check_table_memory(size, o.keep_posterior);
+  // Scaled numerics always hold the table.
+  check_table_memory(size, o.keep_posterior || o.numerics == Numerics::Scaled);
   check_start_posterior(size, o);
   return size;
 }

@@ -23,7 +23,8 @@ DriverArrays::DriverArrays(const ProblemSize& size, const Observations& data, co
       !fits_int(size.n_subj * size.n_dim))
     throw ResourceError("K^J = " + std::to_string(size.n_class) + "^" + std::to_string(size.n_dim) +
                         " patterns x " + std::to_string(size.n_subj) +
-                        " subjects reach 2^31 table positions, beyond this build's 32-bit steps");
+                        " subjects reach 2^31 table positions; Numerics::Scaled runs below that "
+                        "(Numerics::Exact does not)");
   n_subj = static_cast<int>(size.n_subj);
   n_class = static_cast<int>(size.n_class);
   n_dim = static_cast<int>(size.n_dim);

@@ -9,11 +9,12 @@
 namespace exlatent::api {
 
 ScaledSteps::ScaledSteps(const driver::FitArgs& a, const driver::FitShape& shape,
-                         driver::Scratch& scratch, driver::Trace& trace)
+                         driver::Scratch& scratch, driver::Trace& trace, FitMonitor& monitor)
     : a_(a),
       shape_(shape),
       scratch_(scratch),
       trace_(trace),
+      monitor_(monitor),
       table_steps_(a, shape, scratch, trace),
       factor_(static_cast<std::size_t>(shape.n_cells())),
       scale_by_subj_(static_cast<std::size_t>(shape.n_subj)),
@@ -81,6 +82,15 @@ void ScaledSteps::likelihood_pass() {
     if (!shape_.constrained)
       trace_.subject_likelihood(s, std::exp(log_max) * lik, scratch_.loglik_by_subj[s - 1]);
   }
+}
+
+bool ScaledSteps::after_likelihood(int iteration) {
+  for (int s = 0; s < shape_.n_subj; ++s) {
+    const double lik = scratch_.lik_by_subj[s];
+    if (!(std::isfinite(lik) && lik > 0.0))
+      return monitor_.on_pass(iteration, *a_.loglik, static_cast<std::size_t>(s), lik);
+  }
+  return monitor_.on_pass(iteration, *a_.loglik, std::nullopt, 0.0);
 }
 
 void ScaledSteps::posterior_pass() {

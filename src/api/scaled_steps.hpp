@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "api/fit_monitor.hpp"
 #include "driver/fit_args.hpp"
 #include "driver/reference_steps.hpp"
 #include "driver/scratch.hpp"
@@ -18,18 +19,18 @@ namespace exlatent::api {
 class ScaledSteps {
  public:
   ScaledSteps(const driver::FitArgs& a, const driver::FitShape& shape, driver::Scratch& scratch,
-              driver::Trace& trace);
+              driver::Trace& trace, FitMonitor& monitor);
 
   // Leaves the scaled likelihood L_s / m_s in lik_by_subj and log m_s in
   // scale_by_subj, m_s the subject's largest pattern density; loglik_by_subj
   // holds log m_s + log(L_s / m_s).
   void likelihood_pass();
-  void posterior_pass();
-  void diagonal_correction();
-  void weight_update() { table_steps_.weight_update(); }
-  void delta_update() { table_steps_.delta_update(); }
-  void mean_update() { table_steps_.mean_update(); }
-  void variance_update() { table_steps_.variance_update(); }
+  bool after_likelihood(int iteration);
+  void expectation() {
+    posterior_pass();
+    diagonal_correction();
+  }
+  void maximisation() { table_steps_.maximisation(); }
   void sign_step() { table_steps_.sign_step(); }
   void final_report() { table_steps_.final_report(); }
 
@@ -42,11 +43,14 @@ class ScaledSteps {
   double scaled_diagonal(int k) const;
   double scaled_diagonal_part() const;
   double scaled_pattern_sum();
+  void posterior_pass();
+  void diagonal_correction();
 
   driver::FitArgs a_;
   driver::FitShape shape_;
   driver::Scratch& scratch_;
   driver::Trace& trace_;
+  FitMonitor& monitor_;
   driver::ReferenceSteps table_steps_;
   std::vector<double> factor_;         // J x K of the subject at hand
   std::vector<double> scale_by_subj_;  // log m_s of the last likelihood pass
