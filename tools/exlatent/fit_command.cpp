@@ -90,6 +90,26 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
                   "fewer classes");
 }
 
+std::string gib_text(double bytes) {
+  char text[64];
+  const double g = bytes / 1073741824.0;
+  std::snprintf(text, sizeof text, g >= 10 ? "%.0f GiB" : "%.2g GiB", g);
+  return text;
+}
+
+// Even a fit that streams subjects holds posterior rows of K^J doubles; the
+// API checks the whole table when it is kept, this the single row.
+void check_row_memory(std::size_t K, std::size_t J, const std::string& data_name) {
+  const double row_bytes = std::pow(double(K), double(J)) * 8.0;
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return;
+  const double memory = double(pages) * double(page);
+  if (row_bytes > memory)
+    throw DataError(data_name + ": K^J = " + std::to_string(K) + "^" + std::to_string(J) + " patterns need " +
+                    gib_text(row_bytes) + " for a single subject's posterior row, more than the " +
+                    gib_text(memory) + " of this machine");
+}
+
 // The API's advice names its own option; on the command line it is --posterior.
 [[noreturn]] void report_resource(const ResourceError& e, const std::string& data_name) {
   std::string what = e.what();
@@ -135,6 +155,7 @@ int run_fit(const FitSettings& s) {
   const std::size_t K = s.classes ? std::size_t(*s.classes) : start_file ? start_file->n_classes() : default_classes;
   const std::optional<std::vector<int>> class_signs = parse_signs(s.signs, K);
   const std::optional<std::vector<int>> signs = cell_codes(class_signs, table.n_dims);
+  check_row_memory(K, table.n_dims, data_name);
   const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K)
                                   : default_start(data, K, signs);
 

@@ -10,10 +10,12 @@
 namespace exlatent::cli::testing {
 namespace {
 
-std::string wide_table(std::size_t n_dims) {
-  std::string header = "id", row = "s1";
+std::string wide_table(std::size_t n_dims, std::size_t n_subjects) {
+  std::string header = "id", row;
   for (std::size_t j = 0; j < n_dims; ++j) header += "\tx" + std::to_string(j), row += "\t0.5";
-  return header + "\n" + row + "\n";
+  std::string text = header + "\n";
+  for (std::size_t s = 0; s < n_subjects; ++s) text += "s" + std::to_string(s) + row + "\n";
+  return text;
 }
 
 std::string far_subject_table() {
@@ -60,9 +62,12 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
       {"unknown option", {{"d.tsv", two_dims}}, {"--frobnicate"}, "d.tsv", 2,
        "The following argument was not expected: --frobnicate"},
       {"bad order", {{"d.tsv", two_dims}}, {"--order", "x"}, "d.tsv", 2, "--order"},
-      {"pattern table too large", {{"d.tsv", wide_table(30)}}, {}, "d.tsv", 1, "d.tsv: K^J = 3^30 patterns"},
-      {"pattern table too large to keep", {{"d.tsv", wide_table(30)}}, {"--posterior"}, "d.tsv", 1,
-       "GiB for the posterior table"},
+      // Even one posterior row is beyond any machine.
+      {"pattern row too large", {{"d.tsv", wide_table(30, 1)}}, {}, "d.tsv", 1,
+       "d.tsv: K^J = 3^30 patterns need 1534008 GiB for a single subject's posterior row"},
+      // 3 GiB a row, 3 TiB the table (or the row already, on a small machine).
+      {"pattern table too large to keep", {{"d.tsv", wide_table(18, 1000)}}, {"--posterior"}, "d.tsv", 1,
+       "d.tsv: K^J = 3^18 patterns"},
       {"start of the wrong shape", {{"d.tsv", two_dims}, {"s.json", start_three_dims}}, {"--start", "s.json"},
        "d.tsv", 1, "s.json: has 3 rows of means (dimensions), the data have 2"},
       {"start with other classes", {{"d.tsv", two_dims}, {"s.json", start_two_classes}},
