@@ -123,10 +123,15 @@ void write_posterior_tsv(std::FILE* out, const FitReport& r) {
   std::fputc('\n', out);
   const std::vector<double>& ez = r.result.posterior;
   if (ez.size() != r.table.n_subjects * n_pattern) return;
+  std::string row;
   for (std::size_t s = 0; s < r.table.n_subjects; ++s) {
-    std::fputs(subject_label(r.table, s).c_str(), out);
-    for (std::uint64_t p = 0; p < n_pattern; ++p) std::fprintf(out, "\t%s", real_text(ez[s * n_pattern + p]).c_str());
-    std::fputc('\n', out);
+    row = subject_label(r.table, s);
+    for (std::uint64_t p = 0; p < n_pattern; ++p) {
+      row += '\t';
+      append_real(row, ez[s * n_pattern + p]);
+    }
+    row += '\n';
+    std::fwrite(row.data(), 1, row.size(), out);
   }
 }
 

@@ -6,13 +6,23 @@
 
 namespace exlatent::cli {
 
+void append_real(std::string& out, double x) {
+  if (std::isnan(x)) {
+    out += "NaN";
+  } else if (std::isinf(x)) {
+    out += x > 0 ? "Inf" : "-Inf";
+  } else {
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
+    (void)ec;  // 32 characters always hold the shortest form of a double
+    out.append(buffer, end);
+  }
+}
+
 std::string real_text(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  char buffer[32];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x);
-  (void)ec;  // 32 characters always hold the shortest form of a double
-  return std::string(buffer, end);
+  std::string out;
+  append_real(out, x);
+  return out;
 }
 
 std::string fixed_text(double x, int digits) {

@@ -12,6 +12,10 @@ namespace exlatent::cli {
 // "-Inf" (as R reads them) for the rest.
 std::string real_text(double x);
 
+// real_text appended to `out`, without a string of its own: the posterior
+// table writes one per pattern and subject.
+void append_real(std::string& out, double x);
+
 // printf-style fixed notation with `digits` decimals.
 std::string fixed_text(double x, int digits);
 
