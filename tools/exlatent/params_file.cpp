@@ -47,8 +47,9 @@ Params parse_params(std::string_view text, const std::string& name) {
   json root;
   try {
     root = json::parse(text.begin(), text.end());
-  } catch (const json::parse_error& e) {
-    // what() is "[json.exception.parse_error.101] parse error at line L, column C: ..."
+  } catch (const json::exception& e) {
+    // what() is "[json.exception.parse_error.101] parse error at line L, column C: ...";
+    // a number beyond the double range is an out_of_range error of the parser.
     std::string what = e.what();
     std::size_t at = what.find("] ");
     check.fail("invalid JSON: " + (at == std::string::npos ? what : what.substr(at + 2)));

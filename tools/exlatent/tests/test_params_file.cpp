@@ -25,6 +25,7 @@ TEST(ParamsFile, RejectionsNameTheMember) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{", "start.json: invalid JSON: parse error at line 1, column 2"},
       {"[1,2]", "expected a JSON object"},
+      {R"({"delta":1e999})", "invalid JSON: number overflow"},
       {R"({"delta":0})", "no \"weights\" member"},
       {R"({"weights":[1],"delta":0,"means":[],"variances":[]})", "at least 2 classes"},
       {R"({"weights":[0.5,"x"],"delta":0,"means":[],"variances":[]})", "weights[class 1] is not a number"},
