@@ -2,12 +2,17 @@
 // (the reference), side by side, and the floor that no iteration can beat:
 // the weight update's divisor T, one running sum over the whole table.
 //
-// Per-iteration time: (time of a fit with I iterations - time of the same fit
-// with none) / I, with tol = 0 so that no fit stops early. Counters:
+// Per-iteration time: (time of a fit with 1 + I iterations - time of the same
+// fit with 1) / I, with tol = 0 so that no fit stops early; what a fit does
+// once (entry checks, the starting pass, the first table, the last one) is
+// left out. The counters use
+// the fastest of the benchmark's runs (the machine may be shared):
+//   iter_ms     the iteration time in milliseconds
 //   per_row_ns  the iteration time / (N * J * K^J), in nanoseconds
-//   x_floor     the iteration time as a multiple of the T-sum time
+//   x_floor     the iteration time as a multiple of the T-sum's fastest time
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -95,21 +100,24 @@ double time_table_sum(const Problem& p, int repeats) {
 
 void set_counters(benchmark::State& state, const Problem& p, double per_iteration) {
   const double rows = static_cast<double>(p.n_subj) * p.n_dim * p.n_pattern;
+  state.counters["iter_ms"] = per_iteration * 1e3;
   state.counters["per_row_ns"] = per_iteration / rows * 1e9;
-  state.counters["x_floor"] = per_iteration / time_table_sum(p, 5);
+  state.counters["x_floor"] = per_iteration / time_table_sum(p, 20);
 }
 
 void BM_Fit(benchmark::State& state, Order order, Backend backend, int constrain) {
   const Problem& p = problem(state.range(0), state.range(1), state.range(2));
   const int iterations = backend == Backend::Engine ? 5 : 1;
   std::FILE* sink = constrain >= 1 ? nullptr : std::fopen("/dev/null", "w");
-  double per_iteration = 0;
+  double fastest = 1e300;
   for (auto _ : state) {
-    const double none = time_fit(p, order, backend, constrain, 0, sink);
-    const double some = time_fit(p, order, backend, constrain, iterations, sink);
-    per_iteration = (some - none) / iterations;
+    const double none = time_fit(p, order, backend, constrain, 1, sink);
+    const double some = time_fit(p, order, backend, constrain, 1 + iterations, sink);
+    const double per_iteration = (some - none) / iterations;
+    fastest = std::min(fastest, per_iteration);
     state.SetIterationTime(per_iteration);
   }
+  const double per_iteration = fastest;
   if (sink != nullptr) std::fclose(sink);
   set_counters(state, p, per_iteration);
 }

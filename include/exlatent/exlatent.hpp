@@ -70,10 +70,9 @@ struct Params {
 // domain: each factor is exp(log f - max over classes of log f)), so subjects
 // far from every class still contribute finite posteriors; it agrees with
 // Exact to about 1e-12 relative where Exact stays finite, and is NOT
-// bit-identical to it. Scaled runs on one thread on the drivers' literal
-// steps and always holds the posterior table, so N * K^J must stay below 2^31
-// and it is much slower than Exact; FitOptions::threads and keep_posterior =
-// false do not reduce its time or memory.
+// bit-identical to it. Its results do not depend on FitOptions::threads
+// either. It always holds the posterior table (keep_posterior = false only
+// leaves it out of the result), so N * K^J must stay below 2^31.
 enum class Numerics { Exact, Scaled };
 
 // How a fit ended.

@@ -118,7 +118,7 @@ RunOutcome run_scaled(const ProblemSize& size, const Observations& data, const P
   monitor.emplace(api::ParamsView{args.pi_diag, args.delta, args.mu, args.sigma2, size.n_class,
                                   size.n_cells()},
                   size.constrained, start_index, o.progress);
-  api::ScaledSteps steps(args, shape, scratch, trace, *monitor);
+  api::ScaledSteps steps(args, shape, scratch, trace, *monitor, resolve_threads(o.threads));
   const driver::Controls controls{shape.constrained, o.max_iter, o.tol};
   const driver::Outcome out = driver::run_sequence(steps, o.order, controls, args.loglik, trace);
   trace.flush();

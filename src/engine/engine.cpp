@@ -3,6 +3,7 @@
 // over subjects is added here, afterwards, in subject order.
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,17 @@
 namespace exlatent::engine {
 
 namespace {
+
+// out[i] := the entries v[s*series + i], s = 0 .. N-1, added from 0 in
+// subject order, for every series i. Each series is its own chain of
+// dependent additions; walking them side by side lets them overlap.
+void subject_order_sums(const double* v, std::size_t series, std::size_t N, double* out) {
+  for (std::size_t i = 0; i < series; ++i) out[i] = 0;
+  for (std::size_t s = 0; s < N; ++s) {
+    const double* row = v + s * series;
+    for (std::size_t i = 0; i < series; ++i) out[i] = out[i] + row[i];
+  }
+}
 
 class EngineSteps {
  public:
@@ -30,7 +42,8 @@ class EngineSteps {
         table_lik_(shape.n_subj),
         diagonal_entry_(shape.n_class * shape.n_subj),
         numerator_(shape.n_cells() * shape.n_subj),
-        denominator_(shape.n_cells() * shape.n_subj) {
+        denominator_(shape.n_cells() * shape.n_subj),
+        variance_numerator_(shape.n_cells() * shape.n_subj) {
     if (settings.order == Order::MaximisationFirst) {
       if (a.table != nullptr) table_ = TableState::Stored;
       else if (a.start_table != nullptr) table_ = TableState::Start;
@@ -134,14 +147,23 @@ class EngineSteps {
       passes_.run(plan);
     }
     sums_ready_ = false;
-    weight_update();
-    delta_update();
-    cell_update(false);
+    // The new means come first: the variance pass needs them, and it also
+    // takes the table sum T, whose chain of additions hides behind its work.
+    // Nothing before the variance update reads the new weights, so the
+    // weight and delta updates follow it; their lines still come first.
+    const std::vector<double> mean_totals = cell_totals(numerator_, nullptr, a_.mu);
     PassPlan plan = rows_of_table();
     plan.variance_mu = a_.mu;
-    plan.variance_numerator = numerator_.data();
+    plan.variance_numerator = variance_numerator_.data();
+    table_total_ = 0;
+    plan.table_total = &table_total_;
     passes_.run(plan);
-    cell_update(true);
+    const std::vector<double> variance_totals =
+        cell_totals(variance_numerator_, mean_totals.data() + shape_.n_cells(), a_.sigma2);
+    weight_update();
+    delta_update();
+    trace_cells(numerator_, mean_totals, a_.mu);
+    trace_cells(variance_numerator_, variance_totals, a_.sigma2);
   }
 
   // After the last step: the host's table holds the last iteration's table.
@@ -225,27 +247,18 @@ class EngineSteps {
   }
 
   // The sums of the weight and mean updates, taken from each row: the
-  // diagonal entries, every cell's mean numerator and denominator, and the
-  // table sum T as one running sum in storage order.
+  // diagonal entries and every cell's mean numerator and denominator.
   void add_maximisation_sums(PassPlan& plan) {
     plan.diagonal_entry = diagonal_entry_.data();
     plan.mean_numerator = numerator_.data();
     plan.mean_denominator = denominator_.data();
-    table_total_ = 0;
-    plan.consume = [this](std::size_t, std::size_t valid, const double* row) {
-      double total = table_total_;
-      for (std::size_t l = 0; l < valid; ++l)
-        for (std::size_t m = 0; m < shape_.n_pattern; ++m) total = total + row[m * kLanes + l];
-      table_total_ = total;
-    };
   }
 
   void weight_update() {
-    const std::size_t N = shape_.n_subj;
+    std::vector<double> diagonal(shape_.n_class);
+    subject_order_sums(diagonal_entry_.data(), shape_.n_class, shape_.n_subj, diagonal.data());
     for (std::size_t k = 0; k < shape_.n_class; ++k) {
-      double diagonal = 0;
-      for (std::size_t s = 0; s < N; ++s) diagonal = diagonal + diagonal_entry_[k * N + s];
-      a_.pi_diag[k] = diagonal / table_total_;
+      a_.pi_diag[k] = diagonal[k] / table_total_;
       trace_.weight(static_cast<int>(k), a_.pi_diag[k]);
     }
     double sum = 0;
@@ -260,23 +273,36 @@ class EngineSteps {
   }
 
   // Sums each cell's per-subject numerators and denominators in subject
-  // order into the new mean (or variance), writing T7 and T8 on the way.
-  void cell_update(bool variance) {
+  // order into the new mean (or variance) target[c]; returns A of every
+  // cell, then B of every cell.
+  // The denominator sums B are the same in both updates: `denominators`
+  // passes them on once they are known.
+  std::vector<double> cell_totals(const std::vector<double>& numerator, const double* denominators,
+                                  double* target) const {
+    const std::size_t cells = shape_.n_cells();
+    std::vector<double> totals(2 * cells);
+    subject_order_sums(numerator.data(), cells, shape_.n_subj, totals.data());
+    if (denominators != nullptr)
+      std::copy(denominators, denominators + cells, totals.begin() + cells);
+    else
+      subject_order_sums(denominator_.data(), cells, shape_.n_subj, totals.data() + cells);
+    for (std::size_t c = 0; c < cells; ++c) target[c] = totals[c] / totals[cells + c];
+    return totals;
+  }
+
+  // T7 for every subject and T8 for every cell, cell by cell.
+  void trace_cells(const std::vector<double>& numerator, const std::vector<double>& totals,
+                   const double* target) {
+    if (settings_.constrained || !trace_.enabled()) return;
     const std::size_t N = shape_.n_subj;
-    double* target = variance ? a_.sigma2 : a_.mu;
     for (std::size_t c = 0; c < shape_.n_cells(); ++c) {
       const int j = static_cast<int>(c / shape_.n_class) + 1;
       const int k = static_cast<int>(c % shape_.n_class);
-      const double* num = numerator_.data() + c * N;
-      const double* den = denominator_.data() + c * N;
-      double num_total = 0, den_total = 0;
-      for (std::size_t s = 0; s < N; ++s) {
-        num_total = num_total + num[s];
-        den_total = den_total + den[s];
-        if (!settings_.constrained) trace_.subject_cell(j, k, static_cast<int>(s + 1), num[s], den[s]);
-      }
-      target[c] = num_total / den_total;
-      if (!settings_.constrained) trace_.cell(j, k, num_total, den_total, target[c]);
+      const std::size_t cells = shape_.n_cells();
+      for (std::size_t s = 0; s < N; ++s)
+        trace_.subject_cell(j, k, static_cast<int>(s + 1), numerator[s * cells + c],
+                            denominator_[s * cells + c]);
+      trace_.cell(j, k, totals[c], totals[shape_.n_cells() + c], target[c]);
     }
   }
 
@@ -302,9 +328,11 @@ class EngineSteps {
   bool sums_ready_ = false;            // the maximisation sums of the current table
   bool table_overwritten_ = false;     // the host's table holds a later table
 
-  std::vector<double> diagonal_entry_;  // K x N
-  std::vector<double> numerator_;       // cells x N: mean, then variance numerators
-  std::vector<double> denominator_;     // cells x N
+  // Per-subject results, one row per subject.
+  std::vector<double> diagonal_entry_;      // N x K
+  std::vector<double> numerator_;           // N x cells: mean numerators
+  std::vector<double> denominator_;         // N x cells: mean denominators
+  std::vector<double> variance_numerator_;  // N x cells
   double table_total_ = 0.0;            // T
   double weight_sum_ = 0.0;             // S
 };

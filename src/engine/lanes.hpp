@@ -17,12 +17,8 @@ inline constexpr std::size_t kLanes = 4;
 // aligns the buffers to cache lines all the same.
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
 
-static_assert(kLanes == 4, "splat() lists the lanes");
-
-inline Lanes splat(double v) { return Lanes{v, v, v, v}; }
-
 // +0.0 in every lane: the start of every nested sum (0.0 + -0.0 is +0.0).
-inline Lanes zero_lanes() { return Lanes{0.0, 0.0, 0.0, 0.0}; }
+inline Lanes zero_lanes() { return Lanes{}; }
 
 // A buffer of lanes aligned to 64 bytes. (Standard containers of Lanes
 // would drop its attributes as a template argument.)
