@@ -277,6 +277,25 @@ TEST_F(EndToEnd, AFitsParamsStartTheNextFit) {
   const json second = json::parse(read_file(path("second/params.json")));
   EXPECT_NEAR(second["loglik"].get<double>(), first["loglik"].get<double>(), 1e-6);
   EXPECT_LE(second["iterations"].get<int>(), 3);
+
+  ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--starts", "3", "--seed", "5", "--out", "third"}).status, 0);
+  const json third = json::parse(read_file(path("third/params.json")));
+  ASSERT_EQ(third["starts"].size(), 3u);
+  double best = -HUGE_VAL;
+  for (const json& s : third["starts"]) best = std::max(best, s["loglik"].get<double>());
+  EXPECT_EQ(third["loglik"].get<double>(), best);
+}
+
+TEST_F(EndToEnd, ScaledNumericsFitWhereExactBreaksDown) {
+  write_file(path("d.tsv"), read_file(EXLATENT_EXAMPLE_DATA) + "s_far\t60\t60\t60\t60\t2222\n");
+  ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--out", "out"}).status, 1);
+  const CommandRun r = run({"fit", "d.tsv", "--quiet", "--numerics", "scaled", "--max-iter", "3", "--out", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto subjects = read_tsv(path("out/subjects.tsv"));
+  ASSERT_EQ(subjects.size(), 2002u);
+  EXPECT_EQ(subjects.back()[0], "s_far");
+  EXPECT_EQ(subjects.back()[1], "2222");
+  EXPECT_EQ(json::parse(read_file(path("out/params.json")))["options"]["numerics"], "scaled");
 }
 
 }  // namespace
