@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -19,6 +21,52 @@ std::string parent_of(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+// Temporary files that an interrupted run must not leave behind: the
+// outputs are opened before a fit that may run for minutes. The handler only
+// reads lock-free atomics and calls unlink, both safe in a signal handler.
+constexpr std::size_t max_temps = 32;
+std::atomic<char*> temp_paths[max_temps];
+
+extern "C" void remove_temps_and_die(int sig) {
+  for (std::atomic<char*>& slot : temp_paths)
+    if (char* p = slot.load()) ::unlink(p);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction action{}, old{};
+    action.sa_handler = remove_temps_and_die;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN)
+      ::sigaction(sig, &old, nullptr);  // what the caller ignores stays ignored
+  }
+}
+
+void track_temp(const std::string& path) {
+  install_handlers();
+  char* copy = ::strdup(path.c_str());
+  for (std::atomic<char*>& slot : temp_paths) {
+    char* expected = nullptr;
+    if (copy && slot.compare_exchange_strong(expected, copy)) return;
+  }
+  std::free(copy);
+}
+
+void untrack_temp(const std::string& path) {
+  for (std::atomic<char*>& slot : temp_paths) {
+    char* p = slot.load();
+    if (p && path == p && slot.compare_exchange_strong(p, nullptr)) {
+      std::free(p);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 OutputSet::~OutputSet() { discard(); }
@@ -26,7 +74,10 @@ OutputSet::~OutputSet() { discard(); }
 void OutputSet::discard() {
   for (Pending& p : pending_) {
     if (p.file) std::fclose(p.file);
-    if (!p.temp.empty()) ::unlink(p.temp.c_str());
+    if (!p.temp.empty()) {
+      ::unlink(p.temp.c_str());
+      untrack_temp(p.temp);
+    }
   }
   pending_.clear();
 }
@@ -52,6 +103,7 @@ std::FILE* OutputSet::open(const std::string& path) {
     ::unlink(temp.c_str());
     throw DataError(path + ": cannot write: " + std::strerror(saved));
   }
+  track_temp(temp);
   pending_.push_back({path, temp, f});
   return f;
 }
@@ -77,6 +129,7 @@ void OutputSet::commit() {
       discard();
       throw DataError(path + ": cannot replace: " + std::strerror(saved));
     }
+    untrack_temp(p.temp);
     p.temp.clear();  // nothing left to remove
   }
   pending_.clear();

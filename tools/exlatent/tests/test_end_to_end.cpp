@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -266,6 +267,21 @@ TEST_F(EndToEnd, AFailedRunLeavesEarlierOutputsWhole) {
   ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--max-iter", "3", "--out", "out"}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(path("out/posterior.tsv")));
   EXPECT_NE(read_file(path("out/params.json")), before);
+}
+
+TEST_F(EndToEnd, AKilledRunLeavesNoTemporaryFiles) {
+  // The outputs are open while the fit runs; the trace, sent to a pipe that
+  // nobody reads, makes the kernel end the run with SIGPIPE in mid-write.
+  write_file(path("d.tsv"), table_text(simulate(300, three_class_params(3, 3.0), 6).observations()));
+  const CommandRun r = run({"fit", "d.tsv", "--signs", "none", "--max-iter", "3", "--trace", "-", "--posterior",
+                            "--plot", "p.svg", "--out", "out"},
+                           "", true);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(path("p.svg")));
+  std::vector<std::string> left = files_under(dir());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"d.tsv", "out"}));
 }
 
 TEST_F(EndToEnd, AFitsParamsStartTheNextFit) {
