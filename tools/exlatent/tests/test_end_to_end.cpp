@@ -294,6 +294,12 @@ TEST_F(EndToEnd, AFitsParamsStartTheNextFit) {
   EXPECT_NEAR(second["loglik"].get<double>(), first["loglik"].get<double>(), 1e-6);
   EXPECT_LE(second["iterations"].get<int>(), 3);
 
+  // ... and the data of a simulation.
+  const CommandRun sim = run({"simulate", "--params", "first/params.json", "--subjects", "25", "--seed", "3"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  EXPECT_EQ(sim.out.substr(0, sim.out.find('\n')), "id\td1\td2\td3\ttruth");
+  EXPECT_EQ(std::count(sim.out.begin(), sim.out.end(), '\n'), 26);
+
   ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--starts", "3", "--seed", "5", "--out", "third"}).status, 0);
   const json third = json::parse(read_file(path("third/params.json")));
   ASSERT_EQ(third["starts"].size(), 3u);
