@@ -227,10 +227,11 @@ EXLATENT_CPP_API Params default_start(
     const std::optional<std::vector<int>>& sign_codes = std::nullopt);
 
 // Runs a fit (one per start). Throws InvalidInput or ResourceError before
-// anything runs, ResourceError if memory runs out during the fit, and passes
-// on what the progress callback throws. A numerical breakdown is not an
-// exception: it is FitResult::ending. fit() keeps no state; calls on other
-// threads may run at the same time.
+// anything runs, ResourceError if memory runs out during the fit (the trace
+// then holds the lines written so far; nothing of the caller's changes), and
+// passes on what the progress callback throws. A numerical breakdown is not
+// an exception: it is FitResult::ending. fit() keeps no state; calls on
+// other threads may run at the same time.
 EXLATENT_CPP_API FitResult fit(const Observations& data, const Params& start,
                                const FitOptions& options = {});
 

@@ -13,6 +13,10 @@ namespace {
 // rounding order.
 
 #define EXLATENT_KERNEL [[gnu::always_inline]] inline
+// The leaves handed to the kernels return lanes too: inlined as well, so that
+// no out-of-line copy (as -O0 emits) passes lanes between the AVX2 and the
+// baseline kernels, whose vector return conventions differ.
+#define EXLATENT_LANE_LAMBDA __attribute__((always_inline))
 #define EXLATENT_ENTRY __attribute__((target_clones("avx2", "default"), flatten))
 
 template <std::size_t KC>
@@ -111,8 +115,9 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
   const std::size_t prefixes = s.power(held_dim);
   const std::size_t run = s.power(s.J - 1 - held_dim);
   if (run == 1)
-    return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return leaf(a * K + cls); }, held,
-                          chain);
+    return close_held<KC>(
+        s.K, prefixes, [&](std::size_t a) EXLATENT_LANE_LAMBDA { return leaf(a * K + cls); }, held,
+        chain);
   const std::size_t per_run = run / K;
   for (std::size_t a = 0; a < prefixes; ++a) {
     const std::size_t base = (a * K + cls) * run;
@@ -125,7 +130,8 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
     }
   }
   reduce_in_place<KC>(s.K, groups, prefixes * per_run, prefixes);
-  return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return groups[a]; }, held, chain);
+  return close_held<KC>(
+      s.K, prefixes, [&](std::size_t a) EXLATENT_LANE_LAMBDA { return groups[a]; }, held, chain);
 }
 
 template <std::size_t KC>
@@ -203,9 +209,11 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
       denominator[c] = close_held<KC>(
-          s.K, s.power(j), [&](std::size_t a) { return runs[a * K + k]; }, held, none);
+          s.K, s.power(j), [&](std::size_t a) EXLATENT_LANE_LAMBDA { return runs[a * K + k]; },
+          held, none);
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) { return row[m] * xv; }, groups, held, none);
+          s, j, k, [&](std::size_t m) EXLATENT_LANE_LAMBDA { return row[m] * xv; }, groups, held,
+          none);
     }
   }
 }
@@ -222,8 +230,9 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
       // (e * (xv - m)) * (xv - m): the deviation is the same at every leaf.
       const Lanes deviation = observation[j] - mu[c];
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) { return (row[m] * deviation) * deviation; }, groups,
-          held, chain);
+          s, j, k,
+          [&](std::size_t m) EXLATENT_LANE_LAMBDA { return (row[m] * deviation) * deviation; },
+          groups, held, chain);
     }
   }
   chain.finish();

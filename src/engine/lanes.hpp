@@ -18,7 +18,10 @@ inline constexpr std::size_t kLanes = 4;
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
 
 // +0.0 in every lane: the start of every nested sum (0.0 + -0.0 is +0.0).
-inline Lanes zero_lanes() { return Lanes{}; }
+// Always inlined: a vector return goes in a register under AVX and through
+// memory without it, so one out-of-line copy (as -O0 emits) shared by the
+// AVX2 and the baseline kernels would corrupt the caller's stack.
+[[gnu::always_inline]] inline Lanes zero_lanes() { return Lanes{}; }
 
 // A buffer of lanes aligned to 64 bytes. (Standard containers of Lanes
 // would drop its attributes as a template argument.)
