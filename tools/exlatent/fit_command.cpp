@@ -36,7 +36,7 @@ std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t
     if (code == "-1" || code == "0" || code == "1" || code == "+1")
       codes.push_back(std::stoi(code));
     else
-      throw UsageError("--signs: '" + code + "' is not a sign code (-1, 0 or 1, or 'none' for no constraints)");
+      throw UsageError("--signs: " + quote_cell(code) + " is not a sign code (-1, 0 or 1, or 'none' for no constraints)");
     if (end == text.size()) break;
     start = end + 1;
   }
