@@ -1,0 +1,105 @@
+# Methods of the fitted model: what a statistician asks of any fit.
+
+print.exlatent_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Exchangeable latent-class fit:", nrow(x$x), "subjects,", ncol(x$x), "dimensions,",
+      length(x$pi_diag), "classes,", if (is.null(x$sign_code)) "no sign constraints"
+      else "sign-constrained", "\n")
+  cat("log-likelihood", format(x$loglik, digits = digits + 4L), "after", x$iterations,
+      "iteration(s),", if (x$converged) "converged" else "not converged", "\n\n")
+  cat("Diagonal weights:\n")
+  print(x$pi_diag, digits = digits)
+  cat("Weight of each other pattern (delta):", format(x$delta, digits = digits), "\n\n")
+  cat("Means:\n")
+  print(x$mu, digits = digits)
+  cat("\nVariances:\n")
+  print(x$sigma2, digits = digits)
+  invisible(x)
+}
+
+summary.exlatent_fit <- function(object, ...) {
+  diag_post <- diagonal_posterior(object)
+  structure(list(
+    call = object$call,
+    n_subj = nrow(object$x), n_dim = ncol(object$x), n_class = length(object$pi_diag),
+    loglik = object$loglik, aic = stats::AIC(object), bic = stats::BIC(object),
+    n_free = object$n_free, iterations = object$iterations, converged = object$converged,
+    weights = c(object$pi_diag, delta = object$delta),
+    cells = cell_table(object),
+    # Expected number of subjects on each diagonal pattern, and on the rest.
+    expected = c(colSums(diag_post), off_diagonal = nrow(object$x) - sum(diag_post))),
+    class = "summary.exlatent_fit")
+}
+
+print.summary.exlatent_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call:\n")
+  print(x$call)
+  cat("\n", x$n_subj, " subjects, ", x$n_dim, " dimensions, ", x$n_class, " classes; ",
+      x$iterations, " iteration(s), ", if (x$converged) "converged" else "not converged",
+      "\n", sep = "")
+  cat("log-likelihood ", format(x$loglik, digits = digits + 4L), " (", x$n_free,
+      " free parameters), AIC ", format(x$aic, digits = digits + 4L), ", BIC ",
+      format(x$bic, digits = digits + 4L), "\n\n", sep = "")
+  cat("Pattern weights:\n")
+  print(x$weights, digits = digits)
+  cat("\nMeans and variances:\n")
+  print(x$cells, digits = digits, row.names = FALSE)
+  cat("\nExpected subjects per diagonal pattern:\n")
+  print(x$expected, digits = digits)
+  invisible(x)
+}
+
+# One row per cell (dimension, class), in storage order.
+cell_table <- function(object) {
+  data.frame(dimension = rep(rownames(object$mu), each = ncol(object$mu)),
+             class = rep(colnames(object$mu), times = nrow(object$mu)),
+             mean = as.vector(t(object$mu)), variance = as.vector(t(object$sigma2)),
+             stringsAsFactors = FALSE)
+}
+
+coef.exlatent_fit <- function(object, ...) {
+  cells <- cell_table(object)
+  label <- paste(cells$dimension, cells$class, sep = ":")
+  c(stats::setNames(object$pi_diag, paste0("pi_diag:", names(object$pi_diag))),
+    delta = object$delta,
+    stats::setNames(cells$mean, paste0("mu:", label)),
+    stats::setNames(cells$variance, paste0("sigma2:", label)))
+}
+
+logLik.exlatent_fit <- function(object, ...) {
+  structure(object$loglik, df = object$n_free, nobs = nrow(object$x), class = "logLik")
+}
+
+nobs.exlatent_fit <- function(object, ...) nrow(object$x)
+
+#' The posterior table: subjects x patterns, columns in pattern-index order
+#' and named by their classes ("1.3.2": class 1 on dimension 1, ...).
+posterior <- function(object, ...) UseMethod("posterior")
+posterior.exlatent_fit <- function(object, ...) object$posterior
+
+#' The posterior of each subject's diagonal patterns: subjects x classes.
+diagonal_posterior <- function(object, ...) UseMethod("diagonal_posterior")
+diagonal_posterior.exlatent_fit <- function(object, ...) {
+  n_class <- length(object$pi_diag)
+  n_dim <- ncol(object$x)
+  # The diagonal pattern of class k has index k * (1 + K + ... + K^(J-1)).
+  step <- sum(n_class^(seq_len(n_dim) - 1))
+  p <- object$posterior[, 1 + (seq_len(n_class) - 1) * step, drop = FALSE]
+  colnames(p) <- names(object$pi_diag)
+  p
+}
+
+#' type "posterior": the posterior table; "diagonal": its diagonal columns;
+#' "pattern": each subject's most probable pattern as its classes (from 1),
+#' subjects x dimensions. Predictions are for the fitted subjects.
+predict.exlatent_fit <- function(object, type = c("posterior", "pattern", "diagonal"), ...) {
+  type <- match.arg(type)
+  switch(type,
+         posterior = posterior(object),
+         diagonal = diagonal_posterior(object),
+         pattern = {
+           grid <- pattern_grid(length(object$pi_diag), ncol(object$x))
+           best <- grid[max.col(object$posterior, ties.method = "first"), , drop = FALSE]
+           dimnames(best) <- list(rownames(object$x), rownames(object$mu))
+           best
+         })
+}
