@@ -33,7 +33,7 @@ exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"
   }
 
   ez <- if (order == "m") as.double(t(start$posterior)) else double(n_subj * n_pattern)
-  out <- .C("exlatent_r_fit",
+  out <- .C("exlatent_host_fit",
             n_subj = n_subj, n_class = n_class, n_dim = n_dim, start_level = 1L,
             pattern = integer(n_dim), ez = ez,
             pi_diag = as.double(start$pi_diag), delta = as.double(start$delta),

@@ -8,7 +8,7 @@ exlatent_start <- function(x, classes = 3, signs = c(-1, 0, 1)) {
   sign_code <- if (is.matrix(signs) && is.integer(signs) &&
                    identical(dim(signs), c(n_dim, n_class))) signs
                else as_sign_codes(signs, n_class, n_dim)
-  out <- .C("exlatent_r_default_start",
+  out <- .C("exlatent_host_default_start",
             n_subj = nrow(x), n_class = n_class, n_dim = n_dim, x = as.double(t(x)),
             sign_code = if (is.null(sign_code)) integer(n_dim * n_class)
                         else as.integer(t(sign_code)),

@@ -13,6 +13,7 @@
 #include <Rinternals.h>
 
 #include "exlatent.h"
+#include "host_shims.h"
 #include "shims.h"
 
 #define I INTSXP
@@ -55,8 +56,8 @@ static const R_CMethodDef c_methods[] = {
     ROUTINE(nest_of_mu_jj_num_k_value, cell_sum_value_t),
     ROUTINE(nest_of_mu_jj_den_k_value, cell_sum_value_t),
     ROUTINE(nest_of_sigma_jj_num_k_value, cell_sum_value_t),
-    ROUTINE(exlatent_r_fit, fit_t),
-    ROUTINE(exlatent_r_default_start, default_start_t),
+    ROUTINE(exlatent_host_fit, fit_t),
+    ROUTINE(exlatent_host_default_start, default_start_t),
     {NULL, NULL, 0, NULL}};
 
 void R_init_exlatent(DllInfo *dll) {

@@ -1,4 +1,4 @@
-// The fit behind exlatent_fit(): the exported drivers' sequence with the
+// A whole fit for the bindings: the exported drivers' sequence with the
 // trace switchable and the log-likelihood recorded after every pass.
 #include <cstdio>
 #include <new>
@@ -10,7 +10,7 @@
 #include "driver/sequence.hpp"
 #include "driver/validate.hpp"
 #include "model/pattern.hpp"
-#include "shims.h"
+#include "host_shims.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ class RecordingSteps : public ReferenceSteps {
 
 }  // namespace
 
-extern "C" void exlatent_r_fit(const int* n_subj, const int* n_class, const int* n_dim,
+extern "C" void exlatent_host_fit(const int* n_subj, const int* n_class, const int* n_dim,
                                const int* start_level, int* pattern, double* ez,
                                double* pi_diag, double* delta, const double* x, double* mu,
                                double* sigma2, double* loglik, const double* tol,
@@ -71,7 +71,7 @@ extern "C" void exlatent_r_fit(const int* n_subj, const int* n_class, const int*
   }
 }
 
-extern "C" void exlatent_r_default_start(const int*, const int*, const int*, const double*,
+extern "C" void exlatent_host_default_start(const int*, const int*, const int*, const double*,
                                          const int*, const int*, double*, double*, double*,
                                          double*, int* status) {
   *status = 1;
