@@ -1,78 +1,130 @@
-// A whole fit for the bindings: the exported drivers' sequence with the
-// trace switchable and the log-likelihood recorded after every pass.
+// The bindings' routines: host arrays in, the C++ API's fit and default start,
+// host arrays out. No exception crosses into the host.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
-#include "exlatent.h"
-#include "driver/fit.hpp"
-#include "driver/reference_steps.hpp"
-#include "driver/scratch.hpp"
-#include "driver/sequence.hpp"
-#include "driver/validate.hpp"
-#include "model/pattern.hpp"
+#include "exlatent/exlatent.hpp"
 #include "host_shims.h"
 
 namespace {
 
-using namespace exlatent::driver;
+enum Status { kDone = 0, kInvalidInput = 1, kResource = 2, kBreakdown = 3, kOther = 4 };
 
-// Forwards every step and appends the log-likelihood of each likelihood pass:
-// the starting pass, then one per iteration.
-class RecordingSteps : public ReferenceSteps {
- public:
-  RecordingSteps(const FitArgs& a, const FitShape& shape, Scratch& scratch, Trace& trace,
-                 double* history)
-      : ReferenceSteps(a, shape, scratch, trace), loglik_(a.loglik), history_(history) {}
-  void likelihood_pass() {
-    ReferenceSteps::likelihood_pass();
-    history_[passes_++] = *loglik_;
+void report(int* status, int code, char* message, const int* message_size, const char* text) {
+  *status = code;
+  if (*message_size <= 0) return;
+  const std::size_t room = static_cast<std::size_t>(*message_size) - 1;
+  const std::size_t n = std::min(room, std::strlen(text));
+  std::memcpy(message, text, n);
+  message[n] = '\0';
+}
+
+// Counts below 1 cannot describe arrays; they go to the API as 0 so that its
+// checks name them.
+std::size_t count(const int* n) { return *n > 0 ? static_cast<std::size_t>(*n) : 0; }
+
+std::optional<std::vector<int>> codes_of(bool given, const int* sign_code, std::size_t cells) {
+  if (!given) return std::nullopt;
+  return std::vector<int>(sign_code, sign_code + cells);
+}
+
+template <class Body>
+void guarded(int* status, char* message, const int* message_size, Body body) {
+  try {
+    report(status, kDone, message, message_size, "");
+    body();
+  } catch (const exlatent::InvalidInput& e) {
+    report(status, kInvalidInput, message, message_size, e.what());
+  } catch (const exlatent::ResourceError& e) {
+    report(status, kResource, message, message_size, e.what());
+  } catch (const std::bad_alloc&) {
+    report(status, kResource, message, message_size, "not enough memory");
+  } catch (const std::exception& e) {
+    report(status, kOther, message, message_size, e.what());
+  } catch (...) {
+    report(status, kOther, message, message_size, "unknown failure");
   }
-
- private:
-  const double* loglik_;
-  double* history_;
-  int passes_ = 0;
-};
+}
 
 }  // namespace
 
 extern "C" void exlatent_host_fit(const int* n_subj, const int* n_class, const int* n_dim,
-                               const int* start_level, int* pattern, double* ez,
-                               double* pi_diag, double* delta, const double* x, double* mu,
-                               double* sigma2, double* loglik, const double* tol,
-                               const int* constrain, const int* sign_code, const int* max_iter,
-                               int* converged, const int* order, const int* trace,
-                               const int* /*threads*/, double* history, int* iterations) {
-  const FitArgs a{n_subj, n_class, n_dim, start_level, pattern, ez, pi_diag, delta, x, mu,
-                  sigma2, loglik, tol, constrain, sign_code, max_iter, converged};
-  const Order fit_order = *order == 1 ? Order::MaximisationFirst : Order::ExpectationFirst;
+                                  const double* x, const int* order, const int* constrain,
+                                  const int* sign_code, const int* max_iter, const double* tol,
+                                  const int* threads, const int* trace, double* pi_diag,
+                                  double* delta, double* mu, double* sigma2, double* ez,
+                                  double* loglik, int* converged, int* iterations,
+                                  double* history, int* history_length, int* status,
+                                  char* message, const int* message_size) {
+  *converged = 0;
   *iterations = 0;
-  if (const int rejection = check_fit_arguments(a, fit_order); rejection != 0) {
-    *converged = rejection;
-    return;
-  }
-  try {
-    const FitShape shape{*n_subj, *n_class, *n_dim,
-                         exlatent::model::pattern_count(*n_class, *n_dim), *constrain >= 1};
-    Scratch scratch(shape.n_subj, shape.n_dim);
-    if (!scratch.complete()) {
-      *converged = EXLATENT_REJECT_NO_MEMORY;
+  *history_length = 0;
+  guarded(status, message, message_size, [&] {
+    const std::size_t N = count(n_subj), K = count(n_class), J = count(n_dim);
+    const std::size_t cells = J * K;
+    const exlatent::Observations data{{x, N * J}, N, J};
+    const exlatent::Params start{{pi_diag, pi_diag + K}, *delta, {mu, mu + cells},
+                                 {sigma2, sigma2 + cells}};
+    exlatent::FitOptions options;
+    options.order = *order == 1 ? exlatent::Order::MaximisationFirst
+                                : exlatent::Order::ExpectationFirst;
+    options.max_iter = *max_iter;
+    options.tol = *tol;
+    options.sign_codes = codes_of(*constrain >= 1, sign_code, cells);
+    options.threads = *threads > 0 ? static_cast<unsigned>(*threads) : 0u;
+    options.trace = *trace == 1 ? stdout : nullptr;
+    const std::uint64_t n_pattern = exlatent::pattern_count(K, J);
+    if (N > 0 && n_pattern > SIZE_MAX / N)
+      throw exlatent::ResourceError("the posterior table of " + std::to_string(N) +
+                                    " subjects x " + std::to_string(n_pattern) +
+                                    " patterns does not fit in memory");
+    const std::size_t table = N * static_cast<std::size_t>(n_pattern);
+    if (options.order == exlatent::Order::MaximisationFirst) options.start_posterior = {ez, table};
+
+    const exlatent::FitResult r = exlatent::fit(data, start, options);
+
+    std::copy(r.params.pi_diag.begin(), r.params.pi_diag.end(), pi_diag);
+    *delta = r.params.delta;
+    std::copy(r.params.mu.begin(), r.params.mu.end(), mu);
+    std::copy(r.params.sigma2.begin(), r.params.sigma2.end(), sigma2);
+    *loglik = r.loglik;
+    *converged = r.converged ? 1 : 0;
+    *iterations = r.iterations;
+    const std::size_t kept =
+        std::min(r.loglik_history.size(), static_cast<std::size_t>(*max_iter) + 2);
+    std::copy_n(r.loglik_history.begin(), kept, history);
+    *history_length = static_cast<int>(kept);
+    if (r.breakdown) {
+      report(status, kBreakdown, message, message_size, r.breakdown->what.c_str());
       return;
     }
-    Trace out(*trace == 1 ? stdout : nullptr);
-    RecordingSteps steps(a, shape, scratch, out, history);
-    const Outcome outcome =
-        run_sequence(steps, fit_order, {shape.constrained, *max_iter, *tol}, loglik, out);
-    *converged = outcome.converged;
-    *iterations = outcome.iterations;
-    out.flush();
-  } catch (const std::bad_alloc&) {
-    *converged = EXLATENT_REJECT_NO_MEMORY;
-  }
+    // No iteration in expectation-first order leaves no table; the host's
+    // stays as it was.
+    if (r.posterior.size() == table) std::copy(r.posterior.begin(), r.posterior.end(), ez);
+  });
 }
 
-extern "C" void exlatent_host_default_start(const int*, const int*, const int*, const double*,
-                                         const int*, const int*, double*, double*, double*,
-                                         double*, int* status) {
-  *status = 1;
+extern "C" void exlatent_host_default_start(const int* n_subj, const int* n_class,
+                                            const int* n_dim, const double* x,
+                                            const int* sign_code, const int* has_signs,
+                                            double* pi_diag, double* delta, double* mu,
+                                            double* sigma2, int* status, char* message,
+                                            const int* message_size) {
+  guarded(status, message, message_size, [&] {
+    const std::size_t N = count(n_subj), K = count(n_class), J = count(n_dim);
+    const exlatent::Observations data{{x, N * J}, N, J};
+    const exlatent::Params p =
+        exlatent::default_start(data, K, codes_of(*has_signs == 1, sign_code, J * K));
+    std::copy(p.pi_diag.begin(), p.pi_diag.end(), pi_diag);
+    *delta = p.delta;
+    std::copy(p.mu.begin(), p.mu.end(), mu);
+    std::copy(p.sigma2.begin(), p.sigma2.end(), sigma2);
+  });
 }

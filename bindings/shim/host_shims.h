@@ -1,7 +1,18 @@
 /*
- * Routines for the R and Python bindings, in the drivers' calling frame
- * (every argument by address). They are compiled into the R package and into
+ * Routines for the R and Python bindings over the C++ API, in the calling
+ * frame of the library's exported functions: every argument by address,
+ * arrays in the layouts of exlatent.h (x N x J, mu/sigma2/sign_code J x K,
+ * ez N x K^J, all row-major). They are compiled into the R package and into
  * libexlatent_bindings; libexlatent itself exports only its ten functions.
+ *
+ * Both report through *status and a message buffer of *message_size bytes
+ * (always NUL-terminated):
+ *   0  done
+ *   1  invalid input (message says what and where)
+ *   2  the fit cannot run here, e.g. too little memory
+ *   3  numerical breakdown: a subject likelihood became 0 or not finite;
+ *      the parameters are the last sound ones, ez is not written
+ *   4  any other failure
  */
 #ifndef EXLATENT_HOST_SHIMS_H
 #define EXLATENT_HOST_SHIMS_H
@@ -17,33 +28,32 @@ extern "C" {
 #endif
 
 /*
- * A whole fit for a host binding: the seventeen driver arguments, then
- *   order       0 expectation first, 1 maximisation first
- *   trace       1 prints the drivers' trace on standard output, 0 none
- *   threads     worker threads (0: all); results do not depend on it
- *   history     max_iter + 1 doubles: [0] the starting log-likelihood,
- *               [i] the log-likelihood after iteration i
- *   iterations  out: iterations run
- * The fitted values are bit for bit those of the exported driver of the same
- * order. A rejection leaves its EXLATENT_REJECT_* code in converged.
+ * One exact fit (FitOptions defaults but for the arguments):
+ *   order          0 expectation first, 1 maximisation first (from ez)
+ *   constrain      1: sign_code applies (constrained mode); 0: not read
+ *   trace          1 prints the drivers' trace on standard output
+ *   threads        worker threads, 0 for all; results do not depend on it
+ *   pi_diag, delta, mu, sigma2   in: the start; out: the fitted values
+ *   ez             in (order 1): the starting table; out: the posterior
+ *   history        max_iter + 2 doubles: [0] the starting log-likelihood,
+ *                  [i] after iteration i; *history_length entries are set
  */
-EXLATENT_HOST_API void exlatent_host_fit(const int *n_subj, const int *n_class, const int *n_dim,
-                    const int *start_level, int *pattern, double *ez, double *pi_diag,
-                    double *delta, const double *x, double *mu, double *sigma2, double *loglik,
-                    const double *tol, const int *constrain, const int *sign_code,
-                    const int *max_iter, int *converged, const int *order, const int *trace,
-                    const int *threads, double *history, int *iterations);
+EXLATENT_HOST_API void exlatent_host_fit(
+    const int *n_subj, const int *n_class, const int *n_dim, const double *x,
+    const int *order, const int *constrain, const int *sign_code, const int *max_iter,
+    const double *tol, const int *threads, const int *trace, double *pi_diag, double *delta,
+    double *mu, double *sigma2, double *ez, double *loglik, int *converged, int *iterations,
+    double *history, int *history_length, int *status, char *message, const int *message_size);
 
 /*
- * The library's default starting values for n_class classes on the N x J
- * observations x (row-major), given the J x K sign codes when has_signs is 1.
- * Writes pi_diag (K), delta, mu and sigma2 (J x K); status 0 on success,
- * otherwise 1 (the message is not carried across .C).
+ * The C++ API's default starting values (exlatent::default_start) for
+ * n_class classes on x, with the J x K sign codes when has_signs is 1.
+ * Writes pi_diag (K), delta, mu and sigma2 (J x K).
  */
-EXLATENT_HOST_API void exlatent_host_default_start(const int *n_subj, const int *n_class, const int *n_dim,
-                              const double *x, const int *sign_code, const int *has_signs,
-                              double *pi_diag, double *delta, double *mu, double *sigma2,
-                              int *status);
+EXLATENT_HOST_API void exlatent_host_default_start(
+    const int *n_subj, const int *n_class, const int *n_dim, const double *x,
+    const int *sign_code, const int *has_signs, double *pi_diag, double *delta, double *mu,
+    double *sigma2, int *status, char *message, const int *message_size);
 
 #ifdef __cplusplus
 }

@@ -9,16 +9,24 @@ import numpy as np
 from . import _checks
 from ._native import bindings
 
-_REJECTIONS = {
-    -1: "the library rejected the counts (at least 1 subject, 2 classes, 2 dimensions)",
-    -2: "the library rejected start_level (it must be 1)",
-    -3: "the posterior table or a parameter array is too large (2**31 cells or more)",
-    -4: "a starting variance is not positive and finite",
-    -5: "an observation is not finite",
-    -6: "delta is 0 in constrained mode",
-    -7: "the starting posterior table has a non-finite entry or sums to 0",
-    -8: "not enough memory for the fit",
-}
+_MESSAGE_SIZE = 512
+
+
+class FitBreakdown(RuntimeError):
+    """A subject likelihood became 0 or not finite during the fit."""
+
+
+def _raise_on_status(status, message):
+    text = message.value.decode("utf-8", "replace")
+    if status.value == 0:
+        return
+    if status.value == 1:
+        raise ValueError(text)
+    if status.value == 2:
+        raise MemoryError(text)
+    if status.value == 3:
+        raise FitBreakdown(f"the fit broke down: {text}; try other starting values")
+    raise RuntimeError(text)
 
 
 @dataclass
@@ -74,13 +82,13 @@ def default_start(x, classes=3, signs=(-1, 0, 1)):
     mu = np.zeros((n_dim, n_class))
     sigma2 = np.zeros((n_dim, n_class))
     status = ctypes.c_int(0)
+    message = ctypes.create_string_buffer(_MESSAGE_SIZE)
     bindings().exlatent_host_default_start(
         _int(n_subj), _int(n_class), _int(n_dim), data,
         codes if codes is not None else np.zeros((n_dim, n_class), np.int32),
         _int(0 if codes is None else 1), pi_diag, ctypes.byref(delta), mu, sigma2,
-        ctypes.byref(status))
-    if status.value != 0:
-        raise ValueError("the library could not compute default starting values for x")
+        ctypes.byref(status), message, _int(_MESSAGE_SIZE))
+    _raise_on_status(status, message)
     return Params(pi_diag, delta.value, mu, sigma2)
 
 
@@ -151,21 +159,23 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
     loglik = ctypes.c_double(0.0)
     converged = ctypes.c_int(0)
     iterations = ctypes.c_int(0)
-    history = np.zeros(max_iter + 1)
+    history = np.zeros(max_iter + 2)
+    history_length = ctypes.c_int(0)
+    status = ctypes.c_int(0)
+    message = ctypes.create_string_buffer(_MESSAGE_SIZE)
     sign_code = codes if codes is not None else np.zeros((n_dim, n_class), np.int32)
     bindings().exlatent_host_fit(
-        _int(n_subj), _int(n_class), _int(n_dim), _int(1), np.zeros(n_dim, np.int32), ez,
-        pi_diag, ctypes.byref(delta_c), data, mu, sigma2, ctypes.byref(loglik),
-        ctypes.byref(ctypes.c_double(tol)), _int(0 if codes is None else 1), sign_code,
-        _int(max_iter), ctypes.byref(converged), _int(1 if order == "m" else 0),
-        _int(1 if trace else 0), _int(threads), history, ctypes.byref(iterations))
-    if converged.value < 0:
-        raise ValueError(_REJECTIONS.get(converged.value,
-                                         f"the library rejected the fit ({converged.value})"))
+        _int(n_subj), _int(n_class), _int(n_dim), data, _int(1 if order == "m" else 0),
+        _int(0 if codes is None else 1), sign_code, _int(max_iter),
+        ctypes.byref(ctypes.c_double(tol)), _int(threads), _int(1 if trace else 0),
+        pi_diag, ctypes.byref(delta_c), mu, sigma2, ez, ctypes.byref(loglik),
+        ctypes.byref(converged), ctypes.byref(iterations), history,
+        ctypes.byref(history_length), ctypes.byref(status), message, _int(_MESSAGE_SIZE))
+    _raise_on_status(status, message)
     n_free = n_class + 2 * (n_dim * n_class - (0 if codes is None else int(np.sum(codes == 0))))
     ll = loglik.value
     return FitResult(
         params=Params(pi_diag, delta_c.value, mu, sigma2), posterior=ez, loglik=ll,
-        loglik_history=history[:iterations.value + 1], iterations=iterations.value,
+        loglik_history=history[:history_length.value], iterations=iterations.value,
         converged=converged.value == 1, n_free_parameters=n_free,
         bic=-2.0 * ll + n_free * math.log(n_subj), aic=-2.0 * ll + 2.0 * n_free)

@@ -32,25 +32,19 @@ exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"
     stop("start$delta must not be 0 when signs are given", call. = FALSE)
   }
 
-  ez <- if (order == "m") as.double(t(start$posterior)) else double(n_subj * n_pattern)
   out <- .C("exlatent_host_fit",
-            n_subj = n_subj, n_class = n_class, n_dim = n_dim, start_level = 1L,
-            pattern = integer(n_dim), ez = ez,
-            pi_diag = as.double(start$pi_diag), delta = as.double(start$delta),
-            x = as.double(t(x)), mu = as.double(t(start$mu)),
-            sigma2 = as.double(t(start$sigma2)), loglik = 0, tol = tol,
-            constrain = if (constrained) 1L else 0L,
+            n_subj = n_subj, n_class = n_class, n_dim = n_dim, x = as.double(t(x)),
+            order = if (order == "m") 1L else 0L, constrain = if (constrained) 1L else 0L,
             sign_code = if (constrained) as.integer(t(sign_code)) else integer(n_dim * n_class),
-            max_iter = max_iter, converged = 0L,
-            order = if (order == "m") 1L else 0L, trace = as.integer(trace), threads = 1L,
-            history = double(max_iter + 1), iterations = 0L,
+            max_iter = max_iter, tol = tol, threads = 1L, trace = as.integer(trace),
+            pi_diag = as.double(start$pi_diag), delta = as.double(start$delta),
+            mu = as.double(t(start$mu)), sigma2 = as.double(t(start$sigma2)),
+            ez = if (order == "m") as.double(t(start$posterior)) else double(n_subj * n_pattern),
+            loglik = 0, converged = 0L, iterations = 0L,
+            history = double(max_iter + 2), history_length = 0L,
+            status = 0L, message = raw(512), message_size = 512L,
             NAOK = TRUE, PACKAGE = "exlatent")
-  if (out$converged < 0) stop(rejection_message(out$converged), call. = FALSE)
-  if (!is.finite(out$loglik)) {
-    warning("the log-likelihood of the fit is not finite: some subject has likelihood 0 ",
-            "under the fitted values; try other starting values", call. = FALSE)
-  }
-
+  stop_on_status(out)
   new_fit(x, out, n_pattern, sign_code, order, call)
 }
 
@@ -67,7 +61,7 @@ new_fit <- function(x, out, n_pattern, sign_code, order, call) {
     posterior = matrix(out$ez, out$n_subj, n_pattern, byrow = TRUE,
                        dimnames = list(rownames(x), pattern_names(n_class, n_dim))),
     loglik = out$loglik,
-    loglik_history = out$history[seq_len(out$iterations + 1)],
+    loglik_history = out$history[seq_len(out$history_length)],
     iterations = out$iterations,
     converged = out$converged == 1L,
     order = order,
@@ -79,17 +73,15 @@ new_fit <- function(x, out, n_pattern, sign_code, order, call) {
   fit
 }
 
-rejection_message <- function(code) {
-  switch(as.character(code),
-         "-1" = "the library rejected the counts (at least 1 subject, 2 classes, 2 dimensions)",
-         "-2" = "the library rejected start_level (it must be 1)",
-         "-3" = "the posterior table or a parameter array is too large (2^31 cells or more)",
-         "-4" = "a starting variance is not positive and finite",
-         "-5" = "an observation is not finite",
-         "-6" = "delta is 0 in constrained mode",
-         "-7" = "the starting posterior table has a non-finite entry or sums to 0",
-         "-8" = "not enough memory for the fit",
-         sprintf("the library rejected the fit (code %d)", code))
+# Status of the library's routines: 0 done, 3 numerical breakdown, any
+# other a failure; the message says what and where.
+stop_on_status <- function(out) {
+  if (out$status == 0L) return(invisible())
+  message <- rawToChar(out$message[out$message != as.raw(0)])
+  if (out$status == 3L) {
+    stop("the fit broke down: ", message, "; try other starting values", call. = FALSE)
+  }
+  stop(message, call. = FALSE)
 }
 
 dim_names <- function(x) {

@@ -14,9 +14,9 @@ exlatent_start <- function(x, classes = 3, signs = c(-1, 0, 1)) {
                         else as.integer(t(sign_code)),
             has_signs = if (is.null(sign_code)) 0L else 1L,
             pi_diag = double(n_class), delta = 0, mu = double(n_dim * n_class),
-            sigma2 = double(n_dim * n_class), status = 0L, PACKAGE = "exlatent")
-  if (out$status != 0L) stop("the library could not compute default starting values",
-                             call. = FALSE)
+            sigma2 = double(n_dim * n_class), status = 0L, message = raw(512),
+            message_size = 512L, PACKAGE = "exlatent")
+  stop_on_status(out)
   cells <- function(v) matrix(v, n_dim, n_class, byrow = TRUE,
                               dimnames = list(dim_names(x), class_names(n_class)))
   list(pi_diag = out$pi_diag, delta = out$delta, mu = cells(out$mu), sigma2 = cells(out$sigma2))
