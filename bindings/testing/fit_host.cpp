@@ -5,6 +5,9 @@
 //   exlatent_fit_host driver LIBRARY CASE OUT   the exported driver, looked up
 //                                               by name in LIBRARY (trace on
 //                                               standard output)
+//   exlatent_fit_host api CASE OUT              exlatent::fit of the C++ API,
+//                                               from default_start without
+//                                               starting values (no trace)
 //
 // CASE, native byte order: int32 order (0 e, 1 m), N, K, J, constrain,
 // max_iter, has_start; double tol; double x[N*J]; int32 sign_code[J*K];
@@ -14,6 +17,8 @@
 // loglik, history[n_history], pi_diag[K], delta, mu[J*K], sigma2[J*K],
 // ez[N*K^J].
 #include <dlfcn.h>
+
+#include "exlatent/exlatent.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -136,6 +141,31 @@ void run_driver(Case& c, const std::string& library) {
   std::fflush(stdout);
 }
 
+void run_api(Case& c) {
+  const exlatent::Observations data{c.x, std::size_t(c.n_subj), std::size_t(c.n_dim)};
+  exlatent::FitOptions options;
+  options.order = c.order == 1 ? exlatent::Order::MaximisationFirst
+                               : exlatent::Order::ExpectationFirst;
+  options.max_iter = c.max_iter;
+  options.tol = c.tol;
+  if (c.constrain >= 1) options.sign_codes = c.sign_code;
+  const exlatent::Params start =
+      c.has_start != 0
+          ? exlatent::Params{c.pi_diag, c.delta, c.mu, c.sigma2}
+          : exlatent::default_start(data, std::size_t(c.n_class), options.sign_codes);
+  if (c.order == 1) options.start_posterior = c.ez;
+  const exlatent::FitResult r = exlatent::fit(data, start, options);
+  c.pi_diag = r.params.pi_diag;
+  c.delta = r.params.delta;
+  c.mu = r.params.mu;
+  c.sigma2 = r.params.sigma2;
+  if (!r.posterior.empty()) c.ez = r.posterior;
+  c.loglik = r.loglik;
+  c.converged = r.converged ? 1 : 0;
+  c.iterations = r.iterations;
+  c.history = r.loglik_history;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +177,13 @@ int main(int argc, char** argv) {
       write_result(c, args[3]);
       return 0;
     }
-    std::fprintf(stderr, "usage: exlatent_fit_host driver LIBRARY CASE OUT\n");
+    if (args.size() == 3 && args[0] == "api") {
+      Case c = read_case(args[1]);
+      run_api(c);
+      write_result(c, args[2]);
+      return 0;
+    }
+    std::fprintf(stderr, "usage: exlatent_fit_host driver LIBRARY CASE OUT | api CASE OUT\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "exlatent_fit_host: %s\n", e.what());
