@@ -89,6 +89,9 @@ extern "C" void exlatent_host_fit(const int* n_subj, const int* n_class, const i
     if (options.order == exlatent::Order::MaximisationFirst) options.start_posterior = {ez, table};
 
     const exlatent::FitResult r = exlatent::fit(data, start, options);
+    // The host's own output comes after the trace, whatever buffering its
+    // standard output has.
+    if (options.trace != nullptr) std::fflush(options.trace);
 
     std::copy(r.params.pi_diag.begin(), r.params.pi_diag.end(), pi_diag);
     *delta = r.params.delta;

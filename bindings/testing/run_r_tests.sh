@@ -22,7 +22,7 @@ mkdir -p "$work/lib"
 cp -R "$root/bindings/r" "$work/exlatent"
 (cd "$work/exlatent" && sh ./cleanup)
 EXLATENT_SOURCE_DIR="$root" MAKEFLAGS="-j$(nproc 2>/dev/null || echo 2)" \
-  R CMD INSTALL --no-docs --no-multiarch --library="$work/lib" "$work/exlatent" \
+  R CMD INSTALL --no-multiarch --library="$work/lib" "$work/exlatent" \
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; exit 1; }
 
 cd "$root/bindings/r/tests"

@@ -2,6 +2,7 @@
 
 import ctypes
 import math
+import sys
 from dataclasses import dataclass
 
 import numpy as np
@@ -164,6 +165,8 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
     status = ctypes.c_int(0)
     message = ctypes.create_string_buffer(_MESSAGE_SIZE)
     sign_code = codes if codes is not None else np.zeros((n_dim, n_class), np.int32)
+    if trace:
+        sys.stdout.flush()  # Python's buffered output first, then the trace
     bindings().exlatent_host_fit(
         _int(n_subj), _int(n_class), _int(n_dim), data, _int(1 if order == "m" else 0),
         _int(0 if codes is None else 1), sign_code, _int(max_iter),
