@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,45 +10,16 @@
 
 #include "exlatent/exlatent.hpp"
 #include "host_shims.h"
+#include "status.hpp"
 
 namespace {
 
-enum Status { kDone = 0, kInvalidInput = 1, kResource = 2, kBreakdown = 3, kOther = 4 };
-
-void report(int* status, int code, char* message, const int* message_size, const char* text) {
-  *status = code;
-  if (*message_size <= 0) return;
-  const std::size_t room = static_cast<std::size_t>(*message_size) - 1;
-  const std::size_t n = std::min(room, std::strlen(text));
-  std::memcpy(message, text, n);
-  message[n] = '\0';
-}
-
-// Counts below 1 cannot describe arrays; they go to the API as 0 so that its
-// checks name them.
-std::size_t count(const int* n) { return *n > 0 ? static_cast<std::size_t>(*n) : 0; }
+using exlatent::host::count;
+using exlatent::host::guarded;
 
 std::optional<std::vector<int>> codes_of(bool given, const int* sign_code, std::size_t cells) {
   if (!given) return std::nullopt;
   return std::vector<int>(sign_code, sign_code + cells);
-}
-
-template <class Body>
-void guarded(int* status, char* message, const int* message_size, Body body) {
-  try {
-    report(status, kDone, message, message_size, "");
-    body();
-  } catch (const exlatent::InvalidInput& e) {
-    report(status, kInvalidInput, message, message_size, e.what());
-  } catch (const exlatent::ResourceError& e) {
-    report(status, kResource, message, message_size, e.what());
-  } catch (const std::bad_alloc&) {
-    report(status, kResource, message, message_size, "not enough memory");
-  } catch (const std::exception& e) {
-    report(status, kOther, message, message_size, e.what());
-  } catch (...) {
-    report(status, kOther, message, message_size, "unknown failure");
-  }
 }
 
 }  // namespace
@@ -104,10 +73,7 @@ extern "C" void exlatent_host_fit(const int* n_subj, const int* n_class, const i
         std::min(r.loglik_history.size(), static_cast<std::size_t>(*max_iter) + 2);
     std::copy_n(r.loglik_history.begin(), kept, history);
     *history_length = static_cast<int>(kept);
-    if (r.breakdown) {
-      report(status, kBreakdown, message, message_size, r.breakdown->what.c_str());
-      return;
-    }
+    if (r.breakdown) throw exlatent::host::BreakdownReport(r.breakdown->what);
     // No iteration in expectation-first order leaves no table; the host's
     // stays as it was.
     if (r.posterior.size() == table) std::copy(r.posterior.begin(), r.posterior.end(), ez);

@@ -55,6 +55,18 @@ EXLATENT_HOST_API void exlatent_host_default_start(
     const int *sign_code, const int *has_signs, double *pi_diag, double *delta, double *mu,
     double *sigma2, int *status, char *message, const int *message_size);
 
+/*
+ * The posterior table of the N x J subjects x under fixed parameters, as an
+ * expectation step computes it: every row from nest_ez_k, its diagonal
+ * entries re-weighted to density * pi_diag[k] / subject likelihood. Writes
+ * ez (N x K^J). A subject whose likelihood is 0 or not finite is reported
+ * (status 3) and its row is left as nest_ez_k wrote it.
+ */
+EXLATENT_HOST_API void exlatent_host_posterior(
+    const int *n_subj, const int *n_class, const int *n_dim, const double *x,
+    const double *pi_diag, const double *delta, const double *mu, const double *sigma2,
+    double *ez, int *status, char *message, const int *message_size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,7 +10,7 @@ variables EXLATENT_LIBRARY (libexlatent.so) and EXLATENT_BINDINGS_LIBRARY
 (libexlatent_bindings.so), else in the project's build tree.
 """
 
-from ._fit import FitBreakdown, FitResult, Params, default_start, fit
+from ._fit import FitBreakdown, FitResult, Params, default_start, fit, posterior
 from ._native import library as lib
 
-__all__ = ["fit", "default_start", "FitResult", "FitBreakdown", "Params", "lib"]
+__all__ = ["fit", "default_start", "posterior", "FitResult", "FitBreakdown", "Params", "lib"]

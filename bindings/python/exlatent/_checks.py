@@ -76,14 +76,15 @@ def sign_codes(signs, n_class, n_dim):
     return np.ascontiguousarray(codes, dtype=np.int32)
 
 
-def real_array(value, name, shape):
+def real_array(value, label, shape):
+    """A float64 copy (the library writes it) of `value`, named `label` in errors."""
     array = np.asarray(value)
     if array.dtype == object or not (np.issubdtype(array.dtype, np.floating)
                                      or np.issubdtype(array.dtype, np.integer)):
-        raise ValueError(f"start[{name!r}] must hold real numbers, not {array.dtype}")
+        raise ValueError(f"{label} must hold real numbers, not {array.dtype}")
     if array.shape != shape:
-        raise ValueError(f"start[{name!r}] has shape {array.shape}, expected {shape}")
-    array = np.array(array, dtype=np.float64, order="C")  # a copy: the library writes it
+        raise ValueError(f"{label} has shape {array.shape}, expected {shape}")
+    array = np.array(array, dtype=np.float64, order="C")
     if not np.all(np.isfinite(array)):
-        raise ValueError(f"start[{name!r}] has non-finite values")
+        raise ValueError(f"{label} has non-finite values")
     return array

@@ -17,7 +17,7 @@ class FitBreakdown(RuntimeError):
     """A subject likelihood became 0 or not finite during the fit."""
 
 
-def _raise_on_status(status, message):
+def _raise_on_status(status, message, during_fit=False):
     text = message.value.decode("utf-8", "replace")
     if status.value == 0:
         return
@@ -26,7 +26,9 @@ def _raise_on_status(status, message):
     if status.value == 2:
         raise MemoryError(text)
     if status.value == 3:
-        raise FitBreakdown(f"the fit broke down: {text}; try other starting values")
+        if during_fit:
+            text = f"the fit broke down: {text}; try other starting values"
+        raise FitBreakdown(text)
     raise RuntimeError(text)
 
 
@@ -58,6 +60,10 @@ class FitResult:
         # The diagonal pattern of class k has index k * (1 + K + ... + K**(J-1)).
         step = sum(n_class**i for i in range(n_dim))
         return self.posterior[:, [k * step for k in range(n_class)]]
+
+    def predict(self, x):
+        """(N, K**J): the posterior table of the subjects of x under params."""
+        return posterior(x, self.params)
 
     def best_pattern(self):
         """(N, J): the classes of each subject's most probable pattern."""
@@ -93,6 +99,31 @@ def default_start(x, classes=3, signs=(-1, 0, 1)):
     return Params(pi_diag, delta.value, mu, sigma2)
 
 
+def posterior(x, params):
+    """The posterior table (N, K**J) of the subjects of x under params, as an
+    expectation step computes it."""
+    data = _checks.observations(x)
+    n_subj, n_dim = data.shape
+    pi_diag = np.ravel(_checks.real_array(params.pi_diag, "params.pi_diag",
+                                          np.shape(params.pi_diag)))
+    n_class = pi_diag.shape[0]
+    if np.shape(params.mu) != (n_dim, n_class):
+        raise ValueError(f"x has {n_dim} column(s) but params.mu has shape "
+                         f"{np.shape(params.mu)}; it must be (dimensions, classes)")
+    mu = _checks.real_array(params.mu, "params.mu", (n_dim, n_class))
+    sigma2 = _checks.real_array(params.sigma2, "params.sigma2", (n_dim, n_class))
+    n_pattern = _checks.pattern_count(n_subj, n_class, n_dim)
+    ez = np.zeros((n_subj, n_pattern))
+    status = ctypes.c_int(0)
+    message = ctypes.create_string_buffer(_MESSAGE_SIZE)
+    bindings().exlatent_host_posterior(
+        _int(n_subj), _int(n_class), _int(n_dim), data, pi_diag,
+        ctypes.byref(ctypes.c_double(params.delta)), mu, sigma2, ez, ctypes.byref(status),
+        message, _int(_MESSAGE_SIZE))
+    _raise_on_status(status, message)
+    return ez
+
+
 def _start_values(start, data, n_class, codes, order, n_pattern):
     n_subj, n_dim = data.shape
     if start is None:
@@ -110,10 +141,10 @@ def _start_values(start, data, n_class, codes, order, n_pattern):
     missing = [k for k in ("pi_diag", "delta", "mu", "sigma2") if k not in start]
     if missing:
         raise ValueError(f"start lacks {', '.join(missing)}")
-    pi_diag = _checks.real_array(start["pi_diag"], "pi_diag", (n_class,))
-    delta = float(_checks.real_array(start["delta"], "delta", ()))
-    mu = _checks.real_array(start["mu"], "mu", (n_dim, n_class))
-    sigma2 = _checks.real_array(start["sigma2"], "sigma2", (n_dim, n_class))
+    pi_diag = _checks.real_array(start["pi_diag"], "start['pi_diag']", (n_class,))
+    delta = float(_checks.real_array(start["delta"], "start['delta']", ()))
+    mu = _checks.real_array(start["mu"], "start['mu']", (n_dim, n_class))
+    sigma2 = _checks.real_array(start["sigma2"], "start['sigma2']", (n_dim, n_class))
     if np.any(sigma2 <= 0):
         raise ValueError("start['sigma2'] must be positive")
     if codes is not None and delta == 0:
@@ -122,7 +153,7 @@ def _start_values(start, data, n_class, codes, order, n_pattern):
     if order == "m":
         if start.get("posterior") is None:
             raise ValueError("order 'm' starts from a posterior table: give start['posterior']")
-        ez = _checks.real_array(start["posterior"], "posterior", (n_subj, n_pattern))
+        ez = _checks.real_array(start["posterior"], "start['posterior']", (n_subj, n_pattern))
         if ez.sum() == 0:
             raise ValueError("start['posterior'] must not sum to 0")
     return pi_diag, delta, mu, sigma2, ez
@@ -174,7 +205,7 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
         pi_diag, ctypes.byref(delta_c), mu, sigma2, ez, ctypes.byref(loglik),
         ctypes.byref(converged), ctypes.byref(iterations), history,
         ctypes.byref(history_length), ctypes.byref(status), message, _int(_MESSAGE_SIZE))
-    _raise_on_status(status, message)
+    _raise_on_status(status, message, during_fit=True)
     n_free = n_class + 2 * (n_dim * n_class - (0 if codes is None else int(np.sum(codes == 0))))
     ll = loglik.value
     return FitResult(

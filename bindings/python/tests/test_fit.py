@@ -125,3 +125,20 @@ def test_lists_and_integer_arrays_are_accepted(data):
     as_list = exlatent.fit(np.rint(data * 10).astype(np.int64).tolist(), max_iter=10)
     as_ints = exlatent.fit(np.rint(data * 10).astype(np.int32), max_iter=10)
     assert same_bits(as_list.posterior, as_ints.posterior)
+
+
+def test_posterior_of_new_subjects_is_the_expectation_step(data):
+    start = exlatent.default_start(data, 3, None)
+    at_start = exlatent.fit(data, 3, None, start=start, max_iter=0)
+    first = exlatent.fit(data, 3, None, start=start, max_iter=1)
+    assert same_bits(at_start.predict(data), first.posterior)
+    assert same_bits(exlatent.posterior(data[5:9], start), first.posterior[5:9])
+
+
+def test_posterior_of_new_subjects_reports_what_it_cannot_compute(data):
+    fitted = exlatent.fit(data, max_iter=20)
+    with pytest.raises(ValueError, match=r"x has 3 column\(s\) but params.mu has shape"):
+        fitted.predict(np.ones((4, 3)))
+    far = np.vstack([data[:3], [[1e6, 1e6]]])
+    with pytest.raises(exlatent.FitBreakdown, match="likelihood of subject 4 is 0"):
+        fitted.predict(far)

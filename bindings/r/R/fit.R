@@ -44,7 +44,7 @@ exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"
             history = double(max_iter + 2), history_length = 0L,
             status = 0L, message = raw(512), message_size = 512L,
             NAOK = TRUE, PACKAGE = "exlatent")
-  stop_on_status(out)
+  stop_on_status(out, fit = TRUE)
   new_fit(x, out, n_pattern, sign_code, order, call)
 }
 
@@ -75,10 +75,10 @@ new_fit <- function(x, out, n_pattern, sign_code, order, call) {
 
 # Status of the library's routines: 0 done, 3 numerical breakdown, any
 # other a failure; the message says what and where.
-stop_on_status <- function(out) {
+stop_on_status <- function(out, fit = FALSE) {
   if (out$status == 0L) return(invisible())
   message <- rawToChar(out$message[out$message != as.raw(0)])
-  if (out$status == 3L) {
+  if (fit && out$status == 3L) {
     stop("the fit broke down: ", message, "; try other starting values", call. = FALSE)
   }
   stop(message, call. = FALSE)

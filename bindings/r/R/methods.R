@@ -79,27 +79,56 @@ posterior.exlatent_fit <- function(object, ...) object$posterior
 #' The posterior of each subject's diagonal patterns: subjects x classes.
 diagonal_posterior <- function(object, ...) UseMethod("diagonal_posterior")
 diagonal_posterior.exlatent_fit <- function(object, ...) {
-  n_class <- length(object$pi_diag)
-  n_dim <- ncol(object$x)
+  diagonal_columns(object$posterior, length(object$pi_diag), ncol(object$x),
+                   names(object$pi_diag))
+}
+
+diagonal_columns <- function(table, n_class, n_dim, names) {
   # The diagonal pattern of class k has index k * (1 + K + ... + K^(J-1)).
   step <- sum(n_class^(seq_len(n_dim) - 1))
-  p <- object$posterior[, 1 + (seq_len(n_class) - 1) * step, drop = FALSE]
-  colnames(p) <- names(object$pi_diag)
+  p <- table[, 1 + (seq_len(n_class) - 1) * step, drop = FALSE]
+  colnames(p) <- names
   p
 }
 
 #' type "posterior": the posterior table; "diagonal": its diagonal columns;
 #' "pattern": each subject's most probable pattern as its classes (from 1),
-#' subjects x dimensions. Predictions are for the fitted subjects.
-predict.exlatent_fit <- function(object, type = c("posterior", "pattern", "diagonal"), ...) {
+#' subjects x dimensions. Without newdata, for the fitted subjects (the table
+#' of the fit's last iteration); with it, for the subjects of newdata under
+#' the fitted parameters.
+predict.exlatent_fit <- function(object, newdata = NULL,
+                                 type = c("posterior", "pattern", "diagonal"), ...) {
   type <- match.arg(type)
+  table <- if (is.null(newdata)) posterior(object) else posterior_under(object, newdata)
   switch(type,
-         posterior = posterior(object),
-         diagonal = diagonal_posterior(object),
+         posterior = table,
+         diagonal = diagonal_columns(table, length(object$pi_diag), ncol(object$x),
+                                     names(object$pi_diag)),
          pattern = {
            grid <- pattern_grid(length(object$pi_diag), ncol(object$x))
-           best <- grid[max.col(object$posterior, ties.method = "first"), , drop = FALSE]
-           dimnames(best) <- list(rownames(object$x), rownames(object$mu))
+           best <- grid[max.col(table, ties.method = "first"), , drop = FALSE]
+           dimnames(best) <- list(rownames(table), rownames(object$mu))
            best
          })
+}
+
+# The posterior table of new subjects under the fitted parameters.
+posterior_under <- function(object, newdata) {
+  x <- as_observations(newdata)
+  n_class <- length(object$pi_diag)
+  n_dim <- nrow(object$mu)
+  if (ncol(x) != n_dim) {
+    stop(sprintf("newdata has %d column(s); the model was fitted on %d dimensions",
+                 ncol(x), n_dim), call. = FALSE)
+  }
+  n_pattern <- pattern_count(nrow(x), n_class, n_dim)
+  out <- .C("exlatent_host_posterior",
+            n_subj = nrow(x), n_class = n_class, n_dim = n_dim, x = as.double(t(x)),
+            pi_diag = unname(object$pi_diag), delta = object$delta,
+            mu = as.double(t(object$mu)), sigma2 = as.double(t(object$sigma2)),
+            ez = double(nrow(x) * n_pattern), status = 0L, message = raw(512),
+            message_size = 512L, PACKAGE = "exlatent")
+  stop_on_status(out)
+  matrix(out$ez, nrow(x), n_pattern, byrow = TRUE,
+         dimnames = list(rownames(x), pattern_names(n_class, n_dim)))
 }

@@ -26,7 +26,8 @@ exlatent_fit(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"),
              start = NULL, max_iter = 500, tol = 1e-8, trace = FALSE)
 posterior(object, ...)
 diagonal_posterior(object, ...)
-\method{predict}{exlatent_fit}(object, type = c("posterior", "pattern", "diagonal"), ...)
+\method{predict}{exlatent_fit}(object, newdata = NULL,
+        type = c("posterior", "pattern", "diagonal"), ...)
 \method{plot}{exlatent_fit}(x, which = c("loglik", "densities"), ...)
 }
 \arguments{
@@ -50,6 +51,9 @@ diagonal_posterior(object, ...)
 \item{trace}{print the library drivers' trace on standard output (C-level
   output, which \code{sink} does not capture).}
 \item{object}{a fit.}
+\item{newdata}{\code{NULL} for the fitted subjects (the posterior table of
+  the fit's last iteration), or new subjects in the layout of \code{x},
+  whose posterior is computed under the fitted parameters.}
 \item{type}{\code{"posterior"}: the posterior table; \code{"diagonal"}: its
   diagonal columns, subjects x classes; \code{"pattern"}: each subject's most
   probable pattern as its classes, subjects x dimensions.}

@@ -35,6 +35,7 @@ static R_NativePrimitiveArgType cell_sum_value_t[] = {I, I, I, I, I, I, I, I, D,
 static R_NativePrimitiveArgType fit_t[] = {I, I, I, D, I, I, I, I, D, I, I, D, D, D, D, D,
                                            D, I, I, D, I, I, RAWSXP, I};
 static R_NativePrimitiveArgType default_start_t[] = {I, I, I, D, I, I, D, D, D, D, I, RAWSXP, I};
+static R_NativePrimitiveArgType posterior_t[] = {I, I, I, D, D, D, D, D, D, I, RAWSXP, I};
 
 #define ROUTINE(name, types) {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
 
@@ -58,6 +59,7 @@ static const R_CMethodDef c_methods[] = {
     ROUTINE(nest_of_sigma_jj_num_k_value, cell_sum_value_t),
     ROUTINE(exlatent_host_fit, fit_t),
     ROUTINE(exlatent_host_default_start, default_start_t),
+    ROUTINE(exlatent_host_posterior, posterior_t),
     {NULL, NULL, 0, NULL}};
 
 void R_init_exlatent(DllInfo *dll) {

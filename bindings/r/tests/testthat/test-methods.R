@@ -41,3 +41,16 @@ test_that("print, summary and plot run on a fit", {
   expect_silent(plot(fit))
   expect_silent(plot(fit, which = "densities"))
 })
+
+test_that("predict with newdata computes the expectation step under the fitted values", {
+  x <- three_groups()
+  start <- exlatent_start(x, 3, NULL)
+  at_start <- exlatent_fit(x, signs = NULL, start = start, max_iter = 0)
+  first <- exlatent_fit(x, signs = NULL, start = start, max_iter = 1)
+  expect_identical(predict(at_start, newdata = x), posterior(first))
+  expect_identical(unname(predict(at_start, newdata = x[5:9, ], type = "diagonal")),
+                   unname(diagonal_posterior(first)[5:9, ]))
+  expect_error(predict(first, newdata = cbind(x, x)), "newdata has 4 column.*2 dimensions")
+  expect_error(predict(first, newdata = rbind(x[1:3, ], c(1e6, 1e6))),
+               "likelihood of subject 4 is 0")
+})
