@@ -30,8 +30,9 @@ extern "C" void exlatent_host_fit(const int* n_subj, const int* n_class, const i
                                   const int* threads, const int* trace, double* pi_diag,
                                   double* delta, double* mu, double* sigma2, double* ez,
                                   double* loglik, int* converged, int* iterations,
-                                  double* history, int* history_length, int* status,
-                                  char* message, const int* message_size) {
+                                  double* history, const int* history_capacity,
+                                  int* history_length, int* status, char* message,
+                                  const int* message_size) {
   *converged = 0;
   *iterations = 0;
   *history_length = 0;
@@ -69,8 +70,7 @@ extern "C" void exlatent_host_fit(const int* n_subj, const int* n_class, const i
     *loglik = r.loglik;
     *converged = r.converged ? 1 : 0;
     *iterations = r.iterations;
-    const std::size_t kept =
-        std::min(r.loglik_history.size(), static_cast<std::size_t>(*max_iter) + 2);
+    const std::size_t kept = std::min(r.loglik_history.size(), count(history_capacity));
     std::copy_n(r.loglik_history.begin(), kept, history);
     *history_length = static_cast<int>(kept);
     if (r.breakdown) throw exlatent::host::BreakdownReport(r.breakdown->what);

@@ -35,15 +35,18 @@ extern "C" {
  *   threads        worker threads, 0 for all; results do not depend on it
  *   pi_diag, delta, mu, sigma2   in: the start; out: the fitted values
  *   ez             in (order 1): the starting table; out: the posterior
- *   history        max_iter + 2 doubles: [0] the starting log-likelihood,
- *                  [i] after iteration i; *history_length entries are set
+ *   history        *history_capacity doubles: [0] the starting
+ *                  log-likelihood, [i] after iteration i (after a breakdown
+ *                  one more entry, that pass's value); the first
+ *                  *history_length entries are set. max_iter + 2 holds all.
  */
 EXLATENT_HOST_API void exlatent_host_fit(
     const int *n_subj, const int *n_class, const int *n_dim, const double *x,
     const int *order, const int *constrain, const int *sign_code, const int *max_iter,
     const double *tol, const int *threads, const int *trace, double *pi_diag, double *delta,
     double *mu, double *sigma2, double *ez, double *loglik, int *converged, int *iterations,
-    double *history, int *history_length, int *status, char *message, const int *message_size);
+    double *history, const int *history_capacity, int *history_length, int *status,
+    char *message, const int *message_size);
 
 /*
  * The C++ API's default starting values (exlatent::default_start) for

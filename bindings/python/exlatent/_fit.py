@@ -191,7 +191,9 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
     loglik = ctypes.c_double(0.0)
     converged = ctypes.c_int(0)
     iterations = ctypes.c_int(0)
-    history = np.zeros(max_iter + 2)
+    # The whole history up to a million iterations; beyond, its beginning (a
+    # cap of 10**9 must not take 8 GB up front).
+    history = np.zeros(min(max_iter, 10**6) + 2)
     history_length = ctypes.c_int(0)
     status = ctypes.c_int(0)
     message = ctypes.create_string_buffer(_MESSAGE_SIZE)
@@ -203,7 +205,7 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
         _int(0 if codes is None else 1), sign_code, _int(max_iter),
         ctypes.byref(ctypes.c_double(tol)), _int(threads), _int(1 if trace else 0),
         pi_diag, ctypes.byref(delta_c), mu, sigma2, ez, ctypes.byref(loglik),
-        ctypes.byref(converged), ctypes.byref(iterations), history,
+        ctypes.byref(converged), ctypes.byref(iterations), history, _int(history.size),
         ctypes.byref(history_length), ctypes.byref(status), message, _int(_MESSAGE_SIZE))
     _raise_on_status(status, message, during_fit=True)
     n_free = n_class + 2 * (n_dim * n_class - (0 if codes is None else int(np.sum(codes == 0))))

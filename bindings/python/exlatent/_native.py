@@ -45,7 +45,7 @@ BINDINGS_FUNCTIONS = {
     # host_shims.h
     "exlatent_host_fit": (None, [_INT, _INT, _INT, _REALS, _INT, _INT, _INTS, _INT, _REAL,
                                  _INT, _INT, _REALS_OUT, _REAL, _REALS_OUT, _REALS_OUT,
-                                 _REALS_OUT, _REAL, _INT, _INT, _REALS_OUT, _INT, _INT,
+                                 _REALS_OUT, _REAL, _INT, _INT, _REALS_OUT, _INT, _INT, _INT,
                                  ctypes.c_char_p, _INT]),
     "exlatent_host_default_start": (None, [_INT, _INT, _INT, _REALS, _INTS, _INT, _REALS_OUT,
                                            _REAL, _REALS_OUT, _REALS_OUT, _INT,

@@ -41,7 +41,8 @@ exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"
             mu = as.double(t(start$mu)), sigma2 = as.double(t(start$sigma2)),
             ez = if (order == "m") as.double(t(start$posterior)) else double(n_subj * n_pattern),
             loglik = 0, converged = 0L, iterations = 0L,
-            history = double(max_iter + 2), history_length = 0L,
+            history = double(history_capacity(max_iter)),
+            history_capacity = history_capacity(max_iter), history_length = 0L,
             status = 0L, message = raw(512), message_size = 512L,
             NAOK = TRUE, PACKAGE = "exlatent")
   stop_on_status(out, fit = TRUE)
@@ -72,6 +73,10 @@ new_fit <- function(x, out, n_pattern, sign_code, order, call) {
   class(fit) <- "exlatent_fit"
   fit
 }
+
+# The whole log-likelihood history up to a million iterations; beyond, its
+# beginning (a cap of 10^9 must not take 8 GB up front).
+history_capacity <- function(max_iter) as.integer(min(max_iter, 1e6) + 2)
 
 # Status of the library's routines: 0 done, 3 numerical breakdown, any
 # other a failure; the message says what and where.
