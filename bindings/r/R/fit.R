@@ -1,13 +1,13 @@
-#' Fit the exchangeable latent-class model by EM.
-#'
-#' x: numeric matrix or data frame, one row per subject, one column per
-#' dimension. classes: K, at least 2. signs: NULL (no constraints), one code
-#' per class for every dimension, or a dimensions x classes matrix; -1 keeps
-#' a mean <= 0, 1 keeps it >= 0, 0 fixes the cell at mean 0, variance 1.
-#' order: "e" starts every iteration with the expectation step, "m" with the
-#' maximisation step (from start$posterior). start: NULL for the library's
-#' default starting values, or list(pi_diag, delta, mu, sigma2[, posterior]).
-#' trace: print the drivers' trace on standard output.
+# Fit the exchangeable latent-class model by EM.
+#
+# x: numeric matrix or data frame, one row per subject, one column per
+# dimension. classes: K, at least 2. signs: NULL (no constraints), one code
+# per class for every dimension, or a dimensions x classes matrix; -1 keeps
+# a mean <= 0, 1 keeps it >= 0, 0 fixes the cell at mean 0, variance 1.
+# order: "e" starts every iteration with the expectation step, "m" with the
+# maximisation step (from start$posterior). start: NULL for the library's
+# default starting values, or list(pi_diag, delta, mu, sigma2[, posterior]).
+# trace: print the drivers' trace on standard output.
 exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"),
                          start = NULL, max_iter = 500, tol = 1e-8, trace = FALSE) {
   call <- match.call()

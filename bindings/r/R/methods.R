@@ -71,12 +71,12 @@ logLik.exlatent_fit <- function(object, ...) {
 
 nobs.exlatent_fit <- function(object, ...) nrow(object$x)
 
-#' The posterior table: subjects x patterns, columns in pattern-index order
-#' and named by their classes ("1.3.2": class 1 on dimension 1, ...).
+# The posterior table: subjects x patterns, columns in pattern-index order
+# and named by their classes ("1.3.2": class 1 on dimension 1, ...).
 posterior <- function(object, ...) UseMethod("posterior")
 posterior.exlatent_fit <- function(object, ...) object$posterior
 
-#' The posterior of each subject's diagonal patterns: subjects x classes.
+# The posterior of each subject's diagonal patterns: subjects x classes.
 diagonal_posterior <- function(object, ...) UseMethod("diagonal_posterior")
 diagonal_posterior.exlatent_fit <- function(object, ...) {
   diagonal_columns(object$posterior, length(object$pi_diag), ncol(object$x),
@@ -91,11 +91,11 @@ diagonal_columns <- function(table, n_class, n_dim, names) {
   p
 }
 
-#' type "posterior": the posterior table; "diagonal": its diagonal columns;
-#' "pattern": each subject's most probable pattern as its classes (from 1),
-#' subjects x dimensions. Without newdata, for the fitted subjects (the table
-#' of the fit's last iteration); with it, for the subjects of newdata under
-#' the fitted parameters.
+# type "posterior": the posterior table; "diagonal": its diagonal columns;
+# "pattern": each subject's most probable pattern as its classes (from 1),
+# subjects x dimensions. Without newdata, for the fitted subjects (the table
+# of the fit's last iteration); with it, for the subjects of newdata under
+# the fitted parameters.
 predict.exlatent_fit <- function(object, newdata = NULL,
                                  type = c("posterior", "pattern", "diagonal"), ...) {
   type <- match.arg(type)

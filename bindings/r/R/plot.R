@@ -1,7 +1,7 @@
-#' which = "loglik": the log-likelihood by iteration (0 is the start);
-#' "densities": for each dimension the histogram of the observations with the
-#' fitted class densities, each weighted by the prior mass of its class on
-#' that dimension, and their sum.
+# which = "loglik": the log-likelihood by iteration (0 is the start);
+# "densities": for each dimension the histogram of the observations with the
+# fitted class densities, each weighted by the prior mass of its class on
+# that dimension, and their sum.
 plot.exlatent_fit <- function(x, which = c("loglik", "densities"), ...) {
   which <- match.arg(which, several.ok = TRUE)
   panels <- ("loglik" %in% which) + if ("densities" %in% which) ncol(x$x) else 0

@@ -1,13 +1,11 @@
-#' The library's default starting values for `classes` classes on x, as the
-#' C++ API computes them: a list with pi_diag, delta, mu and sigma2 (the last
-#' two dimensions x classes). signs as in exlatent_fit().
+# The library's default starting values for `classes` classes on x, as the
+# C++ API computes them: a list with pi_diag, delta, mu and sigma2 (the last
+# two dimensions x classes). signs as in exlatent_fit().
 exlatent_start <- function(x, classes = 3, signs = c(-1, 0, 1)) {
   x <- as_observations(x)
   n_class <- whole_number(classes, "classes", min = 2)
   n_dim <- ncol(x)
-  sign_code <- if (is.matrix(signs) && is.integer(signs) &&
-                   identical(dim(signs), c(n_dim, n_class))) signs
-               else as_sign_codes(signs, n_class, n_dim)
+  sign_code <- as_sign_codes(signs, n_class, n_dim)
   out <- .C("exlatent_host_default_start",
             n_subj = nrow(x), n_class = n_class, n_dim = n_dim, x = as.double(t(x)),
             sign_code = if (is.null(sign_code)) integer(n_dim * n_class)
