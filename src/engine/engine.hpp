@@ -11,9 +11,16 @@
 //     order as `result + sum`; the reductions are shared between cells;
 //   - subjects are independent, so several run side by side in SIMD lanes and
 //     blocks of them on several threads; everything that sums over subjects
-//     is added afterwards in subject order.
+//     is added afterwards in subject order;
 //   - the weight update's divisor T is one running sum over the whole table in
-//     storage order; it is taken by one consumer as the rows are made.
+//     storage order, a chain of dependent additions. Nothing before the
+//     variance update needs the new weights, so T is taken during the
+//     variance pass: inside its kernel on one thread, by the calling thread
+//     beside the workers on several (the weight lines still come first);
+//   - each iteration makes its rows once where it can: in the
+//     expectation-first order the closing likelihood pass also makes the next
+//     iteration's table and its mean sums, in the maximisation-first order
+//     the posterior pass also gives the next likelihoods.
 //
 // Sizes are 64-bit: the engine does not share the exported functions' limit
 // of N * K^J < 2^31 (the exported drivers still reject such sizes at entry).
