@@ -189,8 +189,9 @@ EXLATENT_KERNEL void posterior_k(const Layout& s, const Model& model, const Lane
 template <std::size_t KC>
 EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, const Lanes* row,
                                  Lanes* levels, Lanes* groups, Lanes* held, Lanes* numerator,
-                                 Lanes* denominator) {
+                                 Lanes* denominator, TableChain* chain_in) {
   const std::size_t K = classes<KC>(s.K);
+  TableChain chain = *chain_in;  // a local, so that its running total stays in a register
   // The denominators of every cell share the reductions of the row: level l
   // (l = 1 .. J-1) holds the nested sum under every prefix of length l.
   const Lanes* level_of[64];
@@ -207,7 +208,6 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
       count /= K;
     }
   }
-  TableChain none;
   for (std::size_t j = 0; j < s.J; ++j) {
     const Lanes xv = observation[j];
     const Lanes* runs = level_of[j + 1];
@@ -215,11 +215,14 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
       const std::size_t c = j * K + k;
       denominator[c] = close_held<KC>(
           s.K, s.power(j), [&](std::size_t a) EXLATENT_LAMBDA { return runs[a * K + k]; }, held,
-          none);
+          chain);
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return row[m] * xv; }, groups, held, none);
+          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return row[m] * xv; }, groups, held,
+          chain);
     }
   }
+  chain.finish();
+  *chain_in = chain;
 }
 
 template <std::size_t KC>
@@ -297,13 +300,14 @@ EXLATENT_ENTRY void posterior_entry(const Layout& s, const Model& model, const L
 #undef CALL
 }
 
-EXLATENT_ENTRY
-    void mean_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row, Lanes* levels,
-                         Lanes* groups, Lanes* held, Lanes* numerator, Lanes* denominator){
-#define CALL(KC) mean_sums_k<KC>(s, observation, row, levels, groups, held, numerator, denominator)
-        EXLATENT_DISPATCH(CALL)
+EXLATENT_ENTRY void mean_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
+                                    Lanes* levels, Lanes* groups, Lanes* held, Lanes* numerator,
+                                    Lanes* denominator, TableChain* chain) {
+#define CALL(KC) \
+  mean_sums_k<KC>(s, observation, row, levels, groups, held, numerator, denominator, chain)
+  EXLATENT_DISPATCH(CALL)
 #undef CALL
-    }
+}
 
 EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
                                         const double* mu, Lanes* groups, Lanes* held,
@@ -379,9 +383,10 @@ void Block::posterior(const Model& model, const LanesPair& parts, bool constrain
                   diagonal_density_.data(), row);
 }
 
-void Block::mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator) {
+void Block::mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator,
+                      TableChain& chain) {
   mean_sums_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), row, levels_.data(),
-                  groups_.data(), held_.data(), numerator, denominator);
+                  groups_.data(), held_.data(), numerator, denominator, &chain);
 }
 
 void Block::variance_sums(const Lanes* row, const double* mu, Lanes* numerator, TableChain& chain) {

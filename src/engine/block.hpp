@@ -71,7 +71,8 @@ class Block {
 
   // Each subject's mean numerator and mean denominator of every cell, from
   // its corrected row: numerator[c][lane], denominator[c][lane].
-  void mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator);
+  // takes the additions of `chain` on the way and finishes it.
+  void mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator, TableChain& chain);
   // Each subject's variance numerator of every cell, with the means `mu`;
   // takes the additions of `chain` on the way and finishes it.
   void variance_sums(const Lanes* row, const double* mu, Lanes* numerator, TableChain& chain);

@@ -161,16 +161,13 @@ class EngineSteps {
       passes_.run(plan);
     }
     sums_ready_ = false;
-    // The new means come first: the variance pass needs them, and it also
-    // takes the table sum T, whose chain of additions hides behind its work.
-    // Nothing before the variance update reads the new weights, so the
-    // weight and delta updates follow it; their lines still come first.
+    // The new means come first: the variance pass needs them. Nothing
+    // before the variance update reads the new weights, so the weight and
+    // delta updates follow it; their lines still come first.
     cell_totals(numerator_, nullptr, a_.mu, mean_totals_);
     PassPlan plan = rows_of_table();
     plan.variance_mu = a_.mu;
     plan.variance_numerator = variance_numerator_.data();
-    table_total_ = 0;
-    plan.table_total = &table_total_;
     passes_.run(plan);
     cell_totals(variance_numerator_, mean_totals_.data() + shape_.n_cells(), a_.sigma2,
                 variance_totals_);
@@ -262,8 +259,11 @@ class EngineSteps {
   }
 
   // The sums of the weight and mean updates, taken from each row: the
-  // diagonal entries and every cell's mean numerator and denominator.
+  // diagonal entries, every cell's mean numerator and denominator, and the
+  // table sum T, whose chain of additions hides behind the mean kernel.
   void add_maximisation_sums(PassPlan& plan) {
+    table_total_ = 0;
+    plan.table_total = &table_total_;
     plan.diagonal_entry = diagonal_entry_.data();
     plan.mean_numerator = numerator_.data();
     plan.mean_denominator = denominator_.data();

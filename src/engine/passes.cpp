@@ -113,20 +113,21 @@ void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row, T
     for (std::size_t l = 0; l < valid; ++l)
       for (std::size_t c = 0; c < cells; ++c) out[(first + l) * cells + c] = v[c][l];
   };
-  if (p.mean_numerator != nullptr) {
-    b.mean_sums(row, w.numerator.data(), w.denominator.data());
-    scatter(w.numerator, p.mean_numerator);
-    scatter(w.denominator, p.mean_denominator);
-  }
+  // The table sum's additions go beside the first kernel of the pass.
   TableChain none;
   if (chain != nullptr)
     *chain = {reinterpret_cast<const double*>(row), n, valid, 0, 0, chain->total};
-  if (p.variance_numerator != nullptr) {
-    b.variance_sums(row, p.variance_mu, w.numerator.data(), chain != nullptr ? *chain : none);
-    scatter(w.numerator, p.variance_numerator);
-  } else if (chain != nullptr) {
-    chain->finish();
+  TableChain& beside = chain != nullptr ? *chain : none;
+  if (p.mean_numerator != nullptr) {
+    b.mean_sums(row, w.numerator.data(), w.denominator.data(), beside);
+    scatter(w.numerator, p.mean_numerator);
+    scatter(w.denominator, p.mean_denominator);
   }
+  if (p.variance_numerator != nullptr) {
+    b.variance_sums(row, p.variance_mu, w.numerator.data(), beside);
+    scatter(w.numerator, p.variance_numerator);
+  }
+  beside.finish();
 }
 
 void Passes::run(const PassPlan& p) {
