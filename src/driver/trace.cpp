@@ -6,6 +6,13 @@ namespace exlatent::driver {
 
 namespace {
 constexpr std::size_t kFlushAt = 1 << 16;
+// No line is longer: T8 has two ints and three doubles, and "%lf" of the
+// largest double has 317 characters.
+constexpr std::size_t kLongestLine = 1024;
+}  // namespace
+
+Trace::Trace(std::FILE* out) : out_(out) {
+  if (out_ != nullptr) buffer_.reserve(kFlushAt + kLongestLine);
 }
 
 void Trace::put_int(int v) {

@@ -11,8 +11,10 @@ namespace exlatent::driver {
 
 class Trace {
  public:
-  // A null stream discards every line.
-  explicit Trace(std::FILE* out) : out_(out) {}
+  // A null stream discards every line. The buffer is taken whole here, before
+  // the fit writes anything, so that running out of memory can only reject a
+  // call, never stop it half way.
+  explicit Trace(std::FILE* out);
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
   ~Trace() { flush(); }
