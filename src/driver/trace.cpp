@@ -4,37 +4,14 @@
 
 namespace exlatent::driver {
 
-namespace {
-constexpr std::size_t kFlushAt = 1 << 16;
-// No line is longer: T8 has two ints and three doubles, and "%lf" of the
-// largest double has 317 characters.
-constexpr std::size_t kLongestLine = 1024;
-}  // namespace
-
-Trace::Trace(std::FILE* out) : out_(out) {
-  if (out_ != nullptr) buffer_.reserve(kFlushAt + kLongestLine);
-}
-
-void Trace::put_int(int v) {
-  char text[16];
-  const int n = std::snprintf(text, sizeof text, "%d", v);
-  buffer_.append(text, static_cast<std::size_t>(n));
-}
-
-void Trace::put_real(double v) {
-  char text[512];
-  const int n = std::snprintf(text, sizeof text, "%lf", v);
-  buffer_.append(text, static_cast<std::size_t>(n));
-}
-
 void Trace::end_line() {
-  buffer_.push_back('\n');
-  if (buffer_.size() >= kFlushAt) flush();
+  put_char('\n');
+  if (static_cast<std::size_t>(end_ - buffer_) >= kFlushAt) flush();
 }
 
 void Trace::flush() {
-  if (out_ != nullptr && !buffer_.empty()) std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
-  buffer_.clear();
+  if (out_ != nullptr && end_ != buffer_) std::fwrite(buffer_, 1, static_cast<std::size_t>(end_ - buffer_), out_);
+  end_ = buffer_;
 }
 
 void Trace::real_line(double v) {

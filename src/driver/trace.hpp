@@ -4,17 +4,17 @@
 // stdio output in call order.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
-#include <string>
+
+#include "common/fixed6.hpp"
 
 namespace exlatent::driver {
 
 class Trace {
  public:
-  // A null stream discards every line. The buffer is taken whole here, before
-  // the fit writes anything, so that running out of memory can only reject a
-  // call, never stop it half way.
-  explicit Trace(std::FILE* out);
+  // A null stream discards every line.
+  explicit Trace(std::FILE* out) : out_(out) {}
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
   ~Trace() { flush(); }
@@ -34,16 +34,23 @@ class Trace {
   void flush();
 
  private:
+  // The longest line (T8: two integers, three reals, five separators) always
+  // fits after the fill level at which a line end flushes. The buffer lives
+  // in the object, so writing the trace never allocates.
+  static constexpr std::size_t kLongestLine = 2 * (kDecimalMaxChars + 1) + 3 * (kFixed6MaxChars + 1);
+  static constexpr std::size_t kFlushAt = std::size_t{1} << 14;
+
   void real_line(double v);
   void int_line(int v);
   void int_real_line(int i, double v);
-  void put_int(int v);
-  void put_real(double v);  // "%lf"
-  void put_char(char c) { buffer_.push_back(c); }
+  void put_int(int v) { end_ = write_decimal(end_, v); }
+  void put_real(double v) { end_ = write_fixed6(end_, v); }  // "%lf"
+  void put_char(char c) { *end_++ = c; }
   void end_line();
 
   std::FILE* out_;
-  std::string buffer_;
+  char buffer_[kFlushAt + kLongestLine];
+  char* end_ = buffer_;
 };
 
 }  // namespace exlatent::driver
