@@ -30,16 +30,28 @@
 #include <string>
 #include <vector>
 
+#include "exlatent/order.hpp"
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  define EXLATENT_CPP_API
+#else
+#  define EXLATENT_CPP_API __attribute__((visibility("default")))
+#endif
+
+// Numbering: fields of these structs count subjects, dimensions, classes and
+// patterns from 0, as C++ indexes arrays. Messages (exceptions, Breakdown::what)
+// count subjects and dimensions from 1 and classes from 0, as the trace does.
 namespace exlatent {
 
 // The library version, "MAJOR.MINOR.PATCH".
-std::string version();
+EXLATENT_CPP_API std::string version();
 
-// A view of N x J observations, row-major, one row per subject.
+// A view of N x J observations, row-major, one row per subject. The data must
+// outlive the calls that read it.
 struct Observations {
-  std::span<const double> values;
-  std::size_t n_subjects = 0;
-  std::size_t n_dims = 0;
+  std::span<const double> values;  // N * J values
+  std::size_t n_subjects = 0;      // N
+  std::size_t n_dims = 0;          // J
 };
 
 // Model parameters for K classes on J dimensions.
@@ -52,15 +64,15 @@ struct Params {
   std::size_t n_classes() const { return pi_diag.size(); }
 };
 
-// Which half of an EM iteration comes first. MaximisationFirst starts from a
-// posterior table (FitOptions::start_posterior) instead of parameters.
-enum class Order { ExpectationFirst, MaximisationFirst };
-
 // Exact reproduces the exported drivers bit for bit. Scaled computes every
-// subject's densities relative to its largest pattern density, so subjects
+// subject's densities relative to its largest pattern density (in the log
+// domain: each factor is exp(log f - max over classes of log f)), so subjects
 // far from every class still contribute finite posteriors; it agrees with
-// Exact to about 1e-12 relative where Exact stays finite, and is not
-// bit-identical to it.
+// Exact to about 1e-12 relative where Exact stays finite, and is NOT
+// bit-identical to it. Scaled runs on one thread on the drivers' literal
+// steps and always holds the posterior table, so N * K^J must stay below 2^31
+// and it is much slower than Exact; FitOptions::threads and keep_posterior =
+// false do not reduce its time or memory.
 enum class Numerics { Exact, Scaled };
 
 // How a fit ended.
@@ -70,31 +82,38 @@ enum class Ending {
   NumericalBreakdown,  // a subject likelihood became 0 or not finite (Exact)
 };
 
-// Where a numerical breakdown first showed.
+// Where a numerical breakdown first showed. It is looked for after every
+// likelihood pass: a parameter of that pass not finite, a variance not
+// positive, delta 0 in constrained mode (the diagonal correction divides by
+// it), or a subject likelihood of 0, below 0 or not finite.
 struct Breakdown {
-  std::size_t subject = 0;  // 0-based subject
-  int iteration = 0;        // 0 = the starting likelihood pass, i = after iteration i
-  std::string what;         // e.g. "the likelihood of subject 17 is 0"
+  std::optional<std::size_t> subject;  // the first such subject; none for a parameter
+  int iteration = 0;  // 0 = the starting likelihood pass, i = in iteration i
+  std::string what;   // e.g. "the likelihood of subject 17 is 0 in iteration 0"
 };
 
-// Passed to FitOptions::progress after the starting pass (iteration 0) and
-// after every iteration.
+// Passed to FitOptions::progress after every likelihood pass that ran without
+// breakdown: the starting pass (iteration 0) and the closing pass of every
+// iteration. An exception thrown by the callback ends the fit and leaves fit()
+// unchanged; this is the way to cancel a fit.
 struct Progress {
-  int iteration;
-  double loglik;
-  const Params& params;
+  int start;             // which start (0-based) is running
+  int iteration;         // 0 = starting pass, i = after iteration i
+  double loglik;         // log-likelihood of params
+  const Params& params;  // the parameters that pass evaluated
 };
 
 struct FitOptions {
   Order order = Order::ExpectationFirst;
-  int max_iter = 500;
-  double tol = 1e-8;
+  int max_iter = 500;  // iteration cap, 0 or more (0: only the starting pass)
+  double tol = 1e-8;   // stop once |change of log-likelihood| < tol; 0: never
   // J x K sign codes: -1 keeps a mean <= 0, 1 keeps it >= 0, 0 fixes the
   // cell at mean 0 and variance 1, any other code leaves it free. With codes
   // the fit runs in constrained mode; without, in unconstrained mode (which
   // also selects the detailed trace).
   std::optional<std::vector<int>> sign_codes;
-  // MaximisationFirst only: the N x K^J starting posterior table.
+  // MaximisationFirst only: the N x K^J starting posterior table, entries
+  // finite and not negative, not all 0. Its data must outlive the call.
   std::span<const double> start_posterior;
   Numerics numerics = Numerics::Exact;
   // Worker threads; 0 = all hardware threads. Results and trace do not
@@ -103,39 +122,61 @@ struct FitOptions {
   // Keep the N x K^J posterior table in FitResult::posterior. Without it the
   // fit streams subjects through per-thread rows, memory O(N*J + threads*K^J).
   bool keep_posterior = true;
-  // The exact trace of the exported drivers, or nullptr for none.
+  // The trace lines of the exported drivers (in Exact mode the same bytes),
+  // or nullptr for none. With several starts, each start's trace in turn. A
+  // fit that breaks down ends its trace with the final report right after the
+  // likelihood pass where the breakdown showed.
   std::FILE* trace = nullptr;
+  // Called after every likelihood pass; see Progress.
   std::function<void(const Progress&)> progress;
-  // Several starts (ExpectationFirst): start 0 is the given Params, later ones
-  // are seeded perturbations of it; the best log-likelihood is returned.
+  // Several starts (ExpectationFirst only): start 0 is the given Params, start
+  // i > 0 perturbs it with a generator seeded from (seed, i): every free mean
+  // moves by 0.5 * sqrt(its variance) * z and every free variance is scaled by
+  // exp(0.5 * z'), z and z' standard normal; the weights stay, the sign codes
+  // are applied. The start with the best final log-likelihood among those that
+  // did not break down is returned (the earliest on a tie).
   int starts = 1;
   std::uint64_t seed = 0;
 };
 
-// Per-subject summaries of the final posterior.
+// Per-subject summaries of the returned posterior table (the rows of the last
+// iteration), also produced when the table is not kept. Empty when there is
+// no such table: no iteration ran in ExpectationFirst order, or the fit broke
+// down.
 struct SubjectSummaries {
-  std::vector<std::uint64_t> best_pattern;  // N: index of the most probable pattern
+  std::vector<std::uint64_t> best_pattern;  // N: most probable pattern (first on a tie)
   std::vector<double> best_posterior;       // N: its posterior
   std::vector<double> diagonal_posterior;   // N x K: posterior of each diagonal pattern
 };
 
+// How one of several starts went.
 struct StartReport {
-  double loglik;
-  int iterations;
-  Ending ending;
+  Params start;  // the starting values it ran from
+  double loglik = 0.0;
+  int iterations = 0;
+  Ending ending = Ending::IterationCap;
+  std::optional<Breakdown> breakdown;
 };
 
 struct FitResult {
+  // The fitted parameters. After a breakdown: the parameters of the last
+  // likelihood pass before it (the start if it broke down in iteration 0).
   Params params;
-  std::vector<double> posterior;       // N x K^J if keep_posterior, else empty
+  // N x K^J if keep_posterior, else empty. The table of the last iteration,
+  // computed from the parameters that iteration used (as the drivers return
+  // it); MaximisationFirst with no iteration: start_posterior. Empty after a
+  // breakdown.
+  std::vector<double> posterior;
   double loglik = 0.0;                 // log-likelihood of params
-  std::vector<double> loglik_history;  // [0] the starting pass, [i] after iteration i
-  int iterations = 0;
-  bool converged = false;
+  // [0] the starting pass, [i] after iteration i, for i = 0..iterations; after
+  // a breakdown in iteration i > 0, one more entry: that pass's value.
+  std::vector<double> loglik_history;
+  int iterations = 0;                  // iterations run (before a breakdown)
+  bool converged = false;              // ending == Converged
   Ending ending = Ending::IterationCap;
-  std::optional<Breakdown> breakdown;
+  std::optional<Breakdown> breakdown;  // set when ending == NumericalBreakdown
   SubjectSummaries subjects;
-  std::size_t n_free_parameters = 0;
+  std::size_t n_free_parameters = 0;  // see free_parameter_count
   double bic = 0.0;  // -2 loglik + n_free_parameters * log(N)
   double aic = 0.0;  // -2 loglik + 2 n_free_parameters
   std::vector<StartReport> starts;  // one per start, in order
@@ -143,31 +184,65 @@ struct FitResult {
 
 // Bad input: sizes, shapes, non-finite or out-of-range values. The message
 // names what is wrong and where.
-class InvalidInput : public std::invalid_argument {
+class EXLATENT_CPP_API InvalidInput : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
+  ~InvalidInput() override;
 };
 
 // A fit that cannot run here, e.g. a posterior table too large for memory.
-class ResourceError : public std::runtime_error {
+class EXLATENT_CPP_API ResourceError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  ~ResourceError() override;
 };
 
 // Number of class patterns K^J; throws ResourceError if it overflows 64 bits.
-std::uint64_t pattern_count(std::size_t n_classes, std::size_t n_dims);
+EXLATENT_CPP_API std::uint64_t pattern_count(std::size_t n_classes, std::size_t n_dims);
 
 // The classes of pattern `index`, dimension 1 first.
-std::vector<int> pattern_classes(std::uint64_t index, std::size_t n_classes, std::size_t n_dims);
+EXLATENT_CPP_API std::vector<int> pattern_classes(std::uint64_t index, std::size_t n_classes,
+                                                  std::size_t n_dims);
 
-// Deterministic starting values for K classes, documented in the
-// implementation: class means from per-dimension quantiles, variances from the
-// data, equal diagonal weights and a delta that makes all weights sum to 1;
-// cells that the sign codes fix (code 0) start at mean 0 and variance 1.
-Params default_start(const Observations& data, std::size_t n_classes,
-                     const std::optional<std::vector<int>>& sign_codes = std::nullopt);
+// Free parameters of the model: K weights (pi_diag and delta, tied by
+// sum(pi_diag) + (K^J - K) delta = 1) and a mean and a variance per cell,
+// less the two of every cell that a sign code 0 fixes.
+EXLATENT_CPP_API std::size_t free_parameter_count(
+    std::size_t n_classes, std::size_t n_dims,
+    const std::optional<std::vector<int>>& sign_codes = std::nullopt);
+
+// Deterministic starting values for K classes from the data alone:
+// on dimension j the mean of class k is the (k + 0.5) / K quantile of the
+// observations on j (linear between order statistics), so classes are
+// ordered by mean; every variance of dimension j is the variance of the
+// observations on j (divisor N; 1 if that is 0); half the prior mass is on the
+// diagonal, pi_diag[k] = 0.5 / K, and delta = 0.5 / (K^J - K). With sign codes,
+// the sign constraints are applied to these values: code 0 gives mean 0 and
+// variance 1, code -1 caps a mean at 0, code 1 floors it at 0.
+EXLATENT_CPP_API Params default_start(
+    const Observations& data, std::size_t n_classes,
+    const std::optional<std::vector<int>>& sign_codes = std::nullopt);
 
 // Runs a fit. Throws InvalidInput or ResourceError before anything runs.
-FitResult fit(const Observations& data, const Params& start, const FitOptions& options = {});
+EXLATENT_CPP_API FitResult fit(const Observations& data, const Params& start,
+                               const FitOptions& options = {});
+
+// Data drawn from the model, for tests and examples.
+struct Simulation {
+  std::vector<double> values;           // N x J observations, row-major
+  std::vector<std::uint64_t> patterns;  // N: the pattern each subject was drawn from
+  std::size_t n_subjects = 0;
+  std::size_t n_dims = 0;
+  Observations observations() const { return {values, n_subjects, n_dims}; }
+};
+
+// Draws N subjects from the model with `params`: each subject's pattern from
+// the prior (diagonal pattern k with weight pi_diag[k], every other pattern
+// with weight delta, normalised by their total), then each observation from
+// the normal of its (dimension, class). K is pi_diag.size(), J is
+// mu.size() / K. The same seed gives the same data with every standard library
+// (std::mt19937_64 with its own transforms, not <random>'s distributions).
+EXLATENT_CPP_API Simulation simulate(std::size_t n_subjects, const Params& params,
+                                     std::uint64_t seed);
 
 }  // namespace exlatent

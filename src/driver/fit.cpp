@@ -1,5 +1,6 @@
 #include "driver/fit.hpp"
 
+#include "engine/engine.hpp"
 #include "exlatent.h"
 #include "driver/reference_steps.hpp"
 #include "driver/scratch.hpp"
@@ -9,23 +10,58 @@
 
 namespace exlatent::driver {
 
-void run_fit(const FitArgs& a, Order order, Backend /*backend*/, std::FILE* trace_out) {
+namespace {
+
+void run_reference(const FitArgs& a, const FitShape& shape, Order order, Trace& trace) {
+  Scratch scratch(shape.n_subj, shape.n_dim);
+  if (!scratch.complete()) {
+    *a.converged = EXLATENT_REJECT_NO_MEMORY;
+    return;
+  }
+  const Controls controls{shape.constrained, *a.max_iter, *a.tol};
+  ReferenceSteps steps(a, shape, scratch, trace);
+  const Outcome outcome = run_sequence(steps, order, controls, a.loglik, trace);
+  *a.converged = outcome.converged;
+}
+
+void run_engine(const FitArgs& a, const FitShape& shape, Order order, Trace& trace) {
+  const engine::Shape s{static_cast<std::size_t>(shape.n_subj),
+                        static_cast<std::size_t>(shape.n_class),
+                        static_cast<std::size_t>(shape.n_dim),
+                        static_cast<std::size_t>(shape.n_pattern)};
+  engine::Arrays arrays;
+  arrays.x = a.x;
+  arrays.pi_diag = a.pi_diag;
+  arrays.delta = a.delta;
+  arrays.mu = a.mu;
+  arrays.sigma2 = a.sigma2;
+  arrays.sign_code = a.sign_code;
+  arrays.table = a.ez;
+  engine::Settings settings;
+  settings.order = order;
+  settings.constrained = shape.constrained;
+  settings.max_iter = *a.max_iter;
+  settings.tol = *a.tol;
+  const engine::Outcome outcome = engine::fit(s, arrays, settings, trace);
+  *a.loglik = outcome.loglik;
+  *a.converged = outcome.converged;
+  // The last pattern recursion of the literal steps (the closing likelihood
+  // pass) leaves K-1 in every entry of the host's pattern array.
+  for (int j = 0; j < shape.n_dim; ++j) a.pattern[j] = shape.n_class - 1;
+}
+
+}  // namespace
+
+void run_fit(const FitArgs& a, Order order, Backend backend, std::FILE* trace_out) {
   if (const int rejection = check_fit_arguments(a, order); rejection != 0) {
     *a.converged = rejection;
     return;
   }
   const FitShape shape{*a.n_subj, *a.n_class, *a.n_dim,
                        model::pattern_count(*a.n_class, *a.n_dim), *a.constrain >= 1};
-  Scratch scratch(shape.n_subj, shape.n_dim);
-  if (!scratch.complete()) {
-    *a.converged = EXLATENT_REJECT_NO_MEMORY;
-    return;
-  }
   Trace trace(trace_out);
-  const Controls controls{shape.constrained, *a.max_iter, *a.tol};
-  ReferenceSteps steps(a, shape, scratch, trace);
-  const Outcome outcome = run_sequence(steps, order, controls, a.loglik, trace);
-  *a.converged = outcome.converged;
+  if (backend == Backend::Reference) run_reference(a, shape, order, trace);
+  else run_engine(a, shape, order, trace);
   trace.flush();
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "common/order.hpp"
+
 namespace exlatent::driver {
 
 struct FitArgs {
@@ -26,8 +28,7 @@ struct FitArgs {
   int* converged;
 };
 
-// Which half of the EM iteration comes first.
-enum class Order { ExpectationFirst, MaximisationFirst };
+using exlatent::Order;
 
 struct FitShape {
   int n_subj;

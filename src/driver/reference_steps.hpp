@@ -15,6 +15,17 @@ class ReferenceSteps {
       : a_(a), shape_(shape), scratch_(scratch), trace_(trace) {}
 
   void likelihood_pass();
+  void expectation() {
+    posterior_pass();
+    diagonal_correction();
+  }
+  void maximisation() {
+    weight_update();
+    delta_update();
+    mean_update();
+    variance_update();
+  }
+  bool after_likelihood(int /*iteration*/) const { return true; }
   void posterior_pass();
   void diagonal_correction();
   void weight_update();

@@ -1,9 +1,14 @@
 // The order of the steps of a fit, shared by every way of computing them.
 // Steps supplies the steps themselves:
-//   likelihood_pass()      sets *loglik (and the per-subject likelihoods)
-//   posterior_pass(), diagonal_correction(), weight_update(), delta_update(),
-//   mean_update(), variance_update(), sign_step(), final_report()
-// and writes the trace lines that belong to each step.
+//   likelihood_pass()  sets *loglik (and the per-subject likelihoods)
+//   expectation()      the posterior pass, then the diagonal correction
+//   maximisation()     the weight, delta, mean and variance updates, in order
+//   sign_step(), final_report()
+//   after_likelihood(iteration)  called after every likelihood pass (0 for the
+//                      starting pass); false ends the fit after that pass
+// and writes the trace lines that belong to each step. A way of computing
+// them may fuse the work inside expectation() and maximisation(), or carry
+// results from one to the other, as long as every value and line is the same.
 #pragma once
 
 #include <cmath>
@@ -23,6 +28,7 @@ struct Controls {
 struct Outcome {
   int iterations;
   int converged;
+  bool stopped;  // after_likelihood() ended the fit
 };
 
 template <class Steps>
@@ -30,34 +36,27 @@ Outcome run_sequence(Steps& steps, Order order, const Controls& c, double* logli
   int keep_going = 1;
   steps.likelihood_pass();
   if (c.constrained) trace.starting_loglik(*loglik);
+  bool stopped = !steps.after_likelihood(0);
   int counter = 0;
-  while (keep_going > 0 && counter < c.max_iter) {
+  while (!stopped && keep_going > 0 && counter < c.max_iter) {
     if (c.constrained) trace.iteration(counter);
-    if (order == Order::ExpectationFirst) {
-      steps.posterior_pass();
-      steps.diagonal_correction();
-    }
-    steps.weight_update();
-    steps.delta_update();
-    steps.mean_update();
-    steps.variance_update();
+    if (order == Order::ExpectationFirst) steps.expectation();
+    steps.maximisation();
     // The maximisation-first order computes its table from the means and
     // variances before the sign step; the closing pass sees them after it.
-    if (order == Order::MaximisationFirst) {
-      steps.posterior_pass();
-      steps.diagonal_correction();
-    }
+    if (order == Order::MaximisationFirst) steps.expectation();
     if (c.constrained) steps.sign_step();
     const double previous = *loglik;
     steps.likelihood_pass();
     // Strictly greater, so a change that is not a number never stops the loop.
     if (c.tol > std::fabs(*loglik - previous)) keep_going = 0;
     counter = counter + 1;
+    stopped = !steps.after_likelihood(counter);
   }
   int converged = counter < c.max_iter ? 1 : 0;
-  if (!std::isfinite(*loglik)) converged = 0;
+  if (!std::isfinite(*loglik) || stopped) converged = 0;
   steps.final_report();
-  return {counter, converged};
+  return {counter, converged, stopped};
 }
 
 }  // namespace exlatent::driver

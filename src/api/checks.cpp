@@ -1,0 +1,156 @@
+#include "api/checks.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "api/memory.hpp"
+
+namespace exlatent::api {
+
+namespace {
+
+[[noreturn]] void invalid(const std::string& message) { throw InvalidInput(message); }
+
+std::string str(std::size_t v) { return std::to_string(v); }
+
+// "dim 3, class 1" for flat cell index i of a J x K table.
+std::string cell_name(std::size_t i, std::size_t n_class) {
+  return "dim " + str(i / n_class + 1) + ", class " + str(i % n_class);
+}
+
+void check_cell_count(const char* name, std::size_t size, std::size_t n_dim, std::size_t n_class) {
+  if (size != n_dim * n_class)
+    invalid(std::string(name) + " has " + str(size) + " values; " + str(n_dim) + " dimensions x " +
+            str(n_class) + " classes need " + str(n_dim * n_class));
+}
+
+void check_weight(const std::string& name, double w) {
+  if (!(std::isfinite(w) && w >= 0.0))
+    invalid(name + " = " + format_real(w) + ": weights must be finite and not negative");
+}
+
+std::string gib(double bytes) {
+  char text[64];
+  const double g = bytes / 1073741824.0;
+  std::snprintf(text, sizeof text, g >= 10 ? "%.0f GiB" : "%.2g GiB", g);
+  return text;
+}
+
+void check_table_memory(const ProblemSize& size, bool keep_posterior) {
+  const std::string what = "K^J = " + str(size.n_class) + "^" + str(size.n_dim) + " patterns x " +
+                           str(size.n_subj) + " subjects";
+  constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint64_t>::max() / 8;
+  if (size.table_entries > kMaxEntries)
+    throw ResourceError(what + " need more than 2^64 bytes for the posterior table");
+  if (!keep_posterior) return;
+  const double bytes = static_cast<double>(size.table_entries) * 8.0;
+  const std::uint64_t memory = physical_memory_bytes();
+  if (memory != 0 && bytes > static_cast<double>(memory))
+    throw ResourceError(what + " need " + gib(bytes) + " for the posterior table, more than the " +
+                        gib(static_cast<double>(memory)) +
+                        " of this machine; set keep_posterior = false to stream it");
+}
+
+void check_start_posterior(const ProblemSize& size, const FitOptions& o) {
+  const auto table = o.start_posterior;
+  if (o.order == Order::ExpectationFirst) {
+    if (!table.empty())
+      invalid("start_posterior is given, but Order::ExpectationFirst starts from the parameters");
+    return;
+  }
+  if (table.size() != size.table_entries)
+    invalid("start_posterior has " + str(table.size()) + " values; " + str(size.n_subj) +
+            " subjects x " + std::to_string(size.n_pattern) + " patterns need " +
+            std::to_string(size.table_entries));
+  // Summed in storage order, as the first weight update sums it.
+  double total = 0.0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (!(std::isfinite(table[i]) && table[i] >= 0.0))
+      invalid("start_posterior (subject " + str(i / size.n_pattern + 1) + ", pattern " +
+              str(i % size.n_pattern) + ") = " + format_real(table[i]) +
+              ": entries must be finite and not negative");
+    total = total + table[i];
+  }
+  if (!(total > 0.0) || !std::isfinite(total))
+    invalid("start_posterior sums to " + format_real(total) +
+            ": the first weight update divides by its sum");
+}
+
+}  // namespace
+
+std::string format_real(double v) {
+  if (std::isnan(v)) return "nan";  // the sign of a NaN means nothing to a reader
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+void check_observations(const Observations& data) {
+  const std::size_t n = data.n_subjects, j = data.n_dims;
+  if (n == 0) invalid("observations: n_subjects = 0; a fit needs at least 1 subject");
+  if (j < 2) invalid("observations: n_dims = " + str(j) + "; the model needs at least 2 dimensions");
+  if (n > std::numeric_limits<std::size_t>::max() / j || data.values.size() != n * j)
+    invalid("observations: " + str(data.values.size()) + " values for " + str(n) + " subjects x " +
+            str(j) + " dimensions (" + str(n * j) + " expected)");
+  for (std::size_t i = 0; i < data.values.size(); ++i)
+    if (!std::isfinite(data.values[i]))
+      invalid("observation (subject " + str(i / j + 1) + ", dimension " + str(i % j + 1) + ") is " +
+              format_real(data.values[i]));
+}
+
+void check_class_count(std::size_t n_classes) {
+  if (n_classes < 2)
+    invalid("n_classes = " + str(n_classes) + "; the model needs at least 2 classes");
+}
+
+void check_sign_codes(const std::optional<std::vector<int>>& codes, std::size_t n_cells) {
+  if (codes && codes->size() != n_cells)
+    invalid("sign_codes has " + str(codes->size()) + " values; " + str(n_cells) + " cells expected");
+}
+
+void check_params(const Params& p, std::size_t n_dim, bool constrained) {
+  const std::size_t k = p.pi_diag.size();
+  if (k < 2) invalid("pi_diag has " + str(k) + " values; the model needs at least 2 classes");
+  check_cell_count("mu", p.mu.size(), n_dim, k);
+  check_cell_count("sigma2", p.sigma2.size(), n_dim, k);
+  for (std::size_t c = 0; c < k; ++c) check_weight("pi_diag[class " + str(c) + "]", p.pi_diag[c]);
+  check_weight("delta", p.delta);
+  // The constrained diagonal correction divides by delta.
+  if (constrained && p.delta == 0.0)
+    invalid("delta = 0: constrained mode divides by delta, which must not be 0");
+  for (std::size_t i = 0; i < p.mu.size(); ++i)
+    if (!std::isfinite(p.mu[i]))
+      invalid("mu[" + cell_name(i, k) + "] = " + format_real(p.mu[i]) + ": means must be finite");
+  for (std::size_t i = 0; i < p.sigma2.size(); ++i)
+    if (!(std::isfinite(p.sigma2[i]) && p.sigma2[i] > 0.0))
+      invalid("sigma2[" + cell_name(i, k) + "] = " + format_real(p.sigma2[i]) +
+              ": variances must be positive and finite");
+}
+
+ProblemSize check_fit_inputs(const Observations& data, const Params& start, const FitOptions& o) {
+  check_observations(data);
+  const bool constrained = o.sign_codes.has_value();
+  check_params(start, data.n_dims, constrained);
+  const std::size_t k = start.pi_diag.size();
+  check_sign_codes(o.sign_codes, data.n_dims * k);
+  if (o.max_iter < 0) invalid("max_iter = " + std::to_string(o.max_iter) + ": must be 0 or more");
+  if (!(o.tol >= 0.0)) invalid("tol = " + format_real(o.tol) + ": must be a number >= 0");
+  if (o.starts < 1) invalid("starts = " + std::to_string(o.starts) + ": must be 1 or more");
+  if (o.starts > 1 && o.order == Order::MaximisationFirst)
+    invalid("starts = " + std::to_string(o.starts) +
+            ": several starts need Order::ExpectationFirst; a MaximisationFirst fit starts from "
+            "its table");
+
+  ProblemSize size{data.n_subjects, k, data.n_dims, pattern_count(k, data.n_dims), 0, constrained};
+  if (size.n_pattern > std::numeric_limits<std::uint64_t>::max() / size.n_subj)
+    throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
+                        str(size.n_subj) + " subjects overflow 64-bit table positions");
+  size.table_entries = size.n_pattern * size.n_subj;
+  // Scaled numerics always hold the table.
+  check_table_memory(size, o.keep_posterior || o.numerics == Numerics::Scaled);
+  check_start_posterior(size, o);
+  return size;
+}
+
+}  // namespace exlatent::api

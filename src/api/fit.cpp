@@ -1,0 +1,203 @@
+// fit(): the entry checks, one run per start, and the result with its
+// summaries. Exact mode runs on the engine (threads, a kept or streamed
+// table, 64-bit sizes); scaled mode runs its own density steps on the
+// drivers' step sequence.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "api/checks.hpp"
+#include "api/driver_arrays.hpp"
+#include "api/fit_monitor.hpp"
+#include "api/scaled_steps.hpp"
+#include "api/starts.hpp"
+#include "api/summaries.hpp"
+#include "driver/scratch.hpp"
+#include "driver/sequence.hpp"
+#include "driver/trace.hpp"
+#include "engine/engine.hpp"
+#include "exlatent/exlatent.hpp"
+#include "model/likelihood.hpp"
+
+namespace exlatent {
+
+namespace {
+
+using api::ProblemSize;
+
+// What one run of the step sequence leaves, whichever way it was computed.
+struct RunOutcome {
+  Params params;
+  std::vector<double> table;  // empty unless kept and made
+  double loglik = 0.0;
+  int iterations = 0;
+  bool converged = false;
+  bool has_table = false;
+};
+
+unsigned resolve_threads(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The likelihood of one subject, for the message of a breakdown: the same
+// arithmetic as the likelihood pass, over that subject's row alone.
+double subject_likelihood(const ProblemSize& size, const double* x_row, const Params& p) {
+  const model::ModelView m{static_cast<int>(size.n_class), static_cast<int>(size.n_dim), x_row,
+                           p.mu.data(), p.sigma2.data()};
+  std::vector<int> pattern(size.n_dim, 0);
+  const double diagonal = model::diagonal_part(m, 1, p.pi_diag.data(), p.delta);
+  return model::subject_likelihood(diagonal, p.delta, model::pattern_sum(m, 1, 1, pattern.data()));
+}
+
+RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, const Params& start,
+                         const FitOptions& o, int start_index,
+                         std::optional<api::FitMonitor>& monitor, api::SummaryBuilder& summaries) {
+  RunOutcome r;
+  r.params = start;
+  Params& p = r.params;
+  if (o.keep_posterior) {
+    if (o.order == Order::MaximisationFirst)
+      r.table.assign(o.start_posterior.begin(), o.start_posterior.end());
+    else
+      r.table.resize(size.table_entries);
+  }
+  engine::Arrays a;
+  a.x = data.values.data();
+  a.pi_diag = p.pi_diag.data();
+  a.delta = &p.delta;
+  a.mu = p.mu.data();
+  a.sigma2 = p.sigma2.data();
+  a.sign_code = o.sign_codes ? o.sign_codes->data() : nullptr;
+  a.table = o.keep_posterior ? r.table.data() : nullptr;
+  if (o.order == Order::MaximisationFirst && !o.keep_posterior)
+    a.start_table = o.start_posterior.data();
+  engine::Settings settings;
+  settings.order = o.order;
+  settings.constrained = size.constrained;
+  settings.max_iter = o.max_iter;
+  settings.tol = o.tol;
+  settings.threads = resolve_threads(o.threads);
+
+  monitor.emplace(api::ParamsView{a.pi_diag, a.delta, a.mu, a.sigma2, size.n_class, size.n_cells()},
+                  size.constrained, start_index, o.progress);
+  api::FitMonitor& watch = *monitor;
+  const engine::Observer observer = [&](const engine::PassReport& report) {
+    if (report.first_bad_subject == engine::kNoSubject)
+      return watch.on_pass(report.iteration, report.loglik, std::nullopt, 0.0);
+    const std::size_t s = report.first_bad_subject;
+    const double lik = subject_likelihood(size, data.values.data() + s * size.n_dim, p);
+    return watch.on_pass(report.iteration, report.loglik, s, lik);
+  };
+  const engine::RowVisitor visitor = [&](std::size_t s, std::span<const double> row) {
+    if (!watch.breakdown()) summaries.add_row(s, row.data());
+  };
+  driver::Trace trace(o.trace);
+  const engine::Shape shape{size.n_subj, size.n_class, size.n_dim,
+                            static_cast<std::size_t>(size.n_pattern)};
+  const engine::Outcome out = engine::fit(shape, a, settings, trace, observer, visitor);
+  trace.flush();
+  r.loglik = out.loglik;
+  r.iterations = out.iterations;
+  r.converged = out.converged == 1;
+  r.has_table = out.has_table;
+  return r;
+}
+
+RunOutcome run_scaled(const ProblemSize& size, const Observations& data, const Params& start,
+                      const FitOptions& o, int start_index, std::optional<api::FitMonitor>& monitor,
+                      api::SummaryBuilder& summaries) {
+  api::DriverArrays arrays(size, data, start, o);
+  const driver::FitArgs args = arrays.args();
+  const driver::FitShape shape = arrays.shape();
+  driver::Scratch scratch(shape.n_subj, shape.n_dim);
+  if (!scratch.complete()) throw std::bad_alloc();
+  driver::Trace trace(o.trace);
+  monitor.emplace(api::ParamsView{args.pi_diag, args.delta, args.mu, args.sigma2, size.n_class,
+                                  size.n_cells()},
+                  size.constrained, start_index, o.progress);
+  api::ScaledSteps steps(args, shape, scratch, trace, *monitor);
+  const driver::Controls controls{shape.constrained, o.max_iter, o.tol};
+  const driver::Outcome out = driver::run_sequence(steps, o.order, controls, args.loglik, trace);
+  trace.flush();
+
+  RunOutcome r;
+  r.params = arrays.params();
+  r.loglik = arrays.loglik;
+  r.iterations = out.iterations;
+  r.converged = out.converged == 1;
+  // With no iteration in expectation-first order there is no table.
+  r.has_table = out.iterations > 0 || o.order == Order::MaximisationFirst;
+  if (r.has_table && !monitor->breakdown()) {
+    for (std::size_t s = 0; s < size.n_subj; ++s)
+      summaries.add_row(s, arrays.ez.data() + s * size.n_pattern);
+    if (o.keep_posterior) r.table = std::move(arrays.ez);
+  }
+  return r;
+}
+
+// One start: a whole fit from `start`, everything but the model counts.
+FitResult run_start(const ProblemSize& size, const Observations& data, const Params& start,
+                    const FitOptions& o, int start_index) {
+  std::optional<api::FitMonitor> monitor;
+  api::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
+  RunOutcome run = o.numerics == Numerics::Exact
+                       ? run_on_engine(size, data, start, o, start_index, monitor, summaries)
+                       : run_scaled(size, data, start, o, start_index, monitor, summaries);
+  FitResult r;
+  r.loglik_history = monitor->history();
+  if (monitor->breakdown()) {
+    r.breakdown = monitor->breakdown();
+    r.ending = Ending::NumericalBreakdown;
+    r.params = monitor->last_sound();
+    const int at = r.breakdown->iteration;
+    r.iterations = at > 0 ? at - 1 : 0;
+    r.loglik = at > 0 ? monitor->last_sound_loglik() : r.loglik_history[0];
+    return r;
+  }
+  r.params = std::move(run.params);
+  r.loglik = run.loglik;
+  r.iterations = run.iterations;
+  r.converged = run.converged;
+  r.ending = r.converged ? Ending::Converged : Ending::IterationCap;
+  if (run.has_table) {
+    r.subjects = summaries.take();
+    r.posterior = std::move(run.table);
+  }
+  return r;
+}
+
+bool better(const FitResult& candidate, const FitResult& best) {
+  if (candidate.ending == Ending::NumericalBreakdown) return false;
+  if (best.ending == Ending::NumericalBreakdown) return true;
+  return candidate.loglik > best.loglik;
+}
+
+}  // namespace
+
+FitResult fit(const Observations& data, const Params& start, const FitOptions& options) {
+  const ProblemSize size = api::check_fit_inputs(data, start, options);
+  FitResult best;
+  std::vector<StartReport> reports;
+  try {
+    for (int i = 0; i < options.starts; ++i) {
+      Params from = i == 0 ? start : api::perturbed_start(start, options.sign_codes, options.seed, i);
+      FitResult r = run_start(size, data, from, options, i);
+      reports.push_back({std::move(from), r.loglik, r.iterations, r.ending, r.breakdown});
+      if (i == 0 || better(r, best)) best = std::move(r);
+    }
+  } catch (const std::bad_alloc&) {
+    throw ResourceError("not enough memory for a fit of " + std::to_string(size.n_subj) +
+                        " subjects x " + std::to_string(size.n_pattern) + " patterns");
+  }
+  best.starts = std::move(reports);
+  best.n_free_parameters = free_parameter_count(size.n_class, size.n_dim, options.sign_codes);
+  const double n_free = static_cast<double>(best.n_free_parameters);
+  best.bic = -2.0 * best.loglik + n_free * std::log(static_cast<double>(size.n_subj));
+  best.aic = -2.0 * best.loglik + 2.0 * n_free;
+  return best;
+}
+
+}  // namespace exlatent

@@ -1,0 +1,11 @@
+// The memory a fit may plan with.
+#pragma once
+
+#include <cstdint>
+
+namespace exlatent::api {
+
+// Physical memory of this machine in bytes, or 0 where it cannot be told.
+std::uint64_t physical_memory_bytes();
+
+}  // namespace exlatent::api

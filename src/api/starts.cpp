@@ -1,0 +1,94 @@
+#include "api/starts.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "api/checks.hpp"
+#include "api/random.hpp"
+
+namespace exlatent {
+
+namespace {
+
+// Quantile p of sorted values, linear between order statistics:
+// position p * (n - 1).
+double quantile(const std::vector<double>& sorted, double p) {
+  const double at = p * static_cast<double>(sorted.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(at));
+  const std::size_t hi = std::min(lo + 1, sorted.size() - 1);
+  const double frac = at - static_cast<double>(lo);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * frac;
+}
+
+double variance(const std::vector<double>& v) {
+  double mean = 0.0;
+  for (double x : v) mean += x;
+  mean /= static_cast<double>(v.size());
+  double ss = 0.0;
+  for (double x : v) ss += (x - mean) * (x - mean);
+  return ss / static_cast<double>(v.size());
+}
+
+}  // namespace
+
+Params default_start(const Observations& data, std::size_t n_classes,
+                     const std::optional<std::vector<int>>& sign_codes) {
+  api::check_observations(data);
+  api::check_class_count(n_classes);
+  const std::size_t n = data.n_subjects, n_dim = data.n_dims, K = n_classes;
+  api::check_sign_codes(sign_codes, n_dim * K);
+  const std::uint64_t n_pattern = pattern_count(K, n_dim);
+
+  Params p;
+  p.pi_diag.assign(K, 0.5 / static_cast<double>(K));
+  p.delta = 0.5 / static_cast<double>(n_pattern - K);
+  p.mu.resize(n_dim * K);
+  p.sigma2.resize(n_dim * K);
+  std::vector<double> column(n);
+  for (std::size_t j = 0; j < n_dim; ++j) {
+    for (std::size_t s = 0; s < n; ++s) column[s] = data.values[s * n_dim + j];
+    const double v = variance(column);
+    std::sort(column.begin(), column.end());
+    for (std::size_t k = 0; k < K; ++k) {
+      p.mu[j * K + k] = quantile(column, (static_cast<double>(k) + 0.5) / static_cast<double>(K));
+      p.sigma2[j * K + k] = v > 0.0 ? v : 1.0;
+    }
+  }
+  api::apply_sign_codes(p, sign_codes);
+  return p;
+}
+
+}  // namespace exlatent
+
+namespace exlatent::api {
+
+void apply_sign_codes(Params& p, const std::optional<std::vector<int>>& codes) {
+  if (!codes) return;
+  for (std::size_t i = 0; i < codes->size(); ++i) {
+    const int code = (*codes)[i];
+    if (code == -1 && p.mu[i] > 0) p.mu[i] = 0;
+    if (code == 0) {
+      p.mu[i] = 0;
+      p.sigma2[i] = 1.0;
+    }
+    if (code == 1 && p.mu[i] < 0) p.mu[i] = 0;
+  }
+}
+
+Params perturbed_start(const Params& base, const std::optional<std::vector<int>>& codes,
+                       std::uint64_t seed, int index) {
+  Random random(mix_seed(seed, static_cast<std::uint64_t>(index)));
+  Params p = base;
+  for (std::size_t i = 0; i < p.mu.size(); ++i) {
+    // Both draws are taken for every cell, so a cell's values do not depend on
+    // the codes of the cells before it.
+    const double z = random.normal(), z2 = random.normal();
+    if (codes && (*codes)[i] == 0) continue;
+    p.mu[i] = p.mu[i] + 0.5 * std::sqrt(p.sigma2[i]) * z;
+    p.sigma2[i] = p.sigma2[i] * std::exp(0.5 * z2);
+  }
+  apply_sign_codes(p, codes);
+  return p;
+}
+
+}  // namespace exlatent::api

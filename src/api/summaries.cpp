@@ -1,0 +1,23 @@
+#include "api/summaries.hpp"
+
+namespace exlatent::api {
+
+SummaryBuilder::SummaryBuilder(std::size_t n_subj, std::size_t n_class, std::size_t n_dim)
+    : n_class_(n_class), n_pattern_(pattern_count(n_class, n_dim)) {
+  diagonal_step_ = (n_pattern_ - 1) / (n_class - 1);
+  out_.best_pattern.assign(n_subj, 0);
+  out_.best_posterior.assign(n_subj, 0.0);
+  out_.diagonal_posterior.assign(n_subj * n_class, 0.0);
+}
+
+void SummaryBuilder::add_row(std::size_t s, const double* row) {
+  std::uint64_t best = 0;
+  for (std::uint64_t q = 1; q < n_pattern_; ++q)
+    if (row[q] > row[best]) best = q;
+  out_.best_pattern[s] = best;
+  out_.best_posterior[s] = row[best];
+  for (std::size_t k = 0; k < n_class_; ++k)
+    out_.diagonal_posterior[s * n_class_ + k] = row[k * diagonal_step_];
+}
+
+}  // namespace exlatent::api

@@ -1,0 +1,294 @@
+#include "engine/block.hpp"
+
+#include <cmath>
+
+namespace exlatent::engine {
+
+namespace {
+
+// The kernels are written once for a class count known at compile time
+// (KC = 2, 3, 4) and once for any count (KC = 0); each entry point below is
+// compiled for AVX2 and for the baseline, and picks its version at load time.
+// Nothing here reassociates or contracts: every lane follows the scalar
+// rounding order.
+
+#define EXLATENT_KERNEL [[gnu::always_inline]] inline
+#define EXLATENT_ENTRY __attribute__((target_clones("avx2", "default"), flatten))
+
+template <std::size_t KC>
+EXLATENT_KERNEL std::size_t classes(std::size_t k_rt) {
+  return KC != 0 ? KC : k_rt;
+}
+
+// out[g] = the K entries in[g*K .. g*K+K-1] added from 0.0 in class order, as
+// `result + sum`. out may be in: every group is read before it is written.
+template <std::size_t KC>
+EXLATENT_KERNEL void reduce_groups(std::size_t k_rt, const Lanes* in, std::size_t groups,
+                                   Lanes* out) {
+  const std::size_t K = classes<KC>(k_rt);
+  for (std::size_t g = 0; g < groups; ++g) {
+    Lanes sum = zero_lanes();
+    for (std::size_t i = 0; i < K; ++i) sum = in[g * K + i] + sum;
+    out[g] = sum;
+  }
+}
+
+// Reduces `count` values in place, K at a time, down to `until` values.
+template <std::size_t KC>
+EXLATENT_KERNEL void reduce_in_place(std::size_t k_rt, Lanes* values, std::size_t count,
+                                     std::size_t until) {
+  const std::size_t K = classes<KC>(k_rt);
+  while (count > until) {
+    reduce_groups<KC>(k_rt, values, count / K, values);
+    count /= K;
+  }
+}
+
+// The densities of all patterns from the J x K exponentials: level 1 holds
+// e/s of each class, level j grows every prefix a into a*K + k with
+// (e_j[k] * P(a)) / s_j[k], in place from the last prefix back.
+template <std::size_t KC>
+EXLATENT_KERNEL void grow_densities(std::size_t k_rt, std::size_t J, const Lanes* e,
+                                    const double* root, Lanes* d) {
+  const std::size_t K = classes<KC>(k_rt);
+  for (std::size_t k = 0; k < K; ++k) d[k] = e[k] / root[k];
+  std::size_t count = K;
+  for (std::size_t j = 1; j < J; ++j) {
+    const Lanes* ej = e + j * K;
+    const double* rj = root + j * K;
+    for (std::size_t a = count; a-- > 0;) {
+      const Lanes prefix = d[a];
+      Lanes* out = d + a * K;
+      for (std::size_t k = 0; k < K; ++k) out[k] = (ej[k] * prefix) / rj[k];
+    }
+    count *= K;
+  }
+}
+
+// A held class: the nested sum over the patterns whose entry `held_dim`
+// (0-based) is `cls`, given the value of every run below that level
+// (run(a) for the prefix a, a < K^held_dim, followed by cls). At the held
+// level the one class followed is added to 0.0; above it the prefixes are
+// reduced as usual.
+template <std::size_t KC, class Run>
+EXLATENT_KERNEL Lanes close_held(std::size_t k_rt, std::size_t prefixes, Run run, Lanes* held) {
+  for (std::size_t a = 0; a < prefixes; ++a) held[a] = run(a) + zero_lanes();
+  reduce_in_place<KC>(k_rt, held, prefixes, 1);
+  return held[0];
+}
+
+struct Layout {
+  std::size_t K, J, n;
+  // K^p for the prefix count of a held dimension and the run length below it.
+  std::size_t power(std::size_t p) const {
+    std::size_t v = 1;
+    for (std::size_t i = 0; i < p; ++i) v *= K;
+    return v;
+  }
+};
+
+// The nested sum with dimension held_dim held at cls of leaf(m) over the
+// row: every run of K^(J-1-held_dim) leaves under prefix (a, cls) is reduced
+// to one value, then the held level and the prefixes are closed.
+template <std::size_t KC, class Leaf>
+EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_t cls, Leaf leaf,
+                               Lanes* groups, Lanes* held) {
+  const std::size_t K = classes<KC>(s.K);
+  const std::size_t prefixes = s.power(held_dim);
+  const std::size_t run = s.power(s.J - 1 - held_dim);
+  if (run == 1)
+    return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return leaf(a * K + cls); }, held);
+  const std::size_t per_run = run / K;
+  for (std::size_t a = 0; a < prefixes; ++a) {
+    const std::size_t base = (a * K + cls) * run;
+    Lanes* out = groups + a * per_run;
+    for (std::size_t g = 0; g < per_run; ++g) {
+      Lanes sum = zero_lanes();
+      for (std::size_t i = 0; i < K; ++i) sum = leaf(base + g * K + i) + sum;
+      out[g] = sum;
+    }
+  }
+  reduce_in_place<KC>(s.K, groups, prefixes * per_run, prefixes);
+  return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return groups[a]; }, held);
+}
+
+template <std::size_t KC>
+EXLATENT_KERNEL void densities_k(const Layout& s, const Lanes* observation, const Model& model,
+                                 Lanes* exponential, Lanes* groups, Lanes* row,
+                                 LanesPair* parts) {
+  const std::size_t K = classes<KC>(s.K);
+  for (std::size_t j = 0; j < s.J; ++j) {
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::size_t c = j * K + k;
+      const Lanes diff = observation[j] - model.mu[c];
+      const Lanes q = ((diff * 0.5) * diff) / model.sigma2[c];
+      Lanes e;
+      for (std::size_t l = 0; l < kLanes; ++l) e[l] = std::exp(-q[l]);
+      exponential[c] = e;
+    }
+  }
+  grow_densities<KC>(s.K, s.J, exponential, model.root.data(), row);
+
+  // Diagonal part: density * (pi_diag[k] - delta) + sum over k; the diagonal
+  // pattern of class k has index k * (1 + K + ... + K^(J-1)).
+  const std::size_t ones = (s.n - 1) / (K - 1);
+  Lanes diagonal = zero_lanes();
+  for (std::size_t k = 0; k < K; ++k) diagonal = row[k * ones] * model.diagonal_weight[k] + diagonal;
+  reduce_groups<KC>(s.K, row, s.n / K, groups);
+  reduce_in_place<KC>(s.K, groups, s.n / K, 1);
+  *parts = {diagonal, groups[0]};
+}
+
+template <std::size_t KC>
+EXLATENT_KERNEL void posterior_k(const Layout& s, const Model& model, const LanesPair& parts,
+                                 bool constrained, const Lanes& previous_lik,
+                                 Lanes* diagonal_density, Lanes* row) {
+  const std::size_t K = classes<KC>(s.K);
+  const std::size_t ones = (s.n - 1) / (K - 1);
+  const double delta = model.delta;
+  for (std::size_t k = 0; k < K; ++k) diagonal_density[k] = row[k * ones];
+  const Lanes denominator = delta * parts.pattern_sum + parts.diagonal;
+  for (std::size_t m = 0; m < s.n; ++m) row[m] = (delta * row[m]) / denominator;
+  for (std::size_t k = 0; k < K; ++k) {
+    Lanes& entry = row[k * ones];
+    entry = constrained ? (entry * model.pi_diag[k]) / delta
+                        : (diagonal_density[k] * model.pi_diag[k]) / previous_lik;
+  }
+}
+
+template <std::size_t KC>
+EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, const Lanes* row,
+                                 Lanes* levels, Lanes* groups, Lanes* held, Lanes* numerator,
+                                 Lanes* denominator) {
+  const std::size_t K = classes<KC>(s.K);
+  // The denominators of every cell share the reductions of the row: level l
+  // (l = 1 .. J-1) holds the nested sum under every prefix of length l.
+  const Lanes* level_of[64];
+  level_of[s.J] = row;
+  {
+    Lanes* next = levels;
+    const Lanes* from = row;
+    std::size_t count = s.n;
+    for (std::size_t l = s.J - 1; l >= 1; --l) {
+      reduce_groups<KC>(s.K, from, count / K, next);
+      level_of[l] = next;
+      from = next;
+      next += count / K;
+      count /= K;
+    }
+  }
+  for (std::size_t j = 0; j < s.J; ++j) {
+    const Lanes xv = observation[j];
+    const Lanes* runs = level_of[j + 1];
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::size_t c = j * K + k;
+      denominator[c] = close_held<KC>(
+          s.K, s.power(j), [&](std::size_t a) { return runs[a * K + k]; }, held);
+      numerator[c] = held_sum<KC>(
+          s, j, k, [&](std::size_t m) { return row[m] * xv; }, groups, held);
+    }
+  }
+}
+
+template <std::size_t KC>
+EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, const Lanes* row,
+                                     const double* mu, Lanes* groups, Lanes* held,
+                                     Lanes* numerator) {
+  const std::size_t K = classes<KC>(s.K);
+  for (std::size_t j = 0; j < s.J; ++j) {
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::size_t c = j * K + k;
+      // (e * (xv - m)) * (xv - m): the deviation is the same at every leaf.
+      const Lanes deviation = observation[j] - mu[c];
+      numerator[c] = held_sum<KC>(
+          s, j, k, [&](std::size_t m) { return (row[m] * deviation) * deviation; }, groups,
+          held);
+    }
+  }
+}
+
+#define EXLATENT_DISPATCH(call)          \
+  switch (s.K) {                         \
+    case 2: call(2); break;              \
+    case 3: call(3); break;              \
+    case 4: call(4); break;              \
+    default: call(0); break;             \
+  }
+
+EXLATENT_ENTRY void densities_entry(const Layout& s, const Lanes* observation, const Model& model,
+                                    Lanes* exponential, Lanes* groups, Lanes* row,
+                                    LanesPair* parts) {
+#define CALL(KC) densities_k<KC>(s, observation, model, exponential, groups, row, parts)
+  EXLATENT_DISPATCH(CALL)
+#undef CALL
+}
+
+EXLATENT_ENTRY void posterior_entry(const Layout& s, const Model& model, const LanesPair& parts,
+                                    bool constrained, const Lanes& previous_lik,
+                                    Lanes* diagonal_density, Lanes* row) {
+#define CALL(KC) posterior_k<KC>(s, model, parts, constrained, previous_lik, diagonal_density, row)
+  EXLATENT_DISPATCH(CALL)
+#undef CALL
+}
+
+EXLATENT_ENTRY void mean_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
+                                    Lanes* levels, Lanes* groups, Lanes* held, Lanes* numerator,
+                                    Lanes* denominator) {
+#define CALL(KC) mean_sums_k<KC>(s, observation, row, levels, groups, held, numerator, denominator)
+  EXLATENT_DISPATCH(CALL)
+#undef CALL
+}
+
+EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observation,
+                                        const Lanes* row, const double* mu, Lanes* groups,
+                                        Lanes* held, Lanes* numerator) {
+#define CALL(KC) variance_sums_k<KC>(s, observation, row, mu, groups, held, numerator)
+  EXLATENT_DISPATCH(CALL)
+#undef CALL
+}
+
+}  // namespace
+
+Block::Block(const Shape& shape)
+    : n_class_(shape.n_class),
+      n_dim_(shape.n_dim),
+      n_pattern_(shape.n_pattern),
+      n_subj_(shape.n_subj),
+      observation_(shape.n_dim),
+      exponential_(shape.n_cells()),
+      diagonal_density_(shape.n_class),
+      groups_(shape.n_pattern / shape.n_class + 1),
+      held_(shape.n_pattern / shape.n_class + 1),
+      levels_(shape.n_pattern / (shape.n_class - 1) + 1) {}
+
+void Block::load_observations(const double* x, std::size_t first) {
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    const std::size_t s = first + l < n_subj_ ? first + l : n_subj_ - 1;
+    for (std::size_t j = 0; j < n_dim_; ++j) observation_[j][l] = x[s * n_dim_ + j];
+  }
+}
+
+LanesPair Block::densities(const Model& model, Lanes* row) {
+  LanesPair parts;
+  densities_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), model,
+                  exponential_.data(), groups_.data(), row, &parts);
+  return parts;
+}
+
+void Block::posterior(const Model& model, const LanesPair& parts, bool constrained,
+                      const Lanes& previous_lik, Lanes* row) {
+  posterior_entry({n_class_, n_dim_, n_pattern_}, model, parts, constrained, previous_lik,
+                  diagonal_density_.data(), row);
+}
+
+void Block::mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator) {
+  mean_sums_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), row, levels_.data(),
+                  groups_.data(), held_.data(), numerator, denominator);
+}
+
+void Block::variance_sums(const Lanes* row, const double* mu, Lanes* numerator) {
+  variance_sums_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), row, mu,
+                      groups_.data(), held_.data(), numerator);
+}
+
+}  // namespace exlatent::engine

@@ -1,0 +1,58 @@
+// The per-subject work of every pass, done for kLanes subjects at once.
+// A Block holds one worker's buffers; its rows are kLanes posterior rows (or
+// density rows) stored pattern-major: row[m] holds pattern m of every lane.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "engine/lanes.hpp"
+#include "engine/model.hpp"
+
+namespace exlatent::engine {
+
+// What a block computes, beside the observations it loads.
+struct LanesPair {
+  Lanes diagonal;     // D
+  Lanes pattern_sum;  // S
+};
+
+// The buffers of one worker. Rows are handed out separately (see RowRing) so
+// that a consumer can read a finished row while the worker makes the next.
+class Block {
+ public:
+  explicit Block(const Shape& shape);
+
+  // Observations of subjects first .. first + kLanes - 1; lanes past the last
+  // subject repeat it (their results are never used).
+  void load_observations(const double* x, std::size_t first);
+
+  // row := the pattern densities of every pattern; returns D and S.
+  LanesPair densities(const Model& model, Lanes* row);
+
+  // row (densities, from densities()) := the posterior, diagonally
+  // corrected: by pi_diag[k] / delta (constrained) or as
+  // density * pi_diag[k] / previous_lik (unconstrained).
+  void posterior(const Model& model, const LanesPair& parts, bool constrained,
+                 const Lanes& previous_lik, Lanes* row);
+
+  // Each subject's mean numerator and mean denominator of every cell, from
+  // its corrected row: numerator[c][lane], denominator[c][lane].
+  void mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator);
+  // Each subject's variance numerator of every cell, with the means `mu`.
+  void variance_sums(const Lanes* row, const double* mu, Lanes* numerator);
+
+  std::size_t n_pattern() const { return n_pattern_; }
+
+ private:
+  std::size_t n_class_, n_dim_, n_pattern_, n_subj_;
+  LaneArray observation_;  // J
+  LaneArray exponential_;  // J x K
+  LaneArray diagonal_density_;  // K
+  LaneArray groups_;       // reduction scratch, n_pattern / K
+  LaneArray held_;         // reduction scratch, n_pattern / K
+  LaneArray levels_;       // the row reduced to each level, n_pattern / (K - 1)
+};
+
+}  // namespace exlatent::engine

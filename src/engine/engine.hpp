@@ -1,0 +1,120 @@
+// The engine: a whole EM fit computed fast, with exactly the bits and trace
+// bytes of the driver steps composed from the building blocks.
+//
+// Why it is fast and still exact:
+//   - every factor e/s of a pattern density depends only on (subject,
+//     dimension, class), so a subject needs K*J exponentials, and the
+//     densities of all patterns grow from shared prefixes
+//     (P_j = (e_j * P_(j-1)) / s_j, the same roundings as one density);
+//   - the nested pattern sums are reductions of the J-axis table from its
+//     last axis to its first, each group added from 0.0 in increasing class
+//     order as `result + sum`; the reductions are shared between cells;
+//   - subjects are independent, so several run side by side in SIMD lanes and
+//     blocks of them on several threads; everything that sums over subjects
+//     is added afterwards in subject order.
+//   - the weight update's divisor T is one running sum over the whole table in
+//     storage order; it is taken by one consumer as the rows are made.
+//
+// Sizes are 64-bit: the engine does not share the exported functions' limit
+// of N * K^J < 2^31 (the exported drivers still reject such sizes at entry).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <span>
+
+#include "common/order.hpp"
+#include "driver/trace.hpp"
+
+namespace exlatent::engine {
+
+using exlatent::Order;  // which half of the EM iteration comes first
+
+struct Shape {
+  std::size_t n_subj = 0;     // N >= 1
+  std::size_t n_class = 0;    // K >= 2
+  std::size_t n_dim = 0;      // J >= 2
+  std::size_t n_pattern = 0;  // K^J, the row length of the posterior table
+
+  std::size_t n_cells() const { return n_dim * n_class; }
+};
+
+// The caller's arrays, in the layouts of the exported interface (row-major:
+// x N x J; mu, sigma2, sign_code J x K; table N x K^J). The engine reads and
+// writes them in place: pi_diag, delta, mu and sigma2 hold the fitted values
+// on return, as the exported drivers leave them.
+struct Arrays {
+  const double* x = nullptr;
+  double* pi_diag = nullptr;
+  double* delta = nullptr;
+  double* mu = nullptr;
+  double* sigma2 = nullptr;
+  const int* sign_code = nullptr;  // read in constrained mode only
+  // The posterior table, written by every expectation step (and, in the
+  // maximisation-first order, read by the first iteration as its starting
+  // table). nullptr streams: rows live only in per-thread buffers and are
+  // recomputed where a later step needs them again, which gives the same bits.
+  double* table = nullptr;
+  // Maximisation-first order with table == nullptr: the starting table that
+  // the first iteration reads (N x K^J). Ignored when table is set.
+  const double* start_table = nullptr;
+};
+
+struct Settings {
+  Order order = Order::ExpectationFirst;
+  bool constrained = true;  // sign step and the short trace; else the detailed trace
+  int max_iter = 0;
+  double tol = 0.0;
+  unsigned threads = 1;  // worker threads, >= 1; results and trace do not depend on it
+};
+
+inline constexpr std::size_t kNoSubject = std::numeric_limits<std::size_t>::max();
+
+// Reported after every likelihood pass.
+struct PassReport {
+  int iteration;  // 0 for the starting pass, i for the closing pass of iteration i
+  double loglik;  // the total log-likelihood of that pass
+  // 0-based first subject whose likelihood is not positive and finite (0,
+  // negative, NaN or infinite), kNoSubject if there is none.
+  std::size_t first_bad_subject;
+};
+
+// Called on the calling thread after every likelihood pass, when the host's
+// arrays hold the parameters of that pass. Returning false ends the fit after
+// this pass: no further iteration runs (the final report is still written).
+using Observer = std::function<bool(const PassReport&)>;
+
+// Called once per subject, in increasing subject order, on the calling thread,
+// with the subject's row of the final posterior table (the table the host's
+// table holds on return, or would hold had it been kept). The span is valid
+// during the call only.
+using RowVisitor = std::function<void(std::size_t subject, std::span<const double> row)>;
+
+struct Outcome {
+  double loglik = 0.0;  // the total log-likelihood of the last likelihood pass
+  int iterations = 0;  // iterations run
+  int converged = 0;   // 1: |change| < tol before max_iter and a finite loglik
+  bool stopped = false;  // the observer ended the fit
+  // Whether a final table exists (an iteration ran, or the maximisation-first
+  // order started from one); the row visitor is called only then.
+  bool has_table = false;
+};
+
+// Runs a fit: the starting likelihood pass, then the iterations of `order`,
+// then the final report, writing the trace lines through `trace` (which may
+// discard them). *a.delta etc. are read as starting values and hold the
+// fitted values on return. The preconditions of the drivers are the caller's
+// to check (K, J >= 2, variances positive, delta != 0 in constrained mode,
+// observations finite). Throws before anything is written: std::bad_alloc
+// (or std::system_error for threads) if its scratch storage cannot be taken,
+// std::invalid_argument for the maximisation-first order with neither a table
+// nor a starting table.
+//
+// Memory besides the caller's arrays: O(N * J * K) per-subject sums, and per
+// worker a few rows of kLanes * K^J doubles.
+Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, driver::Trace& trace,
+            const Observer& observer = {}, const RowVisitor& visit_rows = {});
+
+}  // namespace exlatent::engine

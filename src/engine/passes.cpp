@@ -1,0 +1,158 @@
+#include "engine/passes.hpp"
+
+#include <cmath>
+
+namespace exlatent::engine {
+
+namespace {
+// Rows a worker may have finished ahead of the ordered consumer.
+constexpr std::size_t kRing = 4;
+constexpr std::int64_t kFree = -1;
+}  // namespace
+
+struct Passes::Worker {
+  Worker(const Shape& shape, std::size_t ring)
+      : block(shape), rows(ring), state(ring) {
+    for (auto& r : rows) r.resize(shape.n_pattern);
+    for (auto& s : state) s.store(kFree);
+  }
+  Block block;
+  std::vector<LaneArray> rows;
+  std::vector<std::atomic<std::int64_t>> state;  // block held by each row, or kFree
+  LaneArray numerator, denominator;
+};
+
+Passes::Passes(const Shape& shape, const double* x, bool constrained, unsigned threads)
+    : shape_(shape),
+      x_(x),
+      constrained_(constrained),
+      n_blocks_((shape.n_subj + kLanes - 1) / kLanes) {
+  const unsigned count = threads < 1 ? 1 : threads;
+  const std::size_t ring = count == 1 ? 1 : kRing;
+  for (unsigned w = 0; w < count; ++w) {
+    workers_.push_back(std::make_unique<Worker>(shape, ring));
+    workers_.back()->numerator.resize(shape.n_cells());
+    workers_.back()->denominator.resize(shape.n_cells());
+  }
+  if (count > 1) threads_ = std::make_unique<Workers>(count);
+}
+
+Passes::~Passes() = default;
+
+void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row) {
+  const std::size_t N = shape_.n_subj, n = shape_.n_pattern, K = shape_.n_class;
+  const std::size_t first = block * kLanes;
+  const std::size_t valid = N - first < kLanes ? N - first : kLanes;
+  Block& b = w.block;
+  b.load_observations(x_, first);
+
+  if (p.rows == PassPlan::Rows::Table) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const double* src = p.table_in + (first + (l < valid ? l : valid - 1)) * n;
+      for (std::size_t m = 0; m < n; ++m) row[m][l] = src[m];
+    }
+  } else {
+    const LanesPair parts = b.densities(*p.model, row);
+    if (p.lik_out != nullptr) {
+      // The subject likelihood as the likelihood pass forms it: D + delta * S.
+      const Lanes lik = parts.diagonal + p.model->delta * parts.pattern_sum;
+      for (std::size_t l = 0; l < valid; ++l) {
+        p.lik_out[first + l] = lik[l];
+        p.log_lik_out[first + l] = std::log(lik[l]);
+      }
+    }
+    if (p.rows == PassPlan::Rows::Posterior) {
+      Lanes previous{};
+      if (!constrained_)
+        for (std::size_t l = 0; l < kLanes; ++l)
+          previous[l] = p.previous_lik[first + (l < valid ? l : valid - 1)];
+      b.posterior(*p.model, parts, constrained_, previous, row);
+    }
+  }
+
+  if (p.table_out != nullptr)
+    for (std::size_t l = 0; l < valid; ++l) {
+      double* dst = p.table_out + (first + l) * n;
+      for (std::size_t m = 0; m < n; ++m) dst[m] = row[m][l];
+    }
+  if (p.diagonal_entry != nullptr) {
+    const std::size_t ones = (n - 1) / (K - 1);
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t l = 0; l < valid; ++l) p.diagonal_entry[k * N + first + l] = row[k * ones][l];
+  }
+  auto scatter = [&](const LaneArray& v, double* out) {
+    for (std::size_t c = 0; c < v.size(); ++c)
+      for (std::size_t l = 0; l < valid; ++l) out[c * N + first + l] = v[c][l];
+  };
+  if (p.mean_numerator != nullptr) {
+    b.mean_sums(row, w.numerator.data(), w.denominator.data());
+    scatter(w.numerator, p.mean_numerator);
+    scatter(w.denominator, p.mean_denominator);
+  }
+  if (p.variance_numerator != nullptr) {
+    b.variance_sums(row, p.variance_mu, w.numerator.data());
+    scatter(w.numerator, p.variance_numerator);
+  }
+}
+
+void Passes::run(const PassPlan& p) {
+  const std::size_t N = shape_.n_subj;
+  auto valid_of = [&](std::size_t block) {
+    const std::size_t first = block * kLanes;
+    return N - first < kLanes ? N - first : kLanes;
+  };
+  if (!threads_) {
+    Worker& w = *workers_[0];
+    Lanes* row = w.rows[0].data();
+    for (std::size_t block = 0; block < n_blocks_; ++block) {
+      work(p, w, block, row);
+      if (p.consume) p.consume(block * kLanes, valid_of(block), reinterpret_cast<const double*>(row));
+    }
+    return;
+  }
+
+  // Block b goes to worker b % P into its row (b / P) % ring; with a
+  // consumer, the worker waits for that row to be consumed before reusing it.
+  const std::size_t P = workers_.size();
+  const bool ordered = static_cast<bool>(p.consume);
+  auto job = [&](unsigned index) {
+    Worker& w = *workers_[index];
+    const std::size_t ring = w.rows.size();
+    for (std::size_t block = index, seq = 0; block < n_blocks_; block += P, ++seq) {
+      const std::size_t slot = seq % ring;
+      if (ordered) {
+        std::int64_t held = w.state[slot].load(std::memory_order_acquire);
+        while (held != kFree) {
+          w.state[slot].wait(held, std::memory_order_acquire);
+          held = w.state[slot].load(std::memory_order_acquire);
+        }
+      }
+      work(p, w, block, w.rows[slot].data());
+      if (ordered) {
+        w.state[slot].store(static_cast<std::int64_t>(block), std::memory_order_release);
+        w.state[slot].notify_all();
+      }
+    }
+  };
+  std::function<void()> consumer;
+  if (ordered)
+    consumer = [&] {
+      for (std::size_t block = 0; block < n_blocks_; ++block) {
+        Worker& w = *workers_[block % P];
+        const std::size_t slot = (block / P) % w.rows.size();
+        const auto want = static_cast<std::int64_t>(block);
+        std::int64_t held = w.state[slot].load(std::memory_order_acquire);
+        while (held != want) {
+          w.state[slot].wait(held, std::memory_order_acquire);
+          held = w.state[slot].load(std::memory_order_acquire);
+        }
+        p.consume(block * kLanes, valid_of(block),
+                  reinterpret_cast<const double*>(w.rows[slot].data()));
+        w.state[slot].store(kFree, std::memory_order_release);
+        w.state[slot].notify_all();
+      }
+    };
+  threads_->run(job, consumer);
+}
+
+}  // namespace exlatent::engine

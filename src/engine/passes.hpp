@@ -1,0 +1,69 @@
+// One pass over all subjects, kLanes at a time, on one or more workers. Every
+// per-subject result goes to its own slot of an output array, so the workers
+// never share a value; what sums over subjects is added afterwards, in
+// subject order, by the caller. A pass may also have an ordered consumer,
+// which sees every block's rows in subject order on the calling thread while
+// the workers go on (the table sum T, the row visitor).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/block.hpp"
+#include "engine/engine.hpp"
+#include "engine/lanes.hpp"
+#include "engine/model.hpp"
+#include "engine/workers.hpp"
+
+namespace exlatent::engine {
+
+struct PassPlan {
+  // Where the rows of the pass come from.
+  enum class Rows {
+    Densities,  // the pattern densities of `model` (likelihood parts only)
+    Posterior,  // the corrected posterior rows of `model`
+    Table,      // read from `table_in`
+  };
+  Rows rows = Rows::Densities;
+  const Model* model = nullptr;           // Densities, Posterior
+  const double* previous_lik = nullptr;   // Posterior, unconstrained correction: N
+  const double* table_in = nullptr;       // Table: N x n_pattern
+
+  double* table_out = nullptr;            // rows stored here, N x n_pattern
+  double* lik_out = nullptr;              // D + delta * S of `model`, N
+  double* log_lik_out = nullptr;          // log of it, N
+  double* diagonal_entry = nullptr;       // the row's diagonal entries, K x N
+  double* mean_numerator = nullptr;       // cells x N
+  double* mean_denominator = nullptr;     // cells x N
+  const double* variance_mu = nullptr;    // the means of the variance numerators
+  double* variance_numerator = nullptr;   // cells x N
+
+  // Called for every block in subject order: subjects first .. first+valid-1
+  // are lanes 0 .. valid-1 of the block's rows, pattern m of lane l at
+  // row[m * kLanes + l].
+  std::function<void(std::size_t first, std::size_t valid, const double* row)> consume;
+};
+
+class Passes {
+ public:
+  Passes(const Shape& shape, const double* x, bool constrained, unsigned threads);
+  ~Passes();
+
+  void run(const PassPlan& plan);
+
+ private:
+  struct Worker;
+  void work(const PassPlan& plan, Worker& w, std::size_t block, Lanes* row);
+
+  Shape shape_;
+  const double* x_;
+  bool constrained_;
+  std::size_t n_blocks_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<Workers> threads_;  // none when one worker runs on the caller
+};
+
+}  // namespace exlatent::engine

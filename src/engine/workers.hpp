@@ -1,0 +1,38 @@
+// A fixed set of worker threads for the whole fit. run(job) runs job(w) on
+// every worker w and returns when all are done; the calling thread meanwhile
+// runs `beside` (the ordered consumer of a pass), so that it works next to
+// them rather than after them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace exlatent::engine {
+
+class Workers {
+ public:
+  explicit Workers(unsigned count);
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers();
+
+  unsigned size() const { return static_cast<unsigned>(threads_.size()); }
+  void run(const std::function<void(unsigned)>& job, const std::function<void()>& beside);
+
+ private:
+  void loop(unsigned index);
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable start_, done_;
+  const std::function<void(unsigned)>* job_ = nullptr;
+  std::uint64_t generation_ = 0;
+  unsigned busy_ = 0;
+  bool quit_ = false;
+};
+
+}  // namespace exlatent::engine

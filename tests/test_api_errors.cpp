@@ -1,0 +1,193 @@
+// Every rejected input names its cause and place, through the exception type
+// that says whether the input or the machine is at fault.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "api_fixture.hpp"
+#include "exlatent/exlatent.hpp"
+
+namespace exlatent::testing {
+namespace {
+
+struct Problem {
+  Simulation sim;
+  Params start;
+  FitOptions options;
+  std::vector<double> table;
+};
+
+// 20 subjects, K = 2, J = 3: valid until a case breaks it.
+Problem valid_problem() {
+  Problem p{simulate(20, true_model(2, 3), 1), true_model(2, 3), {}, {}};
+  p.options.max_iter = 3;
+  return p;
+}
+
+enum class Kind { Input, Resource };
+
+struct ErrorCase {
+  const char* name;
+  std::function<void(Problem&)> spoil;
+  Kind kind;
+  const char* message;  // must appear in what()
+};
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class RejectedInput : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(RejectedInput, NamesCauseAndPlace) {
+  const ErrorCase& c = GetParam();
+  Problem p = valid_problem();
+  c.spoil(p);
+  Observations data = p.sim.observations();
+  try {
+    fit(data, p.start, p.options);
+    FAIL() << "no exception";
+  } catch (const InvalidInput& e) {
+    EXPECT_EQ(c.kind, Kind::Input);
+    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    const std::invalid_argument& base = e;
+    (void)base;
+  } catch (const ResourceError& e) {
+    EXPECT_EQ(c.kind, Kind::Resource);
+    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    const std::runtime_error& base = e;
+    (void)base;
+  }
+}
+
+const double kNaN = std::nan("");
+
+const ErrorCase kCases[] = {
+        ErrorCase{"observation_nan", [](Problem& p) { p.sim.values[16 * 3 + 1] = kNaN; },
+                  Kind::Input, "observation (subject 17, dimension 2) is nan"},
+        ErrorCase{"observation_inf", [](Problem& p) { p.sim.values[0] = -HUGE_VAL; }, Kind::Input,
+                  "observation (subject 1, dimension 1) is -inf"},
+        ErrorCase{"values_short", [](Problem& p) { p.sim.values.pop_back(); }, Kind::Input,
+                  "observations: 59 values for 20 subjects x 3 dimensions (60 expected)"},
+        ErrorCase{"one_dimension",
+                  [](Problem& p) {
+                    p.sim.n_dims = 1;
+                    p.sim.n_subjects = 60;
+                  },
+                  Kind::Input, "n_dims = 1; the model needs at least 2 dimensions"},
+        ErrorCase{"no_subjects",
+                  [](Problem& p) {
+                    p.sim.values.clear();
+                    p.sim.n_subjects = 0;
+                  },
+                  Kind::Input, "n_subjects = 0"},
+        ErrorCase{"one_class",
+                  [](Problem& p) {
+                    p.start.pi_diag = {1.0};
+                    p.start.mu = {0, 0, 0};
+                    p.start.sigma2 = {1, 1, 1};
+                  },
+                  Kind::Input, "pi_diag has 1 values; the model needs at least 2 classes"},
+        ErrorCase{"mu_size", [](Problem& p) { p.start.mu.push_back(0); }, Kind::Input,
+                  "mu has 7 values; 3 dimensions x 2 classes need 6"},
+        ErrorCase{"sigma2_negative", [](Problem& p) { p.start.sigma2[2 * 2 + 1] = -0.5; },
+                  Kind::Input, "sigma2[dim 3, class 1] = -0.5: variances must be positive and finite"},
+        ErrorCase{"sigma2_zero", [](Problem& p) { p.start.sigma2[0] = 0.0; }, Kind::Input,
+                  "sigma2[dim 1, class 0] = 0: variances must be positive"},
+        ErrorCase{"mu_nan", [](Problem& p) { p.start.mu[3] = kNaN; }, Kind::Input,
+                  "mu[dim 2, class 1] = nan: means must be finite"},
+        ErrorCase{"weight_negative", [](Problem& p) { p.start.pi_diag[1] = -0.1; }, Kind::Input,
+                  "pi_diag[class 1] = -0.1: weights must be finite and not negative"},
+        ErrorCase{"delta_nan", [](Problem& p) { p.start.delta = kNaN; }, Kind::Input,
+                  "delta = nan: weights must be finite"},
+        ErrorCase{"delta_zero_constrained",
+                  [](Problem& p) {
+                    p.start.delta = 0.0;
+                    p.options.sign_codes = sign_codes(2, 3);
+                  },
+                  Kind::Input, "delta = 0: constrained mode divides by delta"},
+        ErrorCase{"sign_codes_size", [](Problem& p) { p.options.sign_codes = std::vector<int>(5, 1); },
+                  Kind::Input, "sign_codes has 5 values; 6 cells expected"},
+        ErrorCase{"max_iter_negative", [](Problem& p) { p.options.max_iter = -1; }, Kind::Input,
+                  "max_iter = -1: must be 0 or more"},
+        ErrorCase{"tol_nan", [](Problem& p) { p.options.tol = kNaN; }, Kind::Input,
+                  "tol = nan: must be a number >= 0"},
+        ErrorCase{"starts_zero", [](Problem& p) { p.options.starts = 0; }, Kind::Input,
+                  "starts = 0: must be 1 or more"},
+        ErrorCase{"starts_maximisation_first",
+                  [](Problem& p) {
+                    p.options.starts = 2;
+                    p.options.order = Order::MaximisationFirst;
+                    p.table = start_table(20, 8);
+                    p.options.start_posterior = p.table;
+                  },
+                  Kind::Input, "several starts need Order::ExpectationFirst"},
+        ErrorCase{"table_with_expectation_first",
+                  [](Problem& p) {
+                    p.table = start_table(20, 8);
+                    p.options.start_posterior = p.table;
+                  },
+                  Kind::Input, "start_posterior is given, but Order::ExpectationFirst"},
+        ErrorCase{"table_size",
+                  [](Problem& p) {
+                    p.options.order = Order::MaximisationFirst;
+                    p.table = start_table(19, 8);
+                    p.options.start_posterior = p.table;
+                  },
+                  Kind::Input, "start_posterior has 152 values; 20 subjects x 8 patterns need 160"},
+        ErrorCase{"table_negative",
+                  [](Problem& p) {
+                    p.options.order = Order::MaximisationFirst;
+                    p.table = start_table(20, 8);
+                    p.table[2 * 8 + 5] = -0.2;
+                    p.options.start_posterior = p.table;
+                  },
+                  Kind::Input,
+                  "start_posterior (subject 3, pattern 5) = -0.2: entries must be finite and not "
+                  "negative"},
+        ErrorCase{"table_zero",
+                  [](Problem& p) {
+                    p.options.order = Order::MaximisationFirst;
+                    p.table.assign(160, 0.0);
+                    p.options.start_posterior = p.table;
+                  },
+                  Kind::Input, "start_posterior sums to 0: the first weight update divides"},
+        ErrorCase{"pattern_count_overflow",
+                  [](Problem& p) {
+                    const std::size_t J = 41;  // 3^41 > 2^64
+                    p.sim.n_dims = J;
+                    p.sim.n_subjects = 2;
+                    p.sim.values.assign(2 * J, 0.5);
+                    p.start.pi_diag = {0.3, 0.3, 0.3};
+                    p.start.mu.assign(J * 3, 0.0);
+                    p.start.sigma2.assign(J * 3, 1.0);
+                  },
+                  Kind::Resource, "K^J = 3^41 patterns overflow 64 bits"},
+        ErrorCase{"table_beyond_memory",
+                  [](Problem& p) {
+                    const std::size_t J = 30, N = 4;  // 3^30 * 4 * 8 bytes = 6.5 PiB
+                    p.sim.n_dims = J;
+                    p.sim.n_subjects = N;
+                    p.sim.values.assign(N * J, 0.5);
+                    p.start.pi_diag = {0.3, 0.3, 0.3};
+                    p.start.mu.assign(J * 3, 0.0);
+                    p.start.sigma2.assign(J * 3, 1.0);
+                  },
+                  Kind::Resource,
+                  "K^J = 3^30 patterns x 4 subjects need 6136034 GiB for the posterior table"},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryCheck, RejectedInput, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RejectedInput, OtherEntryPointsCheckTheirArguments) {
+  const Simulation sim = simulate(10, true_model(2, 2), 3);
+  EXPECT_THROW(default_start(sim.observations(), 1), InvalidInput);
+  EXPECT_THROW(default_start(sim.observations(), 2, std::vector<int>{1, 1}), InvalidInput);
+  EXPECT_THROW(pattern_classes(9, 3, 2), InvalidInput);
+  EXPECT_THROW(free_parameter_count(2, 3, std::vector<int>{0}), InvalidInput);
+  Params bad = true_model(2, 2);
+  bad.sigma2[1] = -1.0;
+  EXPECT_THROW(simulate(5, bad, 1), InvalidInput);
+}
+
+}  // namespace
+}  // namespace exlatent::testing

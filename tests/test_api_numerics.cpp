@@ -1,0 +1,172 @@
+// Numerical breakdown in exact mode and the scaled numerics: a breakdown is
+// named and stops the fit; scaled mode agrees with exact mode where exact
+// stays finite and stays finite where exact underflows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "api_fixture.hpp"
+#include "exlatent/exlatent.hpp"
+
+namespace exlatent::testing {
+namespace {
+
+constexpr std::size_t kFar = 17;  // the subject at z = 60
+
+// 120 subjects from a 3-class model on 3 dimensions; subject 17 (0-based)
+// sits at 60 on every dimension, where every pattern density underflows.
+Simulation far_subject_data() {
+  Simulation sim = simulate(120, true_model(3, 3), 5);
+  for (std::size_t j = 0; j < sim.n_dims; ++j) sim.values[kFar * sim.n_dims + j] = 60.0;
+  return sim;
+}
+
+bool all_finite(const Params& p) {
+  auto finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+  };
+  return finite(p.pi_diag) && std::isfinite(p.delta) && finite(p.mu) && finite(p.sigma2);
+}
+
+class FarSubject : public ::testing::TestWithParam<bool> {};  // constrained?
+
+TEST_P(FarSubject, ExactModeReportsBreakdownWithSubjectAndIteration) {
+  const Simulation sim = far_subject_data();
+  const Params start = true_model(3, 3);
+  FitOptions o;
+  if (GetParam()) o.sign_codes = sign_codes(3, 3);
+  CapturedFile trace;
+  o.trace = trace.get();
+  const FitResult r = fit(sim.observations(), start, o);
+  ASSERT_EQ(r.ending, Ending::NumericalBreakdown);
+  ASSERT_TRUE(r.breakdown.has_value());
+  EXPECT_EQ(r.breakdown->subject, kFar);
+  EXPECT_EQ(r.breakdown->iteration, 0);
+  EXPECT_NE(r.breakdown->what.find("the likelihood of subject 18 is 0 in iteration 0"),
+            std::string::npos)
+      << r.breakdown->what;
+  EXPECT_FALSE(r.converged);
+  EXPECT_EQ(r.iterations, 0);
+  // No NaN result: the parameters are the start, and there is no table.
+  EXPECT_EQ(r.params.mu, start.mu);
+  EXPECT_TRUE(r.posterior.empty());
+  EXPECT_TRUE(r.subjects.best_pattern.empty());
+  ASSERT_EQ(r.loglik_history.size(), 1u);
+  EXPECT_EQ(r.loglik_history[0], -HUGE_VAL);
+  // The trace stops where the fit did: the starting pass (T1, or T3 for every
+  // subject), then the final report (K lines T9, T10, J * K lines T11).
+  const std::string text = trace.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'),
+            (GetParam() ? 1 : static_cast<long>(sim.n_subjects)) + 3 + 1 + 9);
+}
+
+TEST_P(FarSubject, ScaledModeStaysFinite) {
+  const Simulation sim = far_subject_data();
+  FitOptions o;
+  o.numerics = Numerics::Scaled;
+  o.max_iter = 10;
+  if (GetParam()) o.sign_codes = sign_codes(3, 3);
+  const FitResult r = fit(sim.observations(), true_model(3, 3), o);
+  ASSERT_NE(r.ending, Ending::NumericalBreakdown) << r.breakdown->what;
+  EXPECT_TRUE(all_finite(r.params));
+  EXPECT_TRUE(std::isfinite(r.loglik));
+  for (double v : r.loglik_history) EXPECT_TRUE(std::isfinite(v));
+  for (double v : r.posterior) ASSERT_TRUE(std::isfinite(v));
+  // The far subject belongs to the upper class on every dimension.
+  EXPECT_EQ(r.subjects.best_pattern[kFar], 26u);
+  EXPECT_GT(r.subjects.best_posterior[kFar], 0.5);
+}
+
+TEST(FarSubject, ScaledModeReportsTheCollapseOfAClassOntoIt) {
+  // Unconstrained, the upper class moves onto the far subject alone until its
+  // variance is 0: a degenerate maximum of the likelihood, reported as such.
+  const Simulation sim = far_subject_data();
+  FitOptions o;
+  o.numerics = Numerics::Scaled;
+  o.max_iter = 200;
+  const FitResult r = fit(sim.observations(), true_model(3, 3), o);
+  ASSERT_EQ(r.ending, Ending::NumericalBreakdown);
+  EXPECT_EQ(r.breakdown->what.rfind("sigma2[dim 1, class 2] = 0 in iteration ", 0), 0u)
+      << r.breakdown->what;
+  EXPECT_TRUE(all_finite(r.params));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FarSubject, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "constrained" : "unconstrained"; });
+
+TEST(Breakdown, ParameterLeftNotFiniteNamesTheCell) {
+  // Class 1 on dimension 1 is so far from every observation that no subject
+  // gives it posterior weight: its mean update is 0 / 0.
+  const Simulation sim = simulate(50, true_model(2, 2), 9);
+  Params start = true_model(2, 2);
+  start.mu[1] = 1e3;
+  const FitResult r = fit(sim.observations(), start, FitOptions{});
+  ASSERT_EQ(r.ending, Ending::NumericalBreakdown);
+  EXPECT_FALSE(r.breakdown->subject.has_value());
+  EXPECT_EQ(r.breakdown->iteration, 1);
+  EXPECT_NE(r.breakdown->what.find("mu[dim 1, class 1] = nan in iteration 1"), std::string::npos)
+      << r.breakdown->what;
+  EXPECT_EQ(r.iterations, 0);
+  EXPECT_EQ(r.params.mu, start.mu);
+  // The starting pass, and the pass where the breakdown showed.
+  ASSERT_EQ(r.loglik_history.size(), 2u);
+  EXPECT_EQ(r.loglik, r.loglik_history[0]);
+}
+
+// |a - b| <= 1e-12 * max(|a|, |b|), exact zeros alike.
+void expect_relative(double a, double b, const std::string& what) {
+  EXPECT_LE(std::fabs(a - b), 1e-12 * std::max(std::fabs(a), std::fabs(b))) << what << ": " << a
+                                                                             << " vs " << b;
+}
+
+void expect_relative(const std::vector<double>& a, const std::vector<double>& b,
+                     const std::string& what) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) expect_relative(a[i], b[i], what + std::to_string(i));
+}
+
+struct ScaledCase {
+  const char* name;
+  Order order;
+  bool constrained;
+  std::size_t K, J;
+};
+void PrintTo(const ScaledCase& c, std::ostream* os) { *os << c.name; }
+
+class ScaledAgreesWithExact : public ::testing::TestWithParam<ScaledCase> {};
+
+TEST_P(ScaledAgreesWithExact, WithinRelativeTolerance) {
+  const ScaledCase c = GetParam();
+  const std::size_t N = 150;
+  const Simulation sim = simulate(N, true_model(c.K, c.J), 21);
+  const std::vector<double> table = start_table(N, pattern_count(c.K, c.J));
+  FitOptions o;
+  o.order = c.order;
+  o.max_iter = 40;
+  o.tol = 0.0;
+  if (c.constrained) o.sign_codes = sign_codes(c.K, c.J);
+  if (c.order == Order::MaximisationFirst) o.start_posterior = table;
+  const Params start = rough_start(true_model(c.K, c.J));
+  const FitResult exact = fit(sim.observations(), start, o);
+  o.numerics = Numerics::Scaled;
+  const FitResult scaled = fit(sim.observations(), start, o);
+  ASSERT_EQ(exact.ending, Ending::IterationCap);
+  ASSERT_EQ(scaled.ending, Ending::IterationCap);
+  expect_relative(scaled.params.pi_diag, exact.params.pi_diag, "pi_diag");
+  expect_relative(scaled.params.delta, exact.params.delta, "delta");
+  expect_relative(scaled.params.mu, exact.params.mu, "mu");
+  expect_relative(scaled.params.sigma2, exact.params.sigma2, "sigma2");
+  expect_relative(scaled.loglik_history, exact.loglik_history, "loglik ");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothOrdersBothModes, ScaledAgreesWithExact,
+    ::testing::Values(ScaledCase{"expectation_first_constrained", Order::ExpectationFirst, true, 3, 3},
+                      ScaledCase{"expectation_first_unconstrained", Order::ExpectationFirst, false, 2, 4},
+                      ScaledCase{"maximisation_first_constrained", Order::MaximisationFirst, true, 3, 2},
+                      ScaledCase{"maximisation_first_unconstrained", Order::MaximisationFirst, false, 2, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace exlatent::testing

@@ -1,0 +1,57 @@
+// The engine against the literal composition of the building blocks: every
+// output bit and every trace byte, in both orders and both modes.
+#include <tuple>
+
+#include "engine_fixture.hpp"
+
+namespace exlatent::testing {
+namespace {
+
+using driver::Backend;
+
+struct Case {
+  int K, J, N;
+  bool degenerate;
+};
+
+void compare(const Case& c, Order order, int constrain, std::uint64_t seed) {
+  SCOPED_TRACE(::testing::Message() << "K=" << c.K << " J=" << c.J << " N=" << c.N
+                                    << " degenerate=" << c.degenerate << " constrain="
+                                    << constrain << " order=" << static_cast<int>(order)
+                                    << " seed=" << seed);
+  HostFit start = random_fit(seed, c.N, c.K, c.J, c.degenerate);
+  start.constrain = constrain;
+  start.max_iter = 3;
+  if (order == Order::MaximisationFirst) random_table(start, seed + 1);
+  HostFit reference = start, engine = start;
+  run(reference, order, Backend::Reference);
+  run(engine, order, Backend::Engine);
+  ASSERT_GE(reference.converged, 0) << "the fixture was rejected";
+  // Degenerate fits meet NaNs of both signs (0/0 gives -nan, exp(-q) of a
+  // NaN q flips it); their sign after such a meeting is not fixed.
+  expect_same_fit(reference, engine, !c.degenerate);
+}
+
+class EngineEquality : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(EngineEquality, BothOrdersBothModes) {
+  const auto [K, J] = GetParam();
+  // N = 9 leaves a block of lanes partly filled.
+  const Case c{K, J, 9, false};
+  for (Order order : {Order::ExpectationFirst, Order::MaximisationFirst})
+    for (int constrain : {1, 0}) compare(c, order, constrain, 100 * K + J);
+}
+
+TEST_P(EngineEquality, DegenerateSubjects) {
+  const auto [K, J] = GetParam();
+  const Case c{K, J, 11, true};
+  for (Order order : {Order::ExpectationFirst, Order::MaximisationFirst})
+    for (int constrain : {2, -1}) compare(c, order, constrain, 7 + 100 * K + J);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EngineEquality,
+                         ::testing::Combine(::testing::Values(2, 3, 4),
+                                            ::testing::Values(2, 3, 4, 5, 6)));
+
+}  // namespace
+}  // namespace exlatent::testing
