@@ -39,6 +39,9 @@ class EngineSteps {
       next_lik_.resize(shape.n_subj);
       next_log_lik_.resize(shape.n_subj);
     }
+    table_model_.reserve(shape);
+    pass_model_.reserve(shape);
+    fused_model_.reserve(shape);
   }
 
   double loglik = 0.0;
