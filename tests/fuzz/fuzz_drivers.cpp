@@ -9,6 +9,7 @@
 //     log-likelihood), leaves everything as passed when no iteration runs,
 //     and gives the same bits and trace bytes as the fit composed literally
 //     from the building blocks.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 
 using exlatent::fuzz::FuzzInput;
 using exlatent::fuzz::same_bits;
+using exlatent::fuzz::same_values;
 
 namespace {
 
@@ -53,10 +55,56 @@ struct Call {
   }
 };
 
-bool same_outputs(const Call& a, const Call& b) {
-  return same_bits(a.ez, b.ez) && same_bits(a.pi_diag, b.pi_diag) &&
-         same_bits(a.delta, b.delta) && same_bits(a.mu, b.mu) && same_bits(a.sigma2, b.sigma2) &&
-         same_bits(a.loglik, b.loglik) && a.converged == b.converged;
+// Every output bit for bit; with `any_nan_sign`, a NaN matches any NaN.
+bool same_outputs(const Call& a, const Call& b, bool any_nan_sign = false) {
+  auto same = [&](const auto& u, const auto& v) {
+    return any_nan_sign ? same_values(u, v) : same_bits(u, v);
+  };
+  return same(a.ez, b.ez) && same(a.pi_diag, b.pi_diag) && same(a.delta, b.delta) &&
+         same(a.mu, b.mu) && same(a.sigma2, b.sigma2) && same(a.loglik, b.loglik) &&
+         a.converged == b.converged;
+}
+
+// When two NaNs of opposite sign meet in an addition or a multiplication,
+// which one comes out is the compiler's choice of operand order (IEEE 754
+// leaves it open, and the compiler treats both operations as commutative).
+// Two ways of computing a fit therefore agree on where a NaN is, not on its
+// sign, nor on whether the trace prints it as "nan" or "-nan".
+std::string without_nan_signs(std::string trace) {
+  for (std::size_t at = trace.find("-nan"); at != std::string::npos; at = trace.find("-nan", at))
+    trace.erase(at, 1);
+  return trace;
+}
+
+// For a finding: the shape of the call and the first output that differs.
+void report_difference(const Call& passed, const Call& a, const Call& b) {
+  std::fprintf(stderr, "N %d K %d J %d order %s constrain %d max_iter %d tol %g\n", passed.n_subj,
+               passed.n_class, passed.n_dim, passed.maximisation_first ? "m" : "e",
+               passed.constrain, passed.max_iter, passed.tol);
+  auto first = [](const char* name, const std::vector<double>& u, const std::vector<double>& v) {
+    for (std::size_t i = 0; i < u.size() && i < v.size(); ++i)
+      if (!same_bits(u[i], v[i])) {
+        std::fprintf(stderr, "%s[%zu]: %.17g vs %.17g\n", name, i, u[i], v[i]);
+        return;
+      }
+  };
+  first("ez", a.ez, b.ez);
+  first("pi_diag", a.pi_diag, b.pi_diag);
+  first("mu", a.mu, b.mu);
+  first("sigma2", a.sigma2, b.sigma2);
+  std::fprintf(stderr, "delta %.17g vs %.17g, loglik %.17g vs %.17g, converged %d vs %d\n",
+               a.delta, b.delta, a.loglik, b.loglik, a.converged, b.converged);
+}
+
+void report_trace_difference(const Call& passed, const std::string& a, const std::string& b) {
+  std::size_t at = 0;
+  while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+  const std::size_t line_start = at == 0 ? 0 : a.rfind('\n', at - 1) + 1;
+  const int line = static_cast<int>(std::count(a.begin(), a.begin() + line_start, '\n')) + 1;
+  auto line_of = [&](const std::string& t) { return t.substr(line_start, t.find('\n', line_start) - line_start); };
+  std::fprintf(stderr, "N %d K %d J %d order %s constrain %d: trace line %d: \"%s\" vs \"%s\"\n",
+               passed.n_subj, passed.n_class, passed.n_dim, passed.maximisation_first ? "m" : "e",
+               passed.constrain, line, line_of(a).c_str(), line_of(b).c_str());
 }
 
 bool same_inputs(const Call& a, const Call& b) {
@@ -210,7 +258,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exlatent::driver::run_fit(reference.args(), reference.order(),
                               exlatent::driver::Backend::Reference, out);
   });
-  FUZZ_CHECK(same_outputs(fitted, reference));
-  FUZZ_CHECK(trace == reference_trace);
+  if (!same_outputs(fitted, reference, true)) report_difference(passed, fitted, reference);
+  FUZZ_CHECK(same_outputs(fitted, reference, true));
+  const std::string unsigned_trace = without_nan_signs(trace);
+  const std::string unsigned_reference = without_nan_signs(reference_trace);
+  if (unsigned_trace != unsigned_reference)
+    report_trace_difference(passed, unsigned_trace, unsigned_reference);
+  FUZZ_CHECK(unsigned_trace == unsigned_reference);
   return 0;
 }

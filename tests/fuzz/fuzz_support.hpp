@@ -30,4 +30,12 @@ inline bool same_value(double a, double b) {
   return same_bits(a, b) || (std::isnan(a) && std::isnan(b));
 }
 
+inline bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same_value(a[i], b[i])) return false;
+  return true;
+}
+inline bool same_values(double a, double b) { return same_value(a, b); }
+
 }  // namespace exlatent::fuzz
