@@ -13,7 +13,13 @@ namespace {
 // rounding order.
 
 #define EXLATENT_KERNEL [[gnu::always_inline]] inline
+#if defined(__clang__)
+// clang does not combine multiversioning with flatten; the kernels are
+// always_inline, so every entry still gets them inlined.
+#define EXLATENT_ENTRY __attribute__((target_clones("avx2", "default")))
+#else
 #define EXLATENT_ENTRY __attribute__((target_clones("avx2", "default"), flatten))
+#endif
 
 template <std::size_t KC>
 EXLATENT_KERNEL std::size_t classes(std::size_t k_rt) {
