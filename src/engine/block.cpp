@@ -13,6 +13,9 @@ namespace {
 // rounding order.
 
 #define EXLATENT_KERNEL [[gnu::always_inline]] inline
+// The leaves handed to the kernels return Lanes: inlined always too (see
+// lanes.hpp), since a lambda is not built for its enclosing clone's target.
+#define EXLATENT_LAMBDA __attribute__((always_inline))
 #if defined(__clang__)
 // clang does not combine multiversioning with flatten; the kernels are
 // always_inline, so every entry still gets them inlined.
@@ -103,7 +106,7 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
   const std::size_t prefixes = s.power(held_dim);
   const std::size_t run = s.power(s.J - 1 - held_dim);
   if (run == 1)
-    return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return leaf(a * K + cls); }, held);
+    return close_held<KC>(s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return leaf(a * K + cls); }, held);
   const std::size_t per_run = run / K;
   for (std::size_t a = 0; a < prefixes; ++a) {
     const std::size_t base = (a * K + cls) * run;
@@ -115,7 +118,7 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
     }
   }
   reduce_in_place<KC>(s.K, groups, prefixes * per_run, prefixes);
-  return close_held<KC>(s.K, prefixes, [&](std::size_t a) { return groups[a]; }, held);
+  return close_held<KC>(s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return groups[a]; }, held);
 }
 
 template <std::size_t KC>
@@ -189,9 +192,9 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
       denominator[c] = close_held<KC>(
-          s.K, s.power(j), [&](std::size_t a) { return runs[a * K + k]; }, held);
+          s.K, s.power(j), [&](std::size_t a) EXLATENT_LAMBDA { return runs[a * K + k]; }, held);
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) { return row[m] * xv; }, groups, held);
+          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return row[m] * xv; }, groups, held);
     }
   }
 }
@@ -207,7 +210,7 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
       // (e * (xv - m)) * (xv - m): the deviation is the same at every leaf.
       const Lanes deviation = observation[j] - mu[c];
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) { return (row[m] * deviation) * deviation; }, groups,
+          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return (row[m] * deviation) * deviation; }, groups,
           held);
     }
   }

@@ -19,10 +19,16 @@ typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double)), aligne
 
 static_assert(kLanes == 4, "splat() lists the lanes");
 
-inline Lanes splat(double v) { return Lanes{v, v, v, v}; }
+// Lanes cross no call boundary: code built for AVX2 returns them in a
+// register, baseline code through memory, so a call between the two (which
+// an unoptimised build makes) would write past the caller's frame. Every
+// function that takes or returns Lanes by value is therefore inlined always.
+#define EXLATENT_LANES_INLINE [[gnu::always_inline]] inline
+
+EXLATENT_LANES_INLINE Lanes splat(double v) { return Lanes{v, v, v, v}; }
 
 // +0.0 in every lane: the start of every nested sum (0.0 + -0.0 is +0.0).
-inline Lanes zero_lanes() { return Lanes{0.0, 0.0, 0.0, 0.0}; }
+EXLATENT_LANES_INLINE Lanes zero_lanes() { return Lanes{0.0, 0.0, 0.0, 0.0}; }
 
 // A buffer of lanes aligned to 64 bytes. (Standard containers of Lanes
 // would drop its attributes as a template argument.)
