@@ -1,8 +1,8 @@
 // The C++ API's fit at (N, K, J) = (20000, 3, 6) in constrained mode: one
 // iteration on 1, 2, 4, ... threads up to all hardware threads, beside the
 // weight update's divisor alone (one running sum over the N x K^J table in
-// storage order), which bounds a threaded iteration from below. An iteration
-// is the time of a fit with two iterations less that of a fit with one.
+// storage order), which bounds a threaded iteration from below. A fit of 12
+// iterations less a fit of 2, over 10, is the time of one iteration.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -46,14 +46,15 @@ void fit_iterations(benchmark::State& state, int iterations) {
   o.max_iter = iterations;
   o.tol = 0.0;
   o.threads = static_cast<unsigned>(state.range(0));
+  o.keep_posterior = false;
   for (auto _ : state) {
     exlatent::FitResult r = exlatent::fit(p.sim.observations(), p.start, o);
     benchmark::DoNotOptimize(r.loglik);
   }
 }
 
-void BM_FitOneIteration(benchmark::State& state) { fit_iterations(state, 1); }
 void BM_FitTwoIterations(benchmark::State& state) { fit_iterations(state, 2); }
+void BM_FitTwelveIterations(benchmark::State& state) { fit_iterations(state, 12); }
 
 void thread_counts(benchmark::internal::Benchmark* b) {
   const unsigned all = std::max(1u, std::thread::hardware_concurrency());
@@ -61,8 +62,8 @@ void thread_counts(benchmark::internal::Benchmark* b) {
   b->Arg(all);
 }
 
-BENCHMARK(BM_FitOneIteration)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FitTwoIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FitTwelveIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // T: N * K^J dependent additions, the part of an iteration that cannot be split.
 void BM_TableSum(benchmark::State& state) {

@@ -21,7 +21,8 @@ struct DriverRun {
 };
 
 // A driver call over the host's array layout, as a host makes it.
-DriverRun run_driver(const Simulation& sim, const Params& start, const FitOptions& o) {
+DriverRun run_driver(const Simulation& sim, const Params& start, const FitOptions& o,
+                     driver::Backend backend) {
   int n = static_cast<int>(sim.n_subjects), k = static_cast<int>(start.n_classes()),
       j = static_cast<int>(sim.n_dims), level = 1, constrain = o.sign_codes ? 1 : 0,
       max_iter = o.max_iter;
@@ -38,11 +39,9 @@ DriverRun run_driver(const Simulation& sim, const Params& start, const FitOption
                              r.params.pi_diag.data(), &r.params.delta, sim.values.data(),
                              r.params.mu.data(), r.params.sigma2.data(), &r.loglik, &tol,
                              &constrain, codes.data(), &max_iter, &r.converged};
-  // The exported drivers are this call with stdout as the stream.
-  driver::run_fit(args,
-                  o.order == Order::ExpectationFirst ? driver::Order::ExpectationFirst
-                                                     : driver::Order::MaximisationFirst,
-                  driver::Backend::Engine, trace.get());
+  // The exported drivers are this call on the engine with stdout as the
+  // stream; the reference backend composes the building blocks literally.
+  driver::run_fit(args, o.order, backend, trace.get());
   r.trace = trace.text();
   return r;
 }
@@ -100,9 +99,12 @@ TEST_P(ExactEqualsDriver, SameBitsAndTrace) {
 
   const FitResult fit = exlatent::fit(sim.observations(), start, o);
   o.trace = nullptr;
-  const DriverRun d = run_driver(sim, start, o);
-  expect_fit_equals_driver(fit, d);
-  EXPECT_EQ(trace.text(), d.trace);
+  const std::string text = trace.text();
+  for (driver::Backend backend : {driver::Backend::Engine, driver::Backend::Reference}) {
+    const DriverRun d = run_driver(sim, start, o, backend);
+    expect_fit_equals_driver(fit, d);
+    EXPECT_EQ(text, d.trace);
+  }
   EXPECT_EQ(fit.ending, fit.converged ? Ending::Converged : Ending::IterationCap);
   ASSERT_EQ(fit.loglik_history.size(), static_cast<std::size_t>(fit.iterations) + 1);
   EXPECT_TRUE(same_bits(fit.loglik_history.back(), fit.loglik));

@@ -111,6 +111,8 @@ TEST(Progress, ReportsEveryPassAndCanCancel) {
     if (p.iteration == 2) throw std::runtime_error("cancelled");
   };
   EXPECT_THROW(fit(sim.observations(), rough_start(true_model(2, 3)), o), std::runtime_error);
+  o.threads = 4;  // the workers are idle between passes and shut down cleanly
+  EXPECT_THROW(fit(sim.observations(), rough_start(true_model(2, 3)), o), std::runtime_error);
 }
 
 TEST(SeveralStarts, EveryStartReportedAndTheBestKept) {

@@ -17,7 +17,8 @@
 // In exact mode (the default) a fit gives the same bits, and the same trace
 // bytes, as the exported C drivers em_zorn_kelt_exchange and
 // em_zorn_kelt_exchange_me on the same input, whatever the number of threads
-// and whether the posterior table is kept.
+// and whether the posterior table is kept; unlike the drivers it has no
+// 32-bit limit on N * K^J.
 #pragma once
 
 #include <cstddef>
@@ -79,7 +80,7 @@ enum class Numerics { Exact, Scaled };
 enum class Ending {
   Converged,           // |change of log-likelihood| < tol before max_iter
   IterationCap,        // max_iter iterations ran without that
-  NumericalBreakdown,  // a subject likelihood became 0 or not finite (Exact)
+  NumericalBreakdown,  // a likelihood or a parameter stopped being usable; see Breakdown
 };
 
 // Where a numerical breakdown first showed. It is looked for after every
@@ -94,8 +95,9 @@ struct Breakdown {
 
 // Passed to FitOptions::progress after every likelihood pass that ran without
 // breakdown: the starting pass (iteration 0) and the closing pass of every
-// iteration. An exception thrown by the callback ends the fit and leaves fit()
-// unchanged; this is the way to cancel a fit.
+// iteration. An exception thrown by the callback ends the fit and propagates
+// out of fit(); this is the way to cancel a fit. Called on the thread that
+// called fit(); `params` is valid during the call only.
 struct Progress {
   int start;             // which start (0-based) is running
   int iteration;         // 0 = starting pass, i = after iteration i
@@ -120,7 +122,9 @@ struct FitOptions {
   // depend on it.
   unsigned threads = 1;
   // Keep the N x K^J posterior table in FitResult::posterior. Without it the
-  // fit streams subjects through per-thread rows, memory O(N*J + threads*K^J).
+  // fit streams subjects through per-thread rows, recomputing a row where a
+  // later step needs it again (the same bits): memory O(N*J*K + threads*K^J),
+  // and the summaries in FitResult::subjects are still produced.
   bool keep_posterior = true;
   // The trace lines of the exported drivers (in Exact mode the same bytes),
   // or nullptr for none. With several starts, each start's trace in turn. A
@@ -223,7 +227,11 @@ EXLATENT_CPP_API Params default_start(
     const Observations& data, std::size_t n_classes,
     const std::optional<std::vector<int>>& sign_codes = std::nullopt);
 
-// Runs a fit. Throws InvalidInput or ResourceError before anything runs.
+// Runs a fit (one per start). Throws InvalidInput or ResourceError before
+// anything runs, ResourceError if memory runs out during the fit, and passes
+// on what the progress callback throws. A numerical breakdown is not an
+// exception: it is FitResult::ending. fit() keeps no state; calls on other
+// threads may run at the same time.
 EXLATENT_CPP_API FitResult fit(const Observations& data, const Params& start,
                                const FitOptions& options = {});
 

@@ -81,8 +81,16 @@ EXLATENT_KERNEL void grow_densities(std::size_t k_rt, std::size_t J, const Lanes
 // reduced as usual.
 template <std::size_t KC, class Run>
 EXLATENT_KERNEL Lanes close_held(std::size_t k_rt, std::size_t prefixes, Run run, Lanes* held) {
-  for (std::size_t a = 0; a < prefixes; ++a) held[a] = run(a) + zero_lanes();
-  reduce_in_place<KC>(k_rt, held, prefixes, 1);
+  const std::size_t K = classes<KC>(k_rt);
+  if (prefixes == 1) return run(0) + zero_lanes();
+  // The held level and the last prefix level in one sweep.
+  const std::size_t groups = prefixes / K;
+  for (std::size_t g = 0; g < groups; ++g) {
+    Lanes sum = zero_lanes();
+    for (std::size_t i = 0; i < K; ++i) sum = (run(g * K + i) + zero_lanes()) + sum;
+    held[g] = sum;
+  }
+  reduce_in_place<KC>(k_rt, held, groups, 1);
   return held[0];
 }
 
@@ -216,6 +224,26 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
   }
 }
 
+typedef long long LaneMask __attribute__((vector_size(kLanes * sizeof(long long))));
+
+// A 4 x 4 transpose: out[i][l] = in[l][i]. Moves bits only.
+EXLATENT_KERNEL void transpose4(const Lanes in[4], Lanes out[4]) {
+  const Lanes t0 = __builtin_shuffle(in[0], in[1], LaneMask{0, 4, 2, 6});
+  const Lanes t1 = __builtin_shuffle(in[0], in[1], LaneMask{1, 5, 3, 7});
+  const Lanes t2 = __builtin_shuffle(in[2], in[3], LaneMask{0, 4, 2, 6});
+  const Lanes t3 = __builtin_shuffle(in[2], in[3], LaneMask{1, 5, 3, 7});
+  out[0] = __builtin_shuffle(t0, t2, LaneMask{0, 1, 4, 5});
+  out[1] = __builtin_shuffle(t1, t3, LaneMask{0, 1, 4, 5});
+  out[2] = __builtin_shuffle(t0, t2, LaneMask{2, 3, 6, 7});
+  out[3] = __builtin_shuffle(t1, t3, LaneMask{2, 3, 6, 7});
+}
+
+EXLATENT_KERNEL Lanes load4(const double* p) {
+  Lanes v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
 #define EXLATENT_DISPATCH(call)          \
   switch (s.K) {                         \
     case 2: call(2); break;              \
@@ -257,6 +285,29 @@ EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observatio
 }
 
 }  // namespace
+
+EXLATENT_ENTRY void store_rows(const Lanes* row, std::size_t n, double* const subject_row[kLanes],
+                               std::size_t valid) {
+  std::size_t m = 0;
+  for (; m + 4 <= n; m += 4) {
+    Lanes out[4];
+    transpose4(row + m, out);
+    for (std::size_t l = 0; l < valid; ++l) __builtin_memcpy(subject_row[l] + m, &out[l], sizeof(Lanes));
+  }
+  for (; m < n; ++m)
+    for (std::size_t l = 0; l < valid; ++l) subject_row[l][m] = row[m][l];
+}
+
+EXLATENT_ENTRY void load_rows(const double* const subject_row[kLanes], std::size_t n, Lanes* row) {
+  std::size_t m = 0;
+  for (; m + 4 <= n; m += 4) {
+    const Lanes in[4] = {load4(subject_row[0] + m), load4(subject_row[1] + m),
+                         load4(subject_row[2] + m), load4(subject_row[3] + m)};
+    transpose4(in, row + m);
+  }
+  for (; m < n; ++m)
+    for (std::size_t l = 0; l < kLanes; ++l) row[m][l] = subject_row[l][m];
+}
 
 Block::Block(const Shape& shape)
     : n_class_(shape.n_class),

@@ -18,6 +18,13 @@ struct LanesPair {
   Lanes pattern_sum;  // S
 };
 
+// Rows between the lane layout and the table layout: subject_row[l] is the
+// table row of lane l (load_rows reads all kLanes of them; store_rows writes
+// the first `valid`).
+void store_rows(const Lanes* row, std::size_t n, double* const subject_row[kLanes],
+                std::size_t valid);
+void load_rows(const double* const subject_row[kLanes], std::size_t n, Lanes* row);
+
 // The buffers of one worker. Rows are handed out separately (see RowRing) so
 // that a consumer can read a finished row while the worker makes the next.
 class Block {

@@ -47,10 +47,28 @@ class EngineSteps {
   double loglik = 0.0;
   bool has_table() const { return table_ != TableState::None; }
 
+  // In the expectation-first order every closing likelihood pass also makes
+  // the next iteration's table from the same parameters, with what the
+  // maximisation step needs from each row; should the fit stop there,
+  // finish() puts the last iteration's table back. Otherwise the pass gives
+  // the likelihoods alone, or takes them over from the posterior pass of the
+  // maximisation-first order when the sign step has changed nothing since.
   void likelihood_pass() {
-    if (fused_ && fused_model_.same_as(shape_, a_)) {
+    const bool first = passes_run_++ == 0;
+    if (settings_.order == Order::ExpectationFirst && !first) {
+      next_model_.take(shape_, a_);
+      PassPlan plan = posterior_plan(next_model_, nullptr);
+      plan.lik_out = lik_.data();
+      plan.log_lik_out = log_lik_.data();
+      add_maximisation_sums(plan);
+      passes_.run(plan);
+      next_ready_ = true;
+      if (a_.table != nullptr) table_overwritten_ = true;
+    } else if (settings_.order == Order::MaximisationFirst && next_ready_ &&
+               table_model_.same_as(shape_, a_)) {
       lik_.swap(next_lik_);
       log_lik_.swap(next_log_lik_);
+      next_ready_ = false;
     } else {
       pass_model_.take(shape_, a_);
       PassPlan plan;
@@ -60,7 +78,6 @@ class EngineSteps {
       plan.log_lik_out = log_lik_.data();
       passes_.run(plan);
     }
-    fused_ = false;
     loglik = 0;
     for (std::size_t s = 0; s < shape_.n_subj; ++s) {
       loglik = loglik + log_lik_[s];
@@ -80,37 +97,46 @@ class EngineSteps {
     return observer_(PassReport{iteration, loglik, bad});
   }
 
-  // The posterior pass and the diagonal correction. In the
-  // expectation-first order the same pass takes what the maximisation step
-  // needs from each row; in the maximisation-first order it also gives the
-  // likelihood parts of the new parameters, which the closing likelihood pass
-  // takes over unless the sign step has changed a parameter since.
+  // The posterior pass and the diagonal correction. In the maximisation-first
+  // order the pass also gives the likelihood parts of the new parameters and
+  // what the next maximisation step needs from each row.
   void expectation() {
-    table_model_.take(shape_, a_);
-    table_lik_ = lik_;
-    table_ = a_.table != nullptr ? TableState::Stored : TableState::Recipe;
-    PassPlan plan;
-    plan.rows = PassPlan::Rows::Posterior;
-    plan.model = &table_model_;
-    plan.previous_lik = table_lik_.data();
-    plan.table_out = a_.table;
     if (settings_.order == Order::ExpectationFirst) {
-      add_maximisation_sums(plan);
+      if (next_ready_) {
+        // The closing likelihood pass has made this table already.
+        std::swap(table_model_, next_model_);
+        table_lik_ = lik_;
+        table_overwritten_ = false;
+      } else {
+        table_model_.take(shape_, a_);
+        table_lik_ = lik_;
+        PassPlan plan = posterior_plan(table_model_, table_lik_.data());
+        add_maximisation_sums(plan);
+        passes_.run(plan);
+      }
+      next_ready_ = false;
+      sums_ready_ = true;
     } else {
+      table_model_.take(shape_, a_);
+      table_lik_ = lik_;
+      PassPlan plan = posterior_plan(table_model_, table_lik_.data());
       plan.lik_out = next_lik_.data();
       plan.log_lik_out = next_log_lik_.data();
-      fused_model_ = table_model_;
-      fused_ = true;
+      add_maximisation_sums(plan);
+      passes_.run(plan);
+      next_ready_ = true;
+      sums_ready_ = true;
     }
-    passes_.run(plan);
+    table_ = a_.table != nullptr ? TableState::Stored : TableState::Recipe;
   }
 
   void maximisation() {
-    if (settings_.order == Order::MaximisationFirst) {
+    if (!sums_ready_) {
       PassPlan plan = rows_of_table();
       add_maximisation_sums(plan);
       passes_.run(plan);
     }
+    sums_ready_ = false;
     weight_update();
     delta_update();
     cell_update(false);
@@ -119,6 +145,14 @@ class EngineSteps {
     plan.variance_numerator = numerator_.data();
     passes_.run(plan);
     cell_update(true);
+  }
+
+  // After the last step: the host's table holds the last iteration's table.
+  void finish() {
+    if (!table_overwritten_) return;
+    PassPlan plan = posterior_plan(table_model_, table_lik_.data());
+    passes_.run(plan);
+    table_overwritten_ = false;
   }
 
   void sign_step() {
@@ -161,6 +195,16 @@ class EngineSteps {
     Stored,  // a.table
     Recipe,  // streaming: recomputed from table_model_ and table_lik_
   };
+
+  // The rows of `model`'s table, stored into the host's table if there is one.
+  PassPlan posterior_plan(const Model& model, const double* previous_lik) const {
+    PassPlan plan;
+    plan.rows = PassPlan::Rows::Posterior;
+    plan.model = &model;
+    plan.previous_lik = previous_lik;
+    plan.table_out = a_.table;
+    return plan;
+  }
 
   PassPlan rows_of_table() const {
     PassPlan plan;
@@ -250,12 +294,16 @@ class EngineSteps {
   TableState table_ = TableState::None;
   Model table_model_;                  // the parameters of the current table
   std::vector<double> table_lik_;      // the likelihoods its correction divided by
-  Model pass_model_;
-  // Maximisation first: the likelihood parts the posterior pass
-  // computed, and the parameters they belong to.
-  bool fused_ = false;
-  Model fused_model_;
+  Model pass_model_;                   // the parameters of a likelihood pass
+  int passes_run_ = 0;                 // likelihood passes so far
+  // Expectation first: the parameters of the table that the last closing
+  // likelihood pass made. Maximisation first: the likelihoods of
+  // table_model_, from the posterior pass. next_ready_ says they are there.
+  Model next_model_;
   std::vector<double> next_lik_, next_log_lik_;
+  bool next_ready_ = false;
+  bool sums_ready_ = false;            // the maximisation sums of the current table
+  bool table_overwritten_ = false;     // the host's table holds a later table
 
   std::vector<double> diagonal_entry_;  // K x N
   std::vector<double> numerator_;       // cells x N: mean, then variance numerators
@@ -274,6 +322,7 @@ Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, drive
   const driver::Controls controls{settings.constrained, settings.max_iter, settings.tol};
   const driver::Outcome o =
       driver::run_sequence(steps, settings.order, controls, &steps.loglik, trace);
+  steps.finish();
   Outcome out;
   out.loglik = steps.loglik;
   out.iterations = o.iterations;

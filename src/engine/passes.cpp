@@ -47,34 +47,32 @@ void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row) {
   b.load_observations(x_, first);
 
   if (p.rows == PassPlan::Rows::Table) {
-    for (std::size_t l = 0; l < kLanes; ++l) {
-      const double* src = p.table_in + (first + (l < valid ? l : valid - 1)) * n;
-      for (std::size_t m = 0; m < n; ++m) row[m][l] = src[m];
-    }
+    const double* src[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) src[l] = p.table_in + (first + (l < valid ? l : valid - 1)) * n;
+    load_rows(src, n, row);
   } else {
     const LanesPair parts = b.densities(*p.model, row);
-    if (p.lik_out != nullptr) {
-      // The subject likelihood as the likelihood pass forms it: D + delta * S.
-      const Lanes lik = parts.diagonal + p.model->delta * parts.pattern_sum;
+    // The subject likelihood as the likelihood pass forms it: D + delta * S.
+    const Lanes lik = parts.diagonal + p.model->delta * parts.pattern_sum;
+    if (p.lik_out != nullptr)
       for (std::size_t l = 0; l < valid; ++l) {
         p.lik_out[first + l] = lik[l];
         p.log_lik_out[first + l] = std::log(lik[l]);
       }
-    }
     if (p.rows == PassPlan::Rows::Posterior) {
-      Lanes previous{};
-      if (!constrained_)
+      Lanes previous = lik;
+      if (!constrained_ && p.previous_lik != nullptr)
         for (std::size_t l = 0; l < kLanes; ++l)
           previous[l] = p.previous_lik[first + (l < valid ? l : valid - 1)];
       b.posterior(*p.model, parts, constrained_, previous, row);
     }
   }
 
-  if (p.table_out != nullptr)
-    for (std::size_t l = 0; l < valid; ++l) {
-      double* dst = p.table_out + (first + l) * n;
-      for (std::size_t m = 0; m < n; ++m) dst[m] = row[m][l];
-    }
+  if (p.table_out != nullptr) {
+    double* dst[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) dst[l] = p.table_out + (first + (l < valid ? l : 0)) * n;
+    store_rows(row, n, dst, valid);
+  }
   if (p.diagonal_entry != nullptr) {
     const std::size_t ones = (n - 1) / (K - 1);
     for (std::size_t k = 0; k < K; ++k)

@@ -29,7 +29,9 @@ struct PassPlan {
   };
   Rows rows = Rows::Densities;
   const Model* model = nullptr;           // Densities, Posterior
-  const double* previous_lik = nullptr;   // Posterior, unconstrained correction: N
+  // Posterior, unconstrained correction: the likelihoods to divide by (N), or
+  // nullptr for the likelihoods of `model` that this pass computes.
+  const double* previous_lik = nullptr;
   const double* table_in = nullptr;       // Table: N x n_pattern
 
   double* table_out = nullptr;            // rows stored here, N x n_pattern

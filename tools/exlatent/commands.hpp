@@ -1,0 +1,46 @@
+// The two subcommands, each from its settings as the command line gave them.
+// Both throw UsageError or DataError; main turns them into one line on stderr
+// and the exit status.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace exlatent::cli {
+
+struct FitSettings {
+  std::string data;
+  std::optional<int> classes;  // default 3, or the number of classes of --start
+  std::string signs;           // "" for the default of K
+  std::string order = "e";
+  int max_iter = 500;
+  double tol = 1e-8;
+  std::string start;  // "" for the API's default starting values
+  int starts = 1;
+  std::uint64_t seed = 0;
+  std::string numerics = "exact";
+  unsigned threads = 0;
+  std::string trace;  // "" none, "-" standard output
+  std::string out = "exlatent-out";
+  bool quiet = false;
+  bool posterior = false;
+  std::string plot;
+};
+
+struct SimulateSettings {
+  std::size_t subjects = 0;
+  std::optional<std::size_t> dims;
+  std::optional<int> classes;
+  std::string params;
+  std::uint64_t seed = 1;
+  std::string output = "-";
+};
+
+int run_fit(const FitSettings& settings);
+int run_simulate(const SimulateSettings& settings);
+
+// The version of the command, which is that of the library it is built with.
+const char* tool_version();
+
+}  // namespace exlatent::cli

@@ -1,0 +1,138 @@
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.hpp"
+#include "fit_report.hpp"
+#include "params_file.hpp"
+#include "text.hpp"
+
+namespace exlatent::cli {
+namespace {
+
+std::string subject_label(const Table& t, std::size_t s) {
+  return t.ids.empty() ? std::to_string(s + 1) : tsv_cell(t.ids[s]);
+}
+
+// Header of the identifier column of the per-subject outputs.
+std::string id_header(const Table& t) {
+  return t.ids.empty() || t.id_name.empty() ? std::string("subject") : tsv_cell(t.id_name);
+}
+
+std::string label_of(std::uint64_t pattern, const FitReport& r) {
+  return pattern_label(pattern_classes(pattern, r.n_classes, r.table.n_dims), r.n_classes);
+}
+
+}  // namespace
+
+std::string signs_text(const std::optional<std::vector<int>>& class_signs) {
+  if (!class_signs) return "none";
+  std::string out;
+  for (std::size_t k = 0; k < class_signs->size(); ++k) {
+    if (k) out += ',';
+    out += std::to_string((*class_signs)[k]);
+  }
+  return out;
+}
+
+const char* ending_text(Ending e) {
+  switch (e) {
+    case Ending::Converged: return "converged";
+    case Ending::IterationCap: return "iteration cap";
+    case Ending::NumericalBreakdown: return "numerical breakdown";
+  }
+  return "unknown";
+}
+
+std::vector<std::size_t> concordant_classes(const FitReport& r) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < r.n_classes; ++k)
+    if (!r.class_signs || (*r.class_signs)[k] != 0) out.push_back(k);
+  return out;
+}
+
+void write_params_json(std::FILE* out, const FitReport& r) {
+  const FitSettings& s = r.settings;
+  nlohmann::ordered_json j;
+  j["tool"] = "exlatent";
+  j["version"] = tool_version();
+  j["data"] = {{"file", r.data_name},
+               {"subjects", r.table.n_subjects},
+               {"dimensions", r.table.n_dims},
+               {"dimension_names", r.table.dim_names},
+               {"identifier_column", r.table.ids.empty() ? nullptr : nlohmann::ordered_json(r.table.id_name)}};
+  j["classes"] = r.n_classes;
+  const nlohmann::ordered_json fitted = params_json(r.result.params);
+  for (const char* key : {"weights", "delta", "means", "variances"}) j[key] = fitted.at(key);
+  j["loglik"] = r.result.loglik;
+  j["iterations"] = r.result.iterations;
+  j["converged"] = r.result.converged;
+  j["ending"] = ending_text(r.result.ending);
+  j["free_parameters"] = r.result.n_free_parameters;
+  j["bic"] = r.result.bic;
+  j["aic"] = r.result.aic;
+  nlohmann::ordered_json starts = nlohmann::ordered_json::array();
+  for (const StartReport& sr : r.result.starts)
+    starts.push_back({{"loglik", sr.loglik}, {"iterations", sr.iterations}, {"ending", ending_text(sr.ending)}});
+  j["starts"] = starts;
+  j["options"] = {{"classes", r.n_classes},
+                  {"signs", signs_text(r.class_signs)},
+                  {"order", s.order},
+                  {"max_iter", s.max_iter},
+                  {"tol", s.tol},
+                  {"start", s.start.empty() ? nlohmann::ordered_json("default") : nlohmann::ordered_json(s.start)},
+                  {"starts", s.starts},
+                  {"seed", s.seed},
+                  {"numerics", s.numerics},
+                  {"threads", s.threads},
+                  {"posterior", s.posterior}};
+  // Names come from the data file as bytes; JSON needs UTF-8, so invalid
+  // sequences become U+FFFD rather than failing the run after the fit.
+  const std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::fprintf(out, "%s\n", text.c_str());
+}
+
+void write_loglik_tsv(std::FILE* out, const FitReport& r) {
+  std::fputs("iteration\tloglik\n", out);
+  const std::vector<double>& h = r.result.loglik_history;
+  for (std::size_t i = 0; i < h.size(); ++i) std::fprintf(out, "%zu\t%s\n", i, real_text(h[i]).c_str());
+}
+
+void write_subjects_tsv(std::FILE* out, const FitReport& r) {
+  const SubjectSummaries& sub = r.result.subjects;
+  const std::size_t K = r.n_classes;
+  const bool truth = !r.table.truth.empty();
+  std::fprintf(out, "%s\tpattern\tposterior", id_header(r.table).c_str());
+  for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\tdiagonal_%zu", k);
+  std::fputs(truth ? "\ttruth\n" : "\n", out);
+  // Without an iteration there is no posterior table to summarise.
+  if (sub.best_pattern.size() != r.table.n_subjects) return;
+  for (std::size_t s = 0; s < r.table.n_subjects; ++s) {
+    std::fprintf(out, "%s\t%s\t%s", subject_label(r.table, s).c_str(), label_of(sub.best_pattern[s], r).c_str(),
+                 real_text(sub.best_posterior[s]).c_str());
+    for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\t%s", real_text(sub.diagonal_posterior[s * K + k]).c_str());
+    if (truth) std::fprintf(out, "\t%s", tsv_cell(r.table.truth[s]).c_str());
+    std::fputc('\n', out);
+  }
+}
+
+void write_posterior_tsv(std::FILE* out, const FitReport& r) {
+  const std::uint64_t n_pattern = pattern_count(r.n_classes, r.table.n_dims);
+  std::fputs(id_header(r.table).c_str(), out);
+  for (std::uint64_t p = 0; p < n_pattern; ++p) std::fprintf(out, "\t%s", label_of(p, r).c_str());
+  std::fputc('\n', out);
+  const std::vector<double>& ez = r.result.posterior;
+  if (ez.size() != r.table.n_subjects * n_pattern) return;
+  std::string row;
+  for (std::size_t s = 0; s < r.table.n_subjects; ++s) {
+    row = subject_label(r.table, s);
+    for (std::uint64_t p = 0; p < n_pattern; ++p) {
+      row += '\t';
+      append_real(row, ez[s * n_pattern + p]);
+    }
+    row += '\n';
+    std::fwrite(row.data(), 1, row.size(), out);
+  }
+}
+
+}  // namespace exlatent::cli

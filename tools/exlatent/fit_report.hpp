@@ -1,0 +1,44 @@
+// What the outputs of one fit are written from, and the writers.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <exlatent/exlatent.hpp>
+
+#include "commands.hpp"
+#include "table.hpp"
+
+namespace exlatent::cli {
+
+struct FitReport {
+  const FitSettings& settings;
+  const Table& table;
+  const FitResult& result;
+  std::string data_name;                       // the data file as messages name it
+  std::size_t n_classes;
+  std::optional<std::vector<int>> class_signs;  // one code per class, or none
+};
+
+// The sign codes as the command line writes them: "-1,0,1" or "none".
+std::string signs_text(const std::optional<std::vector<int>>& class_signs);
+
+// "converged", "iteration cap" or "numerical breakdown".
+const char* ending_text(Ending e);
+
+// The classes whose diagonal pattern counts as concordance: every class but
+// those fixed at mean 0 by sign code 0.
+std::vector<std::size_t> concordant_classes(const FitReport& r);
+
+void write_params_json(std::FILE* out, const FitReport& r);
+void write_loglik_tsv(std::FILE* out, const FitReport& r);
+void write_subjects_tsv(std::FILE* out, const FitReport& r);
+void write_posterior_tsv(std::FILE* out, const FitReport& r);
+
+// The human summary for standard output.
+void write_summary(std::FILE* out, const FitReport& r);
+
+}  // namespace exlatent::cli

@@ -1,0 +1,42 @@
+#include <cstdio>
+
+#include "atomic_file.hpp"
+#include "commands.hpp"
+#include "errors.hpp"
+#include "params_file.hpp"
+#include "simulate.hpp"
+
+namespace exlatent::cli {
+
+int run_simulate(const SimulateSettings& s) {
+  if (s.subjects < 1) throw UsageError("--subjects: at least 1 subject is needed");
+  if (s.classes && *s.classes < 2) throw UsageError("--classes: K must be at least 2, got " + std::to_string(*s.classes));
+  if (s.dims && *s.dims < 2) throw UsageError("--dims: at least 2 dimensions are needed, got " + std::to_string(*s.dims));
+  if (!s.dims && s.params.empty()) throw UsageError("--dims is required unless --params gives the dimensions");
+
+  Params params;
+  if (!s.params.empty()) {
+    params = read_params_file(s.params);
+    if (s.classes && std::size_t(*s.classes) != params.n_classes())
+      throw DataError(s.params + ": has " + std::to_string(params.n_classes()) + " classes, --classes is " +
+                      std::to_string(*s.classes));
+    if (s.dims && *s.dims != n_dims_of(params))
+      throw DataError(s.params + ": has " + std::to_string(n_dims_of(params)) + " dimensions, --dims is " +
+                      std::to_string(*s.dims));
+  } else {
+    params = default_simulation_params(s.classes.value_or(3), *s.dims);
+  }
+
+  const Simulation sim = exlatent::simulate(s.subjects, params, s.seed);
+  if (s.output == "-") {
+    write_simulation(stdout, sim, params.n_classes());
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw DataError("standard output: write failed");
+    return 0;
+  }
+  OutputSet outputs;
+  write_simulation(outputs.open(s.output), sim, params.n_classes());
+  outputs.commit();
+  return 0;
+}
+
+}  // namespace exlatent::cli

@@ -1,0 +1,229 @@
+#include "table.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+namespace exlatent::cli {
+namespace {
+
+constexpr std::string_view truth_header = "truth";
+
+std::string plural(std::size_t n, std::string_view word) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+// One physical line at a time, with its 1-based number; the CR of a CRLF
+// ending is dropped.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : rest_(text) {}
+
+  bool next(std::string_view& line, std::size_t& number) {
+    if (done_) return false;
+    std::size_t end = rest_.find('\n');
+    if (end == std::string_view::npos) {
+      line = rest_;
+      done_ = true;
+    } else {
+      line = rest_.substr(0, end);
+      rest_.remove_prefix(end + 1);
+      if (rest_.empty()) done_ = true;
+    }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    number = ++line_;
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t line_ = 0;
+  bool done_ = false;
+};
+
+bool is_blank(char c, char delimiter) { return (c == ' ' || c == '\t') && c != delimiter; }
+
+bool blank_line(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t') return false;
+  return true;
+}
+
+// Splits one line into cells: surrounding blanks dropped, double quotes
+// removed ("" inside a quoted cell is one quote).
+void split_cells(std::string_view line, char delimiter, std::size_t line_no,
+                 std::vector<std::string>& cells) {
+  cells.clear();
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  while (true) {
+    std::string cell;
+    while (i < n && is_blank(line[i], delimiter)) ++i;
+    const std::size_t column = cells.size() + 1;
+    if (i < n && line[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < n) {
+        if (line[i] == '"') {
+          if (i + 1 < n && line[i + 1] == '"') {
+            cell += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        cell += line[i++];
+      }
+      if (!closed) throw TableError(line_no, column, "a quoted cell is not closed on its line");
+      while (i < n && is_blank(line[i], delimiter)) ++i;
+      if (i < n && line[i] != delimiter)
+        throw TableError(line_no, column, "text after the closing quote of a cell");
+    } else {
+      const std::size_t start = i;
+      while (i < n && line[i] != delimiter) ++i;
+      std::size_t end = i;
+      while (end > start && is_blank(line[end - 1], delimiter)) --end;
+      cell.assign(line.substr(start, end - start));
+    }
+    cells.push_back(std::move(cell));
+    if (i >= n) break;
+    ++i;  // the delimiter
+  }
+}
+
+// A cell as a number: decimal or scientific notation, an optional sign.
+// "nan" and "inf" parse here and are rejected by the caller, which can then
+// say so.
+std::optional<double> parse_number(std::string_view cell) {
+  if (cell.empty()) return std::nullopt;
+  std::string_view digits = cell;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '-') return std::nullopt;
+  }
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (end != digits.data() + digits.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value alone beyond the double range; strtod (in
+    // the "C" locale, which this program never leaves) gives the infinity or
+    // the zero it rounds to.
+    std::string copy(digits);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string quote_cell(std::string_view cell) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "'";
+  std::size_t shown = 0;
+  for (unsigned char c : cell) {
+    if (shown == 40) {
+      out += "...";
+      break;
+    }
+    if (c >= 0x20 && c < 0x7f && c != '\'' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    ++shown;
+  }
+  out += "'";
+  return out;
+}
+
+std::string Table::subject_name(std::size_t subject) const {
+  std::string where = "line " + std::to_string(lines.at(subject));
+  if (ids.empty()) return "subject " + std::to_string(subject + 1) + " (" + where + ")";
+  return "subject " + quote_cell(ids[subject]) + " (" + where + ")";
+}
+
+Table parse_table(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+
+  LineReader reader(text);
+  std::string_view line;
+  std::size_t line_no = 0;
+  bool have_header = false;
+  while (reader.next(line, line_no)) {
+    if (!blank_line(line)) {
+      have_header = true;
+      break;
+    }
+  }
+  if (!have_header) throw TableError(0, 0, "the file is empty");
+
+  Table table;
+  table.delimiter = line.find('\t') != std::string_view::npos ? '\t' : ',';
+  std::vector<std::string> header;
+  split_cells(line, table.delimiter, line_no, header);
+  const std::size_t header_line = line_no;
+  const std::size_t n_columns = header.size();
+
+  std::size_t truth_column = n_columns;
+  for (std::size_t c = 0; c < n_columns; ++c)
+    if (header[c] == truth_header) {
+      truth_column = c;
+      break;
+    }
+
+  // Whether column 0 holds identifiers is decided at the first subject row.
+  bool decided = false;
+  bool has_ids = false;
+  std::vector<std::size_t> dim_columns;
+  std::vector<std::string> cells;
+
+  while (reader.next(line, line_no)) {
+    if (blank_line(line)) continue;
+    split_cells(line, table.delimiter, line_no, cells);
+    if (cells.size() != n_columns) {
+      std::size_t column = std::min(cells.size(), n_columns) + 1;
+      throw TableError(line_no, column,
+                       "the row has " + plural(cells.size(), "cell") + ", the header has " +
+                           std::to_string(n_columns));
+    }
+    if (!decided) {
+      decided = true;
+      has_ids = truth_column != 0 &&
+                (header[0].empty() || !parse_number(cells[0]).has_value());
+      for (std::size_t c = has_ids ? 1 : 0; c < n_columns; ++c)
+        if (c != truth_column) dim_columns.push_back(c);
+      if (dim_columns.size() < 2)
+        throw TableError(header_line, 0,
+                         "the table has " + plural(dim_columns.size(), "dimension column") +
+                             "; a fit needs at least 2");
+      if (has_ids) table.id_name = header[0];
+      for (std::size_t c : dim_columns) table.dim_names.push_back(header[c]);
+    }
+    for (std::size_t c : dim_columns) {
+      std::optional<double> value = parse_number(cells[c]);
+      std::string where = " in column " + quote_cell(header[c]);
+      if (!value) throw TableError(line_no, c + 1, quote_cell(cells[c]) + " is not a number" + where);
+      if (std::isnan(*value)) throw TableError(line_no, c + 1, "the cell is NaN" + where);
+      if (std::isinf(*value)) throw TableError(line_no, c + 1, "the cell is infinite" + where);
+      table.values.push_back(*value);
+    }
+    if (has_ids) table.ids.push_back(std::move(cells[0]));
+    if (truth_column < n_columns) table.truth.push_back(std::move(cells[truth_column]));
+    table.lines.push_back(line_no);
+    ++table.n_subjects;
+  }
+
+  if (table.n_subjects == 0)
+    throw TableError(header_line, 0, "the header is not followed by any subject row");
+  table.n_dims = dim_columns.size();
+  return table;
+}
+
+}  // namespace exlatent::cli

@@ -1,0 +1,53 @@
+// The data table: a header row, then one row per subject; an optional first
+// column of subject identifiers, an optional `truth` column of class patterns
+// (as `exlatent simulate` writes), every other column one dimension.
+//
+// parse_table works on bytes alone, so it can be fed anything: it never
+// crashes or hangs, and every rejection names the line and column.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace exlatent::cli {
+
+struct Table {
+  char delimiter = '\t';
+  std::string id_name;                 // header of the identifier column, "" if none
+  std::vector<std::string> ids;        // one per subject, or empty without the column
+  std::vector<std::string> dim_names;  // one per dimension
+  std::vector<std::string> truth;      // one per subject, or empty without the column
+  std::vector<double> values;          // n_subjects x n_dims, row-major
+  std::vector<std::size_t> lines;      // 1-based line of each subject's row
+  std::size_t n_subjects = 0;
+  std::size_t n_dims = 0;
+
+  // The subject as a user finds it in the file: its identifier, or its line.
+  std::string subject_name(std::size_t subject) const;
+};
+
+// A rejection at a place in the input. line and column count from 1; 0 means
+// the whole input (line) or the whole row (column).
+class TableError : public std::runtime_error {
+ public:
+  TableError(std::size_t line, std::size_t column, const std::string& what)
+      : std::runtime_error(what), line(line), column(column) {}
+  std::size_t line;
+  std::size_t column;
+};
+
+// Parses delimited text: tab-separated if the header row holds a tab, else
+// comma-separated. Cells may be double-quoted ("" inside for a quote); spaces
+// around cells and a trailing CR are dropped; blank lines are skipped. The
+// first column holds identifiers when its header is empty or the first
+// subject's cell in it is not a number. Throws TableError.
+Table parse_table(std::string_view text);
+
+// A short printable rendering of a cell for messages: at most 40 characters,
+// control and non-ASCII bytes escaped.
+std::string quote_cell(std::string_view cell);
+
+}  // namespace exlatent::cli

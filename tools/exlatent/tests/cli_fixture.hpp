@@ -1,0 +1,48 @@
+// Running the built exlatent command in a scratch directory of its own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <exlatent/exlatent.hpp>
+
+namespace exlatent::cli::testing {
+
+struct CommandRun {
+  int status = -1;  // exit status, or -1 if the command did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& bytes);
+
+// Every file under `dir`, hidden ones included, as paths relative to it.
+std::vector<std::string> files_under(const std::filesystem::path& dir);
+
+// The observations as a table the command reads back to the same doubles.
+std::string table_text(const Observations& data);
+
+// Parameters in the JSON shape of --start.
+std::string params_text(const Params& p);
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs exlatent with `args` in dir(), standard input from `stdin_path`
+  // (none: /dev/null).
+  CommandRun run(const std::vector<std::string>& args, const std::string& stdin_path = "") const;
+
+  std::filesystem::path dir() const { return dir_; }
+  std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace exlatent::cli::testing

@@ -1,0 +1,283 @@
+// The built command as a user runs it: the bundled example, the exact trace
+// against the exported drivers, recovery of simulated truth, the input forms
+// and the replacement of earlier outputs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include <exlatent.h>
+
+#include "cli_fixture.hpp"
+
+namespace exlatent::cli::testing {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::vector<std::string>> read_tsv(const std::filesystem::path& p) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(read_file(p));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cells;
+    std::istringstream cs(line);
+    for (std::string cell; std::getline(cs, cell, '\t');) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// What the exported driver prints on standard output while `call` runs.
+std::string captured_stdout(const std::function<void()>& call) {
+  std::fflush(stdout);
+  std::FILE* capture = std::tmpfile();
+  const int saved = ::dup(1);
+  ::dup2(::fileno(capture), 1);
+  call();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::rewind(capture);
+  std::string out;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, capture)) > 0;) out.append(buffer, got);
+  std::fclose(capture);
+  return out;
+}
+
+struct DriverCall {
+  std::vector<double> x;
+  int n_subj, n_class, n_dim;
+  Params start;
+  std::vector<int> sign_code;  // empty: unconstrained
+  int max_iter;
+  double tol;
+};
+
+// The exported driver's trace and log-likelihood; for the maximisation-first
+// order its starting table is the posterior of the start after one
+// expectation-first iteration, as the command makes it.
+std::pair<std::string, double> exported_fit(const DriverCall& c, bool maximisation_first) {
+  const int start_level = 1, constrain = c.sign_code.empty() ? 0 : 1;
+  const std::vector<int> codes = c.sign_code.empty() ? std::vector<int>(c.n_dim * c.n_class, 0) : c.sign_code;
+  const std::size_t n_pattern = static_cast<std::size_t>(std::pow(c.n_class, c.n_dim));
+  std::vector<double> ez(c.n_subj * n_pattern, 0.0);
+  std::vector<int> pattern(c.n_dim);
+  auto run = [&](auto driver, int max_iter, double& loglik) {
+    Params p = c.start;
+    int converged = 0;
+    driver(&c.n_subj, &c.n_class, &c.n_dim, &start_level, pattern.data(), ez.data(), p.pi_diag.data(), &p.delta,
+           c.x.data(), p.mu.data(), p.sigma2.data(), &loglik, &c.tol, &constrain, codes.data(), &max_iter, &converged);
+  };
+  double loglik = 0;
+  if (maximisation_first) {
+    captured_stdout([&] { run(em_zorn_kelt_exchange, 1, loglik); });
+    std::string trace = captured_stdout([&] { run(em_zorn_kelt_exchange_me, c.max_iter, loglik); });
+    return {trace, loglik};
+  }
+  std::string trace = captured_stdout([&] { run(em_zorn_kelt_exchange, c.max_iter, loglik); });
+  return {trace, loglik};
+}
+
+Params three_class_params(std::size_t n_dims, double spread) {
+  Params p;
+  p.pi_diag = {0.05, 0.8, 0.05};
+  p.delta = 0.1 / (std::pow(3.0, double(n_dims)) - 3);
+  for (std::size_t j = 0; j < n_dims; ++j) {
+    p.mu.insert(p.mu.end(), {-spread, 0.0, spread});
+    p.sigma2.insert(p.sigma2.end(), {1.0, 1.0, 1.0});
+  }
+  return p;
+}
+
+class EndToEnd : public CliTest {};
+
+TEST_F(EndToEnd, TheBundledExampleGivesEveryOutput) {
+  const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--out", "out", "--posterior", "--plot", "out/fit.svg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("2000 subjects x 4 dimensions"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("converged after"), std::string::npos);
+  EXPECT_NE(r.out.find("the most concordant"), std::string::npos);
+  std::vector<std::string> files = files_under(path("out"));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"fit.svg", "loglik.tsv", "params.json", "posterior.tsv", "subjects.tsv"}));
+
+  const json params = json::parse(read_file(path("out/params.json")));
+  EXPECT_EQ(params["ending"], "converged");
+  EXPECT_EQ(params["data"]["subjects"], 2000);
+  EXPECT_EQ(params["options"]["signs"], "-1,0,1");
+  double mass = 78 * params["delta"].get<double>();
+  for (double w : params["weights"]) mass += w;
+  EXPECT_NEAR(mass, 1.0, 1e-9);
+  for (const json& row : params["means"]) EXPECT_EQ(row[1].get<double>(), 0.0);  // the null class stays at 0
+  EXPECT_NEAR(params["bic"].get<double>(),
+              -2 * params["loglik"].get<double>() + params["free_parameters"].get<double>() * std::log(2000.0), 1e-6);
+
+  const auto loglik = read_tsv(path("out/loglik.tsv"));
+  ASSERT_EQ(loglik.size(), params["iterations"].get<std::size_t>() + 2);  // header, start, every iteration
+  EXPECT_EQ(std::stod(loglik.back()[1]), params["loglik"].get<double>());
+
+  const auto subjects = read_tsv(path("out/subjects.tsv"));
+  const auto posterior = read_tsv(path("out/posterior.tsv"));
+  ASSERT_EQ(subjects.size(), 2001u);
+  ASSERT_EQ(posterior.size(), 2001u);
+  EXPECT_EQ(subjects[0], (std::vector<std::string>{"id", "pattern", "posterior", "diagonal_0", "diagonal_1",
+                                                   "diagonal_2", "truth"}));
+  ASSERT_EQ(posterior[0].size(), 82u);
+  EXPECT_EQ(posterior[0][1], "0000");
+  EXPECT_EQ(posterior[0][81], "2222");
+  for (std::size_t s = 1; s <= 2000; s += 97) {
+    double sum = 0, best = 0;
+    std::size_t best_column = 0;
+    for (std::size_t q = 1; q <= 81; ++q) {
+      const double v = std::stod(posterior[s][q]);
+      sum += v;
+      if (v > best) best = v, best_column = q;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-9);
+    EXPECT_EQ(subjects[s][0], posterior[s][0]);
+    EXPECT_EQ(subjects[s][1], posterior[0][best_column]);
+    EXPECT_EQ(std::stod(subjects[s][2]), best);
+    EXPECT_EQ(subjects[s][5], posterior[s][81]);  // diagonal_2 is pattern 2222
+  }
+
+  if (std::string(EXLATENT_RSVG_CONVERT).empty()) GTEST_SKIP() << "rsvg-convert not found";
+  const std::string command = std::string(EXLATENT_RSVG_CONVERT) + " -o '" + path("fit.png").string() + "' '" +
+                              path("out/fit.svg").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_GT(std::filesystem::file_size(path("fit.png")), 10000u);
+}
+
+TEST_F(EndToEnd, ThePictureRendersWhateverTheNamesHold) {
+  if (std::string(EXLATENT_RSVG_CONVERT).empty()) GTEST_SKIP() << "rsvg-convert not found";
+  std::string text = table_text(simulate(200, three_class_params(3, 3.0), 2).observations());
+  const std::string hostile = "id\t<b>&amp;\"'\t\xff\xfe\x01\t\xC3\xA9tude]]>";
+  text.replace(0, text.find('\n'), hostile);
+  write_file(path("d.tsv"), text);
+  const CommandRun r = run({"fit", "d.tsv", "--quiet", "--max-iter", "4", "--out", "out", "--plot", "p.svg"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string command = std::string(EXLATENT_RSVG_CONVERT) + " -o '" + path("p.png").string() + "' '" +
+                              path("p.svg").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_file(path("p.svg")).substr(0, 2000);
+}
+
+TEST_F(EndToEnd, TraceIsByteForByteTheExportedDrivers) {
+  const Params truth = three_class_params(3, 2.5);
+  const Simulation sim = simulate(150, truth, 11);
+  write_file(path("d.tsv"), table_text(sim.observations()));
+  Params start = truth;
+  start.mu[0] = -1.7;
+  start.sigma2[5] = 1.3;
+  write_file(path("start.json"), params_text(start));
+
+  DriverCall call{sim.values, 150, 3, 3, start, {}, 6, 1e-10};
+  struct Case {
+    const char* order;
+    const char* signs;
+  };
+  for (const Case c : {Case{"e", "-1,0,1"}, Case{"m", "-1,0,1"}, Case{"e", "none"}, Case{"m", "none"}}) {
+    SCOPED_TRACE(std::string(c.order) + " " + c.signs);
+    call.sign_code = std::string(c.signs) == "none" ? std::vector<int>{} : std::vector<int>(9, 0);
+    for (std::size_t i = 0; i < call.sign_code.size(); ++i) call.sign_code[i] = int(i % 3) - 1;
+    const auto [trace, loglik] = exported_fit(call, std::string(c.order) == "m");
+    const CommandRun r = run({"fit", "d.tsv", "--start", "start.json", "--order", c.order, "--signs", c.signs, "--max-iter",
+                       "6", "--tol", "1e-10", "--trace", "trace.txt", "--threads", "3", "--quiet", "--out", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_GT(trace.size(), 100u);
+    EXPECT_EQ(read_file(path("trace.txt")), trace);
+    EXPECT_EQ(json::parse(read_file(path("out/params.json")))["loglik"].get<double>(), loglik);
+
+    const CommandRun to_stdout = run({"fit", "d.tsv", "--start", "start.json", "--order", c.order, "--signs", c.signs,
+                               "--max-iter", "6", "--tol", "1e-10", "--trace", "-", "--out", "out"});
+    ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_EQ(to_stdout.out, trace);  // the trace alone, no summary
+  }
+}
+
+TEST_F(EndToEnd, RecoversSimulatedTruth) {
+  const CommandRun sim = run({"simulate", "--subjects", "1500", "--dims", "4", "--seed", "99", "-o", "sim.tsv"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  const CommandRun r = run({"fit", "sim.tsv", "--quiet", "--out", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto subjects = read_tsv(path("out/subjects.tsv"));
+  ASSERT_EQ(subjects.size(), 1501u);
+  std::size_t agree = 0;
+  for (std::size_t s = 1; s < subjects.size(); ++s) agree += subjects[s][1] == subjects[s].back();
+  EXPECT_GT(agree, 1350u);  // 90 per cent at means -3, 0, 3 and unit variances
+  const json params = json::parse(read_file(path("out/params.json")));
+  for (const json& row : params["means"]) {
+    EXPECT_NEAR(row[0].get<double>(), -3.0, 0.5);
+    EXPECT_NEAR(row[2].get<double>(), 3.0, 0.5);
+  }
+}
+
+TEST_F(EndToEnd, GzipStandardInputAndCommasReadTheSameData) {
+  const Simulation sim = simulate(60, three_class_params(3, 3.0), 5);
+  const std::string text = table_text(sim.observations());
+  write_file(path("d.tsv"), text);
+  std::string csv = text;
+  std::replace(csv.begin(), csv.end(), '\t', ',');
+  write_file(path("d.csv"), csv);
+  gzFile gz = gzopen(path("d.tsv.gz").c_str(), "wb");
+  // Two members, as `cat a.gz b.gz` makes: the reader takes both.
+  gzwrite(gz, text.data(), unsigned(text.size() / 2));
+  gzclose(gz);
+  gz = gzopen(path("d.tsv.gz").c_str(), "ab");
+  gzwrite(gz, text.data() + text.size() / 2, unsigned(text.size() - text.size() / 2));
+  gzclose(gz);
+
+  std::vector<double> logliks;
+  for (const auto& [data, input] : std::vector<std::pair<std::string, std::string>>{
+           {"d.tsv", ""}, {"d.csv", ""}, {"d.tsv.gz", ""}, {"-", path("d.tsv").string()}}) {
+    const CommandRun r = run({"fit", data, "--quiet", "--max-iter", "5", "--out", "out"}, input);
+    ASSERT_EQ(r.status, 0) << data << ": " << r.err;
+    logliks.push_back(json::parse(read_file(path("out/params.json")))["loglik"].get<double>());
+  }
+  EXPECT_EQ(logliks, std::vector<double>(4, logliks[0]));
+
+  const std::string cut = read_file(path("d.tsv.gz")).substr(0, 40);
+  write_file(path("cut.gz"), cut);
+  const CommandRun r = run({"fit", "cut.gz", "--out", "out2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("exlatent: cut.gz: the gzip data end before the stream does"), 0u) << r.err;
+}
+
+TEST_F(EndToEnd, AFailedRunLeavesEarlierOutputsWhole) {
+  write_file(path("d.tsv"), table_text(simulate(50, three_class_params(3, 3.0), 8).observations()));
+  ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--posterior", "--out", "out"}).status, 0);
+  const std::string before = read_file(path("out/params.json"));
+  write_file(path("s.json"),
+             R"({"weights":[0.1,0.8,0.1],"delta":0.0016,"means":[[0,0,0],[0,0,0],[0,0,0]],)"
+             R"("variances":[[1,1,1],[1,-1,1],[1,1,1]]})");
+  EXPECT_EQ(run({"fit", "d.tsv", "--start", "s.json", "--out", "out"}).status, 1);
+  EXPECT_EQ(read_file(path("out/params.json")), before);
+  std::vector<std::string> files = files_under(path("out"));
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"loglik.tsv", "params.json", "posterior.tsv", "subjects.tsv"}));
+
+  // A later run without --posterior does not leave the old table beside its results.
+  ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--max-iter", "3", "--out", "out"}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(path("out/posterior.tsv")));
+  EXPECT_NE(read_file(path("out/params.json")), before);
+}
+
+TEST_F(EndToEnd, AFitsParamsStartTheNextFit) {
+  write_file(path("d.tsv"), table_text(simulate(80, three_class_params(3, 3.0), 4).observations()));
+  ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--out", "first"}).status, 0);
+  const CommandRun again = run({"fit", "d.tsv", "--quiet", "--start", "first/params.json", "--out", "second"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const json first = json::parse(read_file(path("first/params.json")));
+  const json second = json::parse(read_file(path("second/params.json")));
+  EXPECT_NEAR(second["loglik"].get<double>(), first["loglik"].get<double>(), 1e-6);
+  EXPECT_LE(second["iterations"].get<int>(), 3);
+}
+
+}  // namespace
+}  // namespace exlatent::cli::testing
