@@ -41,7 +41,7 @@ class EngineSteps {
     }
     table_model_.reserve(shape);
     pass_model_.reserve(shape);
-    fused_model_.reserve(shape);
+    next_model_.reserve(shape);
   }
 
   double loglik = 0.0;
