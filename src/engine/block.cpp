@@ -224,24 +224,17 @@ EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, 
   }
 }
 
-typedef long long LaneMask __attribute__((vector_size(kLanes * sizeof(long long))));
-
-// A 4 x 4 transpose: out[i][l] = in[l][i]. Moves bits only.
+// A 4 x 4 transpose: out[i][l] = in[l][i]. Moves bits only. (GCC 12 and
+// clang both know __builtin_shufflevector.)
 EXLATENT_KERNEL void transpose4(const Lanes in[4], Lanes out[4]) {
-  const Lanes t0 = __builtin_shuffle(in[0], in[1], LaneMask{0, 4, 2, 6});
-  const Lanes t1 = __builtin_shuffle(in[0], in[1], LaneMask{1, 5, 3, 7});
-  const Lanes t2 = __builtin_shuffle(in[2], in[3], LaneMask{0, 4, 2, 6});
-  const Lanes t3 = __builtin_shuffle(in[2], in[3], LaneMask{1, 5, 3, 7});
-  out[0] = __builtin_shuffle(t0, t2, LaneMask{0, 1, 4, 5});
-  out[1] = __builtin_shuffle(t1, t3, LaneMask{0, 1, 4, 5});
-  out[2] = __builtin_shuffle(t0, t2, LaneMask{2, 3, 6, 7});
-  out[3] = __builtin_shuffle(t1, t3, LaneMask{2, 3, 6, 7});
-}
-
-EXLATENT_KERNEL Lanes load4(const double* p) {
-  Lanes v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
+  const Lanes t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+  const Lanes t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+  const Lanes t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+  const Lanes t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 #define EXLATENT_DISPATCH(call)          \
@@ -301,8 +294,10 @@ EXLATENT_ENTRY void store_rows(const Lanes* row, std::size_t n, double* const su
 EXLATENT_ENTRY void load_rows(const double* const subject_row[kLanes], std::size_t n, Lanes* row) {
   std::size_t m = 0;
   for (; m + 4 <= n; m += 4) {
-    const Lanes in[4] = {load4(subject_row[0] + m), load4(subject_row[1] + m),
-                         load4(subject_row[2] + m), load4(subject_row[3] + m)};
+    // Copied in place rather than returned: clang refuses a call that
+    // returns a 256-bit vector in the baseline clone, even an inlined one.
+    Lanes in[4];
+    for (std::size_t l = 0; l < kLanes; ++l) __builtin_memcpy(&in[l], subject_row[l] + m, sizeof(Lanes));
     transpose4(in, row + m);
   }
   for (; m < n; ++m)
