@@ -1,11 +1,14 @@
 #include "atomic_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -19,14 +22,62 @@ std::string parent_of(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+// The temporary files not yet renamed, where a signal handler can reach
+// them: unlink() is safe in a handler, walking a std::vector is not. Each
+// slot holds its own copy of a path (from strdup) or nullptr.
+constexpr std::size_t kTempSlots = 64;
+std::atomic<char*> temp_slots[kTempSlots];
+
+void remember_temp(const std::string& temp) {
+  char* copy = ::strdup(temp.c_str());
+  if (copy == nullptr) return;
+  for (auto& slot : temp_slots) {
+    char* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, copy)) return;
+  }
+  std::free(copy);
+}
+
+void forget_temp(const std::string& temp) {
+  for (auto& slot : temp_slots) {
+    char* held = slot.load();
+    if (held != nullptr && temp == held && slot.compare_exchange_strong(held, nullptr)) {
+      std::free(held);
+      return;
+    }
+  }
+}
+
+extern "C" void remove_temps_and_die(int sig) {
+  for (auto& slot : temp_slots)
+    if (const char* temp = slot.exchange(nullptr)) ::unlink(temp);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 }  // namespace
+
+void remove_outputs_on_fatal_signals() {
+  // Past a file-size limit the kernel would kill the command in the middle of
+  // a write; ignored, the write fails with EFBIG and the run says so.
+  ::signal(SIGXFSZ, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction action {};
+    action.sa_handler = remove_temps_and_die;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+  }
+}
 
 OutputSet::~OutputSet() { discard(); }
 
 void OutputSet::discard() {
   for (Pending& p : pending_) {
     if (p.file) std::fclose(p.file);
-    if (!p.temp.empty()) ::unlink(p.temp.c_str());
+    if (!p.temp.empty()) {
+      forget_temp(p.temp);
+      ::unlink(p.temp.c_str());
+    }
   }
   pending_.clear();
 }
@@ -53,6 +104,7 @@ std::FILE* OutputSet::open(const std::string& path) {
     throw DataError(path + ": cannot write: " + std::strerror(saved));
   }
   pending_.push_back({path, temp, f});
+  remember_temp(pending_.back().temp);
   return f;
 }
 
@@ -77,6 +129,7 @@ void OutputSet::commit() {
       discard();
       throw DataError(path + ": cannot replace: " + std::strerror(saved));
     }
+    forget_temp(p.temp);
     p.temp.clear();  // nothing left to remove
   }
   pending_.clear();
