@@ -30,8 +30,13 @@ struct Arrays {
   Guarded<double> pi_diag{0.4, 0.4};
 
   bool untouched() const {
-    return pattern.values() == std::vector<int>{1, 0} && pattern.guards_intact() &&
-           bits_of(ez.values()) == bits_of(std::vector<double>(8, 0.125)) && ez.guards_intact();
+    const Arrays fresh;
+    auto same = [](const Guarded<double>& a, const Guarded<double>& b) {
+      return bits_of(a.values()) == bits_of(b.values()) && a.guards_intact();
+    };
+    return pattern.values() == fresh.pattern.values() && pattern.guards_intact() &&
+           same(ez, fresh.ez) && same(x, fresh.x) && same(mu, fresh.mu) &&
+           same(sigma2, fresh.sigma2) && same(pi_diag, fresh.pi_diag);
   }
 };
 

@@ -2,6 +2,7 @@
 // five nest_ functions share: what they compute and what they leave behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "exlatent.h"
@@ -69,9 +70,23 @@ TEST(PatternRecursion, WhatEachFunctionLeavesInPattern) {
         const std::vector<int> prefix{1, 0, 2};
         Guarded<int> pattern(prefix);
         int level = start;
+        const SmallModel before = m;
         f.call(m, 2, &level, pattern.data());
         EXPECT_EQ(level, start);
         EXPECT_TRUE(pattern.guards_intact());
+        // Only nest_ez_k writes anything but pattern, and only row 2 of ez.
+        EXPECT_EQ(bits_of(m.x), bits_of(before.x));
+        EXPECT_EQ(bits_of(m.mu), bits_of(before.mu));
+        EXPECT_EQ(bits_of(m.sigma2), bits_of(before.sigma2));
+        EXPECT_EQ(bits_of(m.pi_diag), bits_of(before.pi_diag));
+        const auto row_1 = [](const SmallModel& s) {
+          return bits_of(std::vector<double>(s.ez.begin(), s.ez.begin() + s.n_pattern()));
+        };
+        EXPECT_EQ(row_1(m), row_1(before));
+        if (f.name != "nest_ez_k") {
+          EXPECT_EQ(bits_of(m.ez), bits_of(before.ez));
+        }
+        m = before;
         for (int j = 0; j < m.n_dim; ++j) {
           int expected = j < start - 1 ? prefix[j] : m.n_class - 1;
           if (f.held_dim == j + 1 && j >= start - 1) expected = f.held_cls;
@@ -100,6 +115,52 @@ TEST(PatternRecursion, StartedPastTheLastLevelEvaluatesOneLeafOfTheCallersPatter
       EXPECT_EQ(bits_of(leaf), bits_of(m.ez[2]));  // (1, 0) has index 2
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace exlatent_test;
+
+TEST(PatternRecursion, OneClassOverAMillionDimensionsRunsInBoundedStack) {
+  // Inside the limits (one pattern, N * J and J * K far below 2^31), but a
+  // recursion one call deep per dimension would overflow the stack.
+  int n_subj = 1, n_class = 1, n_dim = 1000000, subj = 1, one = 1;
+  const double v = 1.0 / 6.2831853;
+  std::vector<double> x(n_dim, 0.25), mu(n_dim, 0.25), sigma2(n_dim, v), pi{0.7}, ez{-1.0};
+  std::vector<int> pattern(n_dim, 5);
+  double delta = 0.1;
+  const std::vector<int> zeros(n_dim, 0);
+  const double density = prod_of(&n_subj, &n_class, &n_dim, &subj, &n_dim, zeros.data(),
+                                 x.data(), mu.data(), sigma2.data());
+  ASSERT_GT(density, 0.5);
+
+  EXPECT_EQ(bits_of(nest_of_fkeltpart2_k(&n_subj, &n_class, &n_dim, &subj, &one, pattern.data(),
+                                         x.data(), mu.data(), sigma2.data())),
+            bits_of(density + 0.0));
+  EXPECT_EQ(pattern, std::vector<int>(n_dim, 0));
+
+  nest_ez_k(&n_subj, &n_class, &n_dim, &subj, &one, pattern.data(), ez.data(), pi.data(), &delta,
+            x.data(), mu.data(), sigma2.data());
+  const double diagonal = density * (0.7 - delta) + 0.0;
+  EXPECT_EQ(bits_of(ez[0]), bits_of((delta * density) / (delta * (density + 0.0) + diagonal)));
+
+  int dim = n_dim / 2, cls = 0;
+  EXPECT_EQ(bits_of(nest_of_mu_jj_num_k(&n_subj, &n_class, &n_dim, &subj, &one, &dim, &cls,
+                                        pattern.data(), ez.data(), pi.data(), x.data(),
+                                        mu.data(), sigma2.data())),
+            bits_of(ez[0] * 0.25 + 0.0));
+  // A held class that is no class: 0.0, and the entries from dim - 1 on stay.
+  std::fill(pattern.begin(), pattern.end(), 3);
+  cls = 1;
+  EXPECT_EQ(bits_of(nest_of_mu_jj_den_k(&n_subj, &n_class, &n_dim, &subj, &one, &dim, &cls,
+                                        pattern.data(), ez.data(), pi.data(), x.data(),
+                                        mu.data(), sigma2.data())),
+            bits_of(0.0));
+  EXPECT_EQ(pattern[dim - 2], 0);
+  EXPECT_EQ(pattern[dim - 1], 3);
+  EXPECT_EQ(pattern[n_dim - 1], 3);
 }
 
 }  // namespace

@@ -40,6 +40,20 @@ struct HeldClass {
   int cls = 0;
 };
 
+// With one class there is a single completion, and a host may pass any number
+// of dimensions: it is walked without recursing, so that the depth costs no
+// stack. Every level above the leaf adds the one deeper result to its own
+// 0.0, which gives leaf() + 0.0 whatever the number of levels.
+template <class Leaf>
+double single_completion_sum(int n_dim, int level, int* pattern, HeldClass held, Leaf& leaf) {
+  if (level > n_dim) return leaf();
+  for (int l = level; l <= n_dim; ++l) {
+    if (l == held.dim && held.cls != 0) return 0.0;  // the held class matches no class
+    pattern[l - 1] = 0;
+  }
+  return leaf() + 0.0;
+}
+
 // The pattern recursion. A call at `level` keeps pattern[0..level-2], sets
 // pattern[level-1] to each class in increasing order and recurses; past the
 // last dimension it returns leaf() on the complete pattern. Every level starts
@@ -64,6 +78,7 @@ double single_class_sum(int n_dim, int level, int* pattern, HeldClass held, Leaf
 template <class Leaf>
 double nested_pattern_sum(int n_class, int n_dim, int level, int* pattern, HeldClass held,
                           Leaf& leaf) {
+  if (n_class == 1) return single_completion_sum(n_dim, level, pattern, held, leaf);
   if (level > n_dim) return leaf();
   if (n_class == 1) return single_class_sum(n_dim, level, pattern, held, leaf);
   double sum = 0.0;

@@ -75,3 +75,60 @@ TEST(AllocationFailure, AFitRunsWhollyOrIsRejectedUntouched) {
 }
 
 }  // namespace
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace exlatent_test;
+
+// Bytes of address space the process holds now.
+[[maybe_unused]] std::size_t address_space_in_use() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(AllocationFailure, ScratchThatCannotBeTakenIsARejection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#else
+  // 2^19 subjects: each of the five subject arrays of the scratch storage is
+  // 4 MiB, and the address space left allows about one of them. A fixed mmap
+  // threshold gives every such array address space of its own, rather than
+  // space freed earlier in the heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  for (Driver d : {Driver::ExpectationFirst, Driver::MaximisationFirst}) {
+    FitCase c = small_fit(d, 0, 2);
+    c.n_subj = 1 << 19;
+    c.x.resize(static_cast<std::size_t>(c.n_subj) * 2);
+    for (std::size_t i = 0; i < c.x.size(); ++i) c.x[i] = 0.001 * static_cast<double>(i % 997);
+    c.ez.assign(static_cast<std::size_t>(c.n_subj) * 4, 0.25);
+    const FitCase before = c;
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = address_space_in_use() + (6u << 20);
+    const std::string trace = capture_stdout([&] {
+      ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+      c.call();
+      setrlimit(RLIMIT_AS, &saved);
+    });
+    EXPECT_EQ(c.converged, EXLATENT_REJECT_NO_MEMORY);
+    EXPECT_EQ(trace, "");
+    EXPECT_TRUE(c.ez == before.ez);
+    EXPECT_EQ(bits_of(c.mu), bits_of(before.mu));
+    EXPECT_EQ(bits_of(c.sigma2), bits_of(before.sigma2));
+    EXPECT_EQ(bits_of(c.pi_diag), bits_of(before.pi_diag));
+    EXPECT_EQ(bits_of(c.loglik), bits_of(before.loglik));
+  }
+#endif
+}
+
+}  // namespace
