@@ -60,27 +60,11 @@ double single_completion_sum(int n_dim, int level, int* pattern, HeldClass held,
 // its own sum at 0.0 and adds each deeper result as `result + sum`, so the
 // total is grouped by pattern prefix; the rounding of every result follows
 // that tree. At the held dimension only the held class is followed.
-// With one class there is one completion, but the recursion would still go
-// one call deeper per dimension, and a host may pass a million dimensions.
-// (With two classes or more a call visits at least 2^(depth-2) leaves, so
-// only this case can go deep in a call that ends.) Walked in a loop instead: every level's sum is 0.0 + result, which is the
-// result except that -0.0 becomes +0.0 at the first level and stays so; a
-// held class other than 0 matches nothing and the walk stops there with 0.0.
-template <class Leaf>
-double single_class_sum(int n_dim, int level, int* pattern, HeldClass held, Leaf& leaf) {
-  for (int l = level; l <= n_dim; ++l) {
-    if (l == held.dim && held.cls != 0) return 0.0;
-    pattern[l - 1] = 0;
-  }
-  return leaf() + 0.0;
-}
-
 template <class Leaf>
 double nested_pattern_sum(int n_class, int n_dim, int level, int* pattern, HeldClass held,
                           Leaf& leaf) {
   if (n_class == 1) return single_completion_sum(n_dim, level, pattern, held, leaf);
   if (level > n_dim) return leaf();
-  if (n_class == 1) return single_class_sum(n_dim, level, pattern, held, leaf);
   double sum = 0.0;
   for (int i = 0; i < n_class; ++i) {
     if (level == held.dim && i != held.cls) continue;
