@@ -39,7 +39,8 @@ const Problem& problem() {
   return p;
 }
 
-void fit_iterations(benchmark::State& state, int iterations) {
+void fit_iterations(benchmark::State& state, int iterations,
+                    exlatent::Numerics numerics = exlatent::Numerics::Exact) {
   const Problem& p = problem();
   exlatent::FitOptions o;
   o.sign_codes = p.codes;
@@ -47,6 +48,7 @@ void fit_iterations(benchmark::State& state, int iterations) {
   o.tol = 0.0;
   o.threads = static_cast<unsigned>(state.range(0));
   o.keep_posterior = false;
+  o.numerics = numerics;
   for (auto _ : state) {
     exlatent::FitResult r = exlatent::fit(p.sim.observations(), p.start, o);
     benchmark::DoNotOptimize(r.loglik);
@@ -56,6 +58,14 @@ void fit_iterations(benchmark::State& state, int iterations) {
 void BM_FitTwoIterations(benchmark::State& state) { fit_iterations(state, 2); }
 void BM_FitTwelveIterations(benchmark::State& state) { fit_iterations(state, 12); }
 
+// Scaled numerics hold the table and compute their own densities.
+void BM_ScaledFitTwoIterations(benchmark::State& state) {
+  fit_iterations(state, 2, exlatent::Numerics::Scaled);
+}
+void BM_ScaledFitTwelveIterations(benchmark::State& state) {
+  fit_iterations(state, 12, exlatent::Numerics::Scaled);
+}
+
 void thread_counts(benchmark::internal::Benchmark* b) {
   const unsigned all = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned t = 1; t < all; t *= 2) b->Arg(t);
@@ -64,6 +74,9 @@ void thread_counts(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_FitTwoIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FitTwelveIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_ScaledFitTwoIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScaledFitTwelveIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // T: N * K^J dependent additions, the part of an iteration that cannot be split.
 void BM_TableSum(benchmark::State& state) {

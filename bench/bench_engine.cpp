@@ -2,12 +2,17 @@
 // (the reference), side by side, and the floor that no iteration can beat:
 // the weight update's divisor T, one running sum over the whole table.
 //
-// Per-iteration time: (time of a fit with I iterations - time of the same fit
-// with none) / I, with tol = 0 so that no fit stops early. Counters:
+// Per-iteration time: (time of a fit with 1 + I iterations - time of the same
+// fit with 1) / I, with tol = 0 so that no fit stops early; what a fit does
+// once (entry checks, the starting pass, the first table, the last one) is
+// left out. The counters use
+// the fastest of the benchmark's runs (the machine may be shared):
+//   iter_ms     the iteration time in milliseconds
 //   per_row_ns  the iteration time / (N * J * K^J), in nanoseconds
-//   x_floor     the iteration time as a multiple of the T-sum time
+//   x_floor     the iteration time as a multiple of the T-sum's fastest time
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -66,11 +71,10 @@ double time_fit(const Problem& p, Order order, Backend backend, int constrain, i
   std::vector<int> pattern(p.n_dim);
   double delta = p.delta, loglik = 0, tol = 0;
   int start_level = 1, converged = 0;
-  const exlatent::driver::FitArgs args{&p.n_subj, &p.n_class, &p.n_dim, &start_level,
-                                       pattern.data(), ez.data(), pi.data(), &delta,
-                                       p.x.data(), mu.data(), sigma2.data(), &loglik,
-                                       &tol, &constrain, p.sign_code.data(), &iterations,
-                                       &converged};
+  const exlatent::driver::FitArgs args{
+      &p.n_subj, &p.n_class, &p.n_dim,           &start_level, pattern.data(), ez.data(),
+      pi.data(), &delta,     p.x.data(),         mu.data(),    sigma2.data(),  &loglik,
+      &tol,      &constrain, p.sign_code.data(), &iterations,  &converged};
   const auto t0 = std::chrono::steady_clock::now();
   exlatent::driver::run_fit(args, order, backend, trace);
   const auto t1 = std::chrono::steady_clock::now();
@@ -95,23 +99,70 @@ double time_table_sum(const Problem& p, int repeats) {
 
 void set_counters(benchmark::State& state, const Problem& p, double per_iteration) {
   const double rows = static_cast<double>(p.n_subj) * p.n_dim * p.n_pattern;
+  state.counters["iter_ms"] = per_iteration * 1e3;
   state.counters["per_row_ns"] = per_iteration / rows * 1e9;
-  state.counters["x_floor"] = per_iteration / time_table_sum(p, 5);
+  state.counters["x_floor"] = per_iteration / time_table_sum(p, 20);
 }
 
 void BM_Fit(benchmark::State& state, Order order, Backend backend, int constrain) {
   const Problem& p = problem(state.range(0), state.range(1), state.range(2));
   const int iterations = backend == Backend::Engine ? 5 : 1;
   std::FILE* sink = constrain >= 1 ? nullptr : std::fopen("/dev/null", "w");
-  double per_iteration = 0;
+  double fastest = 1e300;
   for (auto _ : state) {
-    const double none = time_fit(p, order, backend, constrain, 0, sink);
-    const double some = time_fit(p, order, backend, constrain, iterations, sink);
-    per_iteration = (some - none) / iterations;
+    const double none = time_fit(p, order, backend, constrain, 1, sink);
+    const double some = time_fit(p, order, backend, constrain, 1 + iterations, sink);
+    const double per_iteration = (some - none) / iterations;
+    fastest = std::min(fastest, per_iteration);
     state.SetIterationTime(per_iteration);
   }
+  const double per_iteration = fastest;
   if (sink != nullptr) std::fclose(sink);
   set_counters(state, p, per_iteration);
+}
+
+// A fit on the engine directly, as the C++ API runs it: `threads` workers,
+// the table kept or streamed.
+double time_engine_fit(const Problem& p, unsigned threads, bool keep, int iterations) {
+  std::vector<double> pi = p.pi_diag, mu = p.mu, sigma2 = p.sigma2, table;
+  if (keep) table.resize(p.start_table.size());
+  double delta = p.delta;
+  exlatent::engine::Arrays a;
+  a.x = p.x.data();
+  a.pi_diag = pi.data();
+  a.delta = &delta;
+  a.mu = mu.data();
+  a.sigma2 = sigma2.data();
+  a.sign_code = p.sign_code.data();
+  a.table = keep ? table.data() : nullptr;
+  exlatent::engine::Settings settings;
+  settings.max_iter = iterations;
+  settings.threads = threads;
+  exlatent::driver::Trace trace(nullptr);
+  const exlatent::engine::Shape shape{
+      static_cast<std::size_t>(p.n_subj), static_cast<std::size_t>(p.n_class),
+      static_cast<std::size_t>(p.n_dim), static_cast<std::size_t>(p.n_pattern)};
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto outcome = exlatent::engine::fit(shape, a, settings, trace);
+  const auto t1 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(outcome.loglik);
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+void BM_EngineThreads(benchmark::State& state) {
+  const Problem& p = problem(state.range(0), state.range(1), state.range(2));
+  const auto threads = static_cast<unsigned>(state.range(3));
+  const bool keep = state.range(4) != 0;
+  const int iterations = 4;
+  double fastest = 1e300;
+  for (auto _ : state) {
+    const double none = time_engine_fit(p, threads, keep, 1);
+    const double some = time_engine_fit(p, threads, keep, 1 + iterations);
+    const double per_iteration = (some - none) / iterations;
+    fastest = std::min(fastest, per_iteration);
+    state.SetIterationTime(per_iteration);
+  }
+  set_counters(state, p, fastest);
 }
 
 void BM_TableSum(benchmark::State& state) {
@@ -121,8 +172,8 @@ void BM_TableSum(benchmark::State& state) {
 
 void constrained_sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"N", "K", "J"});
-  for (auto [N, K, J] : {std::tuple{20000, 3, 3}, {2000, 3, 6}, {500, 3, 8}, {100, 3, 10},
-                         {500, 2, 12}})
+  for (auto [N, K, J] :
+       {std::tuple{20000, 3, 3}, {2000, 3, 6}, {500, 3, 8}, {100, 3, 10}, {500, 2, 12}})
     b->Args({N, K, J});
   b->UseManualTime()->Unit(benchmark::kMillisecond);
 }
@@ -141,13 +192,27 @@ BENCHMARK_CAPTURE(BM_Fit, engine_e_first, Order::ExpectationFirst, Backend::Engi
 BENCHMARK_CAPTURE(BM_Fit, engine_m_first, Order::MaximisationFirst, Backend::Engine, 1)
     ->Apply(constrained_sizes);
 BENCHMARK_CAPTURE(BM_Fit, reference_e_first, Order::ExpectationFirst, Backend::Reference, 1)
-    ->Apply(constrained_sizes)->Iterations(1);
+    ->Apply(constrained_sizes)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Fit, reference_m_first, Order::MaximisationFirst, Backend::Reference, 1)
-    ->Apply(constrained_sizes)->Iterations(1);
+    ->Apply(constrained_sizes)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Fit, engine_e_first_unconstrained, Order::ExpectationFirst, Backend::Engine, 0)
     ->Apply(unconstrained_sizes);
 BENCHMARK_CAPTURE(BM_Fit, reference_e_first_unconstrained, Order::ExpectationFirst,
                   Backend::Reference, 0)
-    ->Apply(unconstrained_sizes)->Iterations(1);
+    ->Apply(unconstrained_sizes)
+    ->Iterations(1);
+
+BENCHMARK(BM_TableSum)
+    ->ArgNames({"N", "K", "J"})
+    ->Args({20000, 3, 6})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineThreads)
+    ->ArgNames({"N", "K", "J", "threads", "keep"})
+    ->ArgsProduct({{20000}, {3}, {6}, {1, 2, 4, 8, 14}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -28,9 +28,9 @@ struct HostFit {
   std::string trace;
 
   driver::FitArgs args() {
-    return {&n_subj, &n_class, &n_dim, &start_level, pattern.data(), ez.data(),
-            pi_diag.data(), &delta, x.data(), mu.data(), sigma2.data(), &loglik,
-            &tol, &constrain, sign_code.data(), &max_iter, &converged};
+    return {&n_subj,        &n_class,   &n_dim,           &start_level, pattern.data(), ez.data(),
+            pi_diag.data(), &delta,     x.data(),         mu.data(),    sigma2.data(),  &loglik,
+            &tol,           &constrain, sign_code.data(), &max_iter,    &converged};
   }
 };
 
@@ -65,7 +65,7 @@ inline HostFit random_fit(std::uint64_t seed, int n_subj, int K, int J, bool deg
     const int cls = static_cast<int>(rng() % K);
     for (int j = 0; j < J; ++j) {
       double v = f.mu[j * K + cls] + z(rng);
-      if (s % 7 == 3) v = -0.0;  // negative zeros in the observations
+      if (s % 7 == 3) v = -0.0;                         // negative zeros in the observations
       if (degenerate && s % 5 == 1) v = 60.0 + 10 * j;  // far from every class
       f.x[s * J + j] = v;
     }
@@ -131,16 +131,17 @@ inline std::string first_difference(const std::string& a, const std::string& b) 
 }
 
 // The trace with "-nan" written as "nan". Where NaNs of both signs meet in one
-// operation, the hardware passes on the NaN of the operand that the compiler
-// happened to place first; nothing in the source fixes that order, for the
-// literal composition no more than for the engine. Every other byte is fixed.
+// operation (0/0 gives -nan; exp(-q) of a NaN q flips its sign), the hardware
+// passes on the NaN of the operand that the compiler happened to place first;
+// nothing in the source fixes that order, for the literal composition no more
+// than for the engine, and compilers differ in it. Every other byte is fixed.
 inline std::string nan_sign_free(std::string t) {
   for (std::size_t at = t.find("-nan"); at != std::string::npos; at = t.find("-nan", at))
     t.erase(at, 1);
   return t;
 }
 
-inline void expect_same_fit(const HostFit& a, const HostFit& b, bool nan_sign_matters = true) {
+inline void expect_same_fit(const HostFit& a, const HostFit& b) {
   EXPECT_TRUE(same_values("ez", a.ez, b.ez));
   EXPECT_TRUE(same_values("pi_diag", a.pi_diag, b.pi_diag));
   EXPECT_TRUE(same_values("mu", a.mu, b.mu));
@@ -149,12 +150,9 @@ inline void expect_same_fit(const HostFit& a, const HostFit& b, bool nan_sign_ma
   EXPECT_TRUE(same_value(a.loglik, b.loglik)) << a.loglik << " vs " << b.loglik;
   EXPECT_EQ(a.converged, b.converged);
   EXPECT_EQ(a.pattern, b.pattern);
-  if (nan_sign_matters) {
-    EXPECT_TRUE(a.trace == b.trace) << first_difference(a.trace, b.trace);
-  } else {
-    const std::string ta = nan_sign_free(a.trace), tb = nan_sign_free(b.trace);
-    EXPECT_TRUE(ta == tb) << first_difference(ta, tb);
-  }
+  // Byte for byte, but for the sign of a NaN (see nan_sign_free).
+  const std::string ta = nan_sign_free(a.trace), tb = nan_sign_free(b.trace);
+  EXPECT_TRUE(ta == tb) << first_difference(ta, tb);
 }
 
 }  // namespace exlatent::testing

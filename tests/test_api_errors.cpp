@@ -161,6 +161,20 @@ const ErrorCase kCases[] = {
                     p.start.sigma2.assign(J * 3, 1.0);
                   },
                   Kind::Resource, "K^J = 3^41 patterns overflow 64 bits"},
+        ErrorCase{"scaled_beyond_32_bits",
+                  [](Problem& p) {
+                    const std::size_t J = 21, N = 1025;  // N * 2^21 > 2^31
+                    p.sim.n_dims = J;
+                    p.sim.n_subjects = N;
+                    p.sim.values.assign(N * J, 0.5);
+                    p.start.mu.assign(J * 2, 0.0);
+                    p.start.sigma2.assign(J * 2, 1.0);
+                    p.options.numerics = Numerics::Scaled;
+                    p.options.keep_posterior = false;
+                  },
+                  Kind::Resource,
+                  "K^J = 2^21 patterns x 1025 subjects reach 2^31 table positions; "
+                  "Numerics::Scaled runs below that"},
         ErrorCase{"table_beyond_memory",
                   [](Problem& p) {
                     const std::size_t J = 30, N = 4;  // 3^30 * 4 * 8 bytes = 6.5 PiB

@@ -122,8 +122,13 @@ TEST(SeveralStarts, EveryStartReportedAndTheBestKept) {
   o.starts = 4;
   o.seed = 99;
   const Params start = rough_start(true_model(2, 3));
+  std::vector<int> passes_of_start(4, 0);
+  o.progress = [&](const Progress& p) { ++passes_of_start.at(static_cast<std::size_t>(p.start)); };
   const FitResult r = fit(sim.observations(), start, o);
+  o.progress = nullptr;
   ASSERT_EQ(r.starts.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i)
+    EXPECT_EQ(passes_of_start[i], r.starts[i].iterations + 1) << i;
   EXPECT_EQ(r.starts[0].start.mu, start.mu);
   double best = -HUGE_VAL;
   for (const StartReport& s : r.starts) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "api_fixture.hpp"
 #include "exlatent/exlatent.hpp"
@@ -90,6 +91,36 @@ TEST(FarSubject, ScaledModeReportsTheCollapseOfAClassOntoIt) {
   EXPECT_EQ(r.breakdown->what.rfind("sigma2[dim 1, class 2] = 0 in iteration ", 0), 0u)
       << r.breakdown->what;
   EXPECT_TRUE(all_finite(r.params));
+}
+
+TEST(FarSubject, ScaledModeGivesTheSameBitsOnAnyThreadCount) {
+  const Simulation sim = far_subject_data();
+  for (Order order : {Order::ExpectationFirst, Order::MaximisationFirst})
+    for (bool constrained : {true, false}) {
+      const std::vector<double> table = start_table(sim.n_subjects, 27);
+      FitOptions o;
+      o.numerics = Numerics::Scaled;
+      o.order = order;
+      o.max_iter = 6;
+      if (constrained) o.sign_codes = sign_codes(3, 3);
+      if (order == Order::MaximisationFirst) o.start_posterior = table;
+      CapturedFile one_trace, many_trace;
+      o.trace = one_trace.get();
+      const FitResult one = fit(sim.observations(), true_model(3, 3), o);
+      o.threads = 5;
+      o.trace = many_trace.get();
+      const FitResult many = fit(sim.observations(), true_model(3, 3), o);
+      EXPECT_EQ(one.params.mu, many.params.mu);
+      EXPECT_EQ(one.params.sigma2, many.params.sigma2);
+      EXPECT_EQ(one.params.pi_diag, many.params.pi_diag);
+      ASSERT_EQ(one.loglik_history.size(), many.loglik_history.size());
+      EXPECT_EQ(std::memcmp(one.loglik_history.data(), many.loglik_history.data(),
+                            one.loglik_history.size() * sizeof(double)),
+                0);
+      EXPECT_EQ(one.ending, many.ending);
+      EXPECT_EQ(one.posterior, many.posterior);
+      EXPECT_EQ(one_trace.text(), many_trace.text());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, FarSubject, ::testing::Bool(),

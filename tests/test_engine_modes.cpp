@@ -1,6 +1,7 @@
 // The engine called directly, as the C++ API calls it: several threads, a
 // streamed table, the observer and the row visitor must all give the bits
 // and trace bytes of the literal composition.
+#include <utility>
 #include <vector>
 
 #include "engine/engine.hpp"
@@ -12,14 +13,14 @@ namespace {
 struct EngineRun {
   unsigned threads;
   bool keep_table;
+  bool write_late = false;  // a kept table written only at the end, as a large one is
 };
 
 // Runs the fit of `f` on the engine; the rows of the final table are
 // collected through the row visitor into f.ez.
 engine::Outcome run_engine(HostFit& f, Order order, const EngineRun& r,
                            const engine::Observer& observer = {}) {
-  const engine::Shape shape{static_cast<std::size_t>(f.n_subj),
-                            static_cast<std::size_t>(f.n_class),
+  const engine::Shape shape{static_cast<std::size_t>(f.n_subj), static_cast<std::size_t>(f.n_class),
                             static_cast<std::size_t>(f.n_dim),
                             static_cast<std::size_t>(f.n_pattern)};
   const std::vector<double> start_table = f.ez;
@@ -38,6 +39,7 @@ engine::Outcome run_engine(HostFit& f, Order order, const EngineRun& r,
   settings.max_iter = f.max_iter;
   settings.tol = f.tol;
   settings.threads = r.threads;
+  if (r.write_late) settings.cached_table_bytes = 0;
 
   std::vector<double> visited(f.ez.size(), -1.0);
   std::size_t expected = 0;
@@ -62,7 +64,9 @@ engine::Outcome run_engine(HostFit& f, Order order, const EngineRun& r,
   f.pattern.assign(f.n_dim, f.n_class - 1);
   if (o.has_table) {
     EXPECT_EQ(expected, static_cast<std::size_t>(f.n_subj));
-    if (r.keep_table) EXPECT_TRUE(same_values("visited rows", visited, f.ez));
+    if (r.keep_table) {
+      EXPECT_TRUE(same_values("visited rows", visited, f.ez));
+    }
     f.ez = visited;
   }
   return o;
@@ -81,10 +85,13 @@ TEST_P(EngineModes, ThreadsAndStreamingGiveTheSameFit) {
       if (order == Order::MaximisationFirst) random_table(start, 5);
       HostFit reference = start;
       run(reference, order, driver::Backend::Reference);
-      for (const EngineRun r : {EngineRun{1, false}, EngineRun{3, true}, EngineRun{4, false}, EngineRun{16, true}}) {
+      for (const EngineRun r :
+           {EngineRun{1, false}, EngineRun{3, true}, EngineRun{4, false}, EngineRun{16, true},
+            EngineRun{1, true, true}, EngineRun{2, true, true}}) {
         SCOPED_TRACE(::testing::Message() << "K=" << K << " J=" << J << " order="
                                           << static_cast<int>(order) << " constrain=" << constrain
-                                          << " threads=" << r.threads << " keep=" << r.keep_table);
+                                          << " threads=" << r.threads << " keep=" << r.keep_table
+                                          << " late=" << r.write_late);
         HostFit engine = start;
         run_engine(engine, order, r);
         expect_same_fit(reference, engine);
@@ -93,7 +100,34 @@ TEST_P(EngineModes, ThreadsAndStreamingGiveTheSameFit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EngineModes,
-                         ::testing::Combine(::testing::Values(2, 3, 4), ::testing::Values(2, 4, 5)));
+                         ::testing::Combine(::testing::Values(2, 3, 4),
+                                            ::testing::Values(2, 4, 5)));
+
+TEST(EngineModes, EveryEndingWithALateWrittenOrStreamedTable) {
+  for (const auto& [max_iter, tol] : {std::pair{0, 0.0}, {1, 0.0}, {8, 1e300}, {50, 1e-3}})
+    for (Order order : {Order::ExpectationFirst, Order::MaximisationFirst})
+      for (int constrain : {1, 0}) {
+        HostFit start = random_fit(77, 13, 3, 3);
+        start.constrain = constrain;
+        start.max_iter = max_iter;
+        start.tol = tol;
+        if (order == Order::MaximisationFirst) random_table(start, 78);
+        HostFit reference = start;
+        run(reference, order, driver::Backend::Reference);
+        for (const EngineRun r : {EngineRun{1, true, true}, EngineRun{3, false}}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "max_iter=" << max_iter << " tol=" << tol << " order="
+                       << static_cast<int>(order) << " constrain=" << constrain
+                       << " threads=" << r.threads << " keep=" << r.keep_table);
+          HostFit engine = start;
+          const engine::Outcome o = run_engine(engine, order, r);
+          // Without a kept table and before any iteration, the
+          // expectation-first order has no table to show.
+          if (!o.has_table) engine.ez = reference.ez;
+          expect_same_fit(reference, engine);
+        }
+      }
+}
 
 TEST(EngineObserver, ReportsEveryPassAndTheFirstBrokenSubject) {
   HostFit f = random_fit(3, 10, 3, 3, /*degenerate=*/true);  // subjects 1 and 6 far away
@@ -122,11 +156,11 @@ TEST(EngineObserver, StoppingEndsTheFitAfterThatPass) {
   HostFit f = random_fit(4, 10, 2, 3);
   f.max_iter = 10;
   int calls = 0;
-  const engine::Outcome o = run_engine(f, Order::ExpectationFirst, {1, false},
-                                       [&](const engine::PassReport& r) {
-                                         ++calls;
-                                         return r.iteration < 2;
-                                       });
+  const engine::Outcome o =
+      run_engine(f, Order::ExpectationFirst, {1, false}, [&](const engine::PassReport& r) {
+        ++calls;
+        return r.iteration < 2;
+      });
   EXPECT_EQ(calls, 3);
   EXPECT_EQ(o.iterations, 2);
   EXPECT_TRUE(o.stopped);

@@ -70,10 +70,9 @@ struct Params {
 // domain: each factor is exp(log f - max over classes of log f)), so subjects
 // far from every class still contribute finite posteriors; it agrees with
 // Exact to about 1e-12 relative where Exact stays finite, and is NOT
-// bit-identical to it. Scaled runs on one thread on the drivers' literal
-// steps and always holds the posterior table, so N * K^J must stay below 2^31
-// and it is much slower than Exact; FitOptions::threads and keep_posterior =
-// false do not reduce its time or memory.
+// bit-identical to it. Its results do not depend on FitOptions::threads
+// either. It always holds the posterior table (keep_posterior = false only
+// leaves it out of the result), so N * K^J must stay below 2^31.
 enum class Numerics { Exact, Scaled };
 
 // How a fit ended.
@@ -228,10 +227,11 @@ EXLATENT_CPP_API Params default_start(
     const std::optional<std::vector<int>>& sign_codes = std::nullopt);
 
 // Runs a fit (one per start). Throws InvalidInput or ResourceError before
-// anything runs, ResourceError if memory runs out during the fit, and passes
-// on what the progress callback throws. A numerical breakdown is not an
-// exception: it is FitResult::ending. fit() keeps no state; calls on other
-// threads may run at the same time.
+// anything runs, ResourceError if memory runs out during the fit (the trace
+// then holds the lines written so far; nothing of the caller's changes), and
+// passes on what the progress callback throws. A numerical breakdown is not
+// an exception: it is FitResult::ending. fit() keeps no state; calls on
+// other threads may run at the same time.
 EXLATENT_CPP_API FitResult fit(const Observations& data, const Params& start,
                                const FitOptions& options = {});
 

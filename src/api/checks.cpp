@@ -147,6 +147,11 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
     throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
                         str(size.n_subj) + " subjects overflow 64-bit table positions");
   size.table_entries = size.n_pattern * size.n_subj;
+  if (o.numerics == Numerics::Scaled && size.table_entries >= (std::uint64_t{1} << 31))
+    throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
+                        str(size.n_subj) +
+                        " subjects reach 2^31 table positions; Numerics::Scaled runs below that "
+                        "(Numerics::Exact does not)");
   // Scaled numerics always hold the table.
   check_table_memory(size, o.keep_posterior || o.numerics == Numerics::Scaled);
   check_start_posterior(size, o);

@@ -1,7 +1,5 @@
 #include "api/driver_arrays.hpp"
 
-#include <limits>
-
 namespace exlatent::api {
 
 namespace {
@@ -41,10 +39,11 @@ DriverArrays::DriverArrays(const ProblemSize& size, const Observations& data, co
 }
 
 driver::FitArgs DriverArrays::args() {
-  return {&n_subj, &n_class,   &n_dim,         &start_level,   pattern.data(), ez.data(),
-          pi_diag.data(),      &delta,         x,              mu.data(),      sigma2.data(),
-          &loglik,             &tol,           &constrain,     sign_code.empty() ? nullptr : sign_code.data(),
-          &max_iter,           &converged};
+  // Unconstrained mode never reads the sign codes.
+  const int* codes = sign_code.empty() ? nullptr : sign_code.data();
+  return {&n_subj, &n_class, &n_dim,   &start_level,   pattern.data(), ez.data(),
+          pi_diag.data(), &delta, x,   mu.data(),      sigma2.data(),  &loglik,
+          &tol,    &constrain, codes, &max_iter,       &converged};
 }
 
 }  // namespace exlatent::api

@@ -1,6 +1,6 @@
 // The arrays of one driver call, owned by the API: the host's argument list
-// built over vectors, so that a fit through the API runs the very steps the
-// exported drivers run.
+// built over vectors, for the scaled steps, which run on the drivers' step
+// sequence and reuse their table-only steps.
 #pragma once
 
 #include <vector>

@@ -4,7 +4,6 @@
 // drivers' step sequence.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <new>
 #include <thread>
 
@@ -58,7 +57,9 @@ RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, cons
   RunOutcome r;
   r.params = start;
   Params& p = r.params;
-  if (o.keep_posterior) {
+  // Without an iteration an expectation-first fit makes no table.
+  const bool keep = o.keep_posterior && (o.max_iter > 0 || o.order == Order::MaximisationFirst);
+  if (keep) {
     if (o.order == Order::MaximisationFirst)
       r.table.assign(o.start_posterior.begin(), o.start_posterior.end());
     else
@@ -71,8 +72,8 @@ RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, cons
   a.mu = p.mu.data();
   a.sigma2 = p.sigma2.data();
   a.sign_code = o.sign_codes ? o.sign_codes->data() : nullptr;
-  a.table = o.keep_posterior ? r.table.data() : nullptr;
-  if (o.order == Order::MaximisationFirst && !o.keep_posterior)
+  a.table = keep ? r.table.data() : nullptr;
+  if (o.order == Order::MaximisationFirst && !keep)
     a.start_table = o.start_posterior.data();
   engine::Settings settings;
   settings.order = o.order;
@@ -118,7 +119,7 @@ RunOutcome run_scaled(const ProblemSize& size, const Observations& data, const P
   monitor.emplace(api::ParamsView{args.pi_diag, args.delta, args.mu, args.sigma2, size.n_class,
                                   size.n_cells()},
                   size.constrained, start_index, o.progress);
-  api::ScaledSteps steps(args, shape, scratch, trace, *monitor);
+  api::ScaledSteps steps(args, shape, scratch, trace, *monitor, resolve_threads(o.threads));
   const driver::Controls controls{shape.constrained, o.max_iter, o.tol};
   const driver::Outcome out = driver::run_sequence(steps, o.order, controls, args.loglik, trace);
   trace.flush();

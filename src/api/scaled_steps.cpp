@@ -3,29 +3,49 @@
 #include <cmath>
 #include <cstddef>
 
+#include "api/parallel.hpp"
 #include "model/density.hpp"
 #include "model/pattern.hpp"
 
 namespace exlatent::api {
 
+namespace {
+
+engine::Shape engine_shape(const driver::FitShape& s) {
+  return {static_cast<std::size_t>(s.n_subj), static_cast<std::size_t>(s.n_class),
+          static_cast<std::size_t>(s.n_dim), static_cast<std::size_t>(s.n_pattern)};
+}
+
+}  // namespace
+
 ScaledSteps::ScaledSteps(const driver::FitArgs& a, const driver::FitShape& shape,
-                         driver::Scratch& scratch, driver::Trace& trace, FitMonitor& monitor)
+                         driver::Scratch& scratch, driver::Trace& trace, FitMonitor& monitor,
+                         unsigned threads)
     : a_(a),
       shape_(shape),
       scratch_(scratch),
       trace_(trace),
       monitor_(monitor),
+      threads_(threads),
       table_steps_(a, shape, scratch, trace),
-      factor_(static_cast<std::size_t>(shape.n_cells())),
+      passes_(engine_shape(shape), a.x, shape.constrained, threads),
+      workers_(threads),
       scale_by_subj_(static_cast<std::size_t>(shape.n_subj)),
-      pattern_(static_cast<std::size_t>(shape.n_dim)) {}
+      numerator_(static_cast<std::size_t>(shape.n_cells()) * shape.n_subj),
+      denominator_(static_cast<std::size_t>(shape.n_cells()) * shape.n_subj) {
+  for (Subject& w : workers_) {
+    w.factor.resize(static_cast<std::size_t>(shape.n_cells()));
+    w.densities.resize(static_cast<std::size_t>(shape.n_pattern));
+    w.groups.resize(static_cast<std::size_t>(shape.n_pattern / shape.n_class));
+  }
+}
 
-double ScaledSteps::scale_subject(int s) {
+double ScaledSteps::scale_subject(std::size_t s, Subject& w) const {
   const int K = shape_.n_class;
-  const double* xs = a_.x + static_cast<std::ptrdiff_t>(s - 1) * shape_.n_dim;
+  const double* xs = a_.x + s * static_cast<std::size_t>(shape_.n_dim);
   double log_max = 0.0;
   for (int j = 0; j < shape_.n_dim; ++j) {
-    double* f = factor_.data() + static_cast<std::ptrdiff_t>(j) * K;
+    double* f = w.factor.data() + static_cast<std::ptrdiff_t>(j) * K;
     double top = -HUGE_VAL;
     for (int k = 0; k < K; ++k) {
       const double m = a_.mu[j * K + k], v = a_.sigma2[j * K + k];
@@ -39,48 +59,65 @@ double ScaledSteps::scale_subject(int s) {
   return log_max;
 }
 
-double ScaledSteps::scaled_density(const int* pattern) const {
-  const int K = shape_.n_class;
-  double product = factor_[pattern[0]];
-  for (int j = 1; j < shape_.n_dim; ++j) product = factor_[j * K + pattern[j]] * product;
-  return product;
-}
-
-double ScaledSteps::scaled_diagonal(int k) const {
-  const int K = shape_.n_class;
-  double product = factor_[k];
-  for (int j = 1; j < shape_.n_dim; ++j) product = factor_[j * K + k] * product;
-  return product;
-}
-
-// The exact diagonal part's form: the weight difference first, summed in
-// class order.
-double ScaledSteps::scaled_diagonal_part() const {
-  double sum = 0.0;
-  for (int k = 0; k < shape_.n_class; ++k) {
-    const double w = a_.pi_diag[k] - *a_.delta;
-    sum = scaled_diagonal(k) * w + sum;
+double ScaledSteps::scaled_likelihood(Subject& w, double* d) const {
+  const std::size_t K = static_cast<std::size_t>(shape_.n_class);
+  const std::size_t J = static_cast<std::size_t>(shape_.n_dim);
+  const std::size_t n = static_cast<std::size_t>(shape_.n_pattern);
+  // Densities grow from shared prefixes: the pattern a*K + k of j + 1
+  // dimensions is g_j[k] * P(a), the product of one density in order.
+  for (std::size_t k = 0; k < K; ++k) d[k] = w.factor[k];
+  std::size_t count = K;
+  for (std::size_t j = 1; j < J; ++j) {
+    const double* g = w.factor.data() + j * K;
+    for (std::size_t a = count; a-- > 0;) {
+      const double prefix = d[a];
+      for (std::size_t k = 0; k < K; ++k) d[a * K + k] = g[k] * prefix;
+    }
+    count *= K;
   }
-  return sum;
-}
-
-double ScaledSteps::scaled_pattern_sum() {
-  auto leaf = [&] { return scaled_density(pattern_.data()); };
-  return model::nested_pattern_sum(shape_.n_class, shape_.n_dim, 1, pattern_.data(),
-                                   model::HeldClass{}, leaf);
+  // The diagonal part in the exact form: weight difference first, class order.
+  const std::size_t ones = (n - 1) / (K - 1);
+  double diagonal = 0.0;
+  for (std::size_t k = 0; k < K; ++k) diagonal = d[k * ones] * (a_.pi_diag[k] - *a_.delta) + diagonal;
+  // The pattern sum nested as the recursion: groups of K from the last
+  // dimension up, each from 0.0 as `result + sum`.
+  double* groups = w.groups.data();
+  std::size_t size = n / K;
+  for (std::size_t g = 0; g < size; ++g) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < K; ++k) sum = d[g * K + k] + sum;
+    groups[g] = sum;
+  }
+  while (size > 1) {
+    for (std::size_t g = 0; g < size / K; ++g) {
+      double sum = 0.0;
+      for (std::size_t k = 0; k < K; ++k) sum = groups[g * K + k] + sum;
+      groups[g] = sum;
+    }
+    size /= K;
+  }
+  return diagonal + *a_.delta * groups[0];
 }
 
 void ScaledSteps::likelihood_pass() {
+  const std::size_t N = static_cast<std::size_t>(shape_.n_subj);
+  for_subject_ranges(N, threads_, [&](std::size_t first, std::size_t last, unsigned t) {
+    Subject& w = workers_[t];
+    for (std::size_t s = first; s < last; ++s) {
+      const double log_max = scale_subject(s, w);
+      const double lik = scaled_likelihood(w, w.densities.data());
+      scratch_.lik_by_subj[s] = lik;
+      scale_by_subj_[s] = log_max;
+      scratch_.loglik_by_subj[s] = log_max + std::log(lik);
+    }
+  });
   *a_.loglik = 0;
-  for (int s = 1; s <= shape_.n_subj; ++s) {
-    const double log_max = scale_subject(s);
-    const double lik = scaled_diagonal_part() + *a_.delta * scaled_pattern_sum();
-    scratch_.lik_by_subj[s - 1] = lik;
-    scale_by_subj_[s - 1] = log_max;
-    scratch_.loglik_by_subj[s - 1] = log_max + std::log(lik);
-    *a_.loglik = *a_.loglik + scratch_.loglik_by_subj[s - 1];
+  for (std::size_t s = 0; s < N; ++s) {
+    *a_.loglik = *a_.loglik + scratch_.loglik_by_subj[s];
     if (!shape_.constrained)
-      trace_.subject_likelihood(s, std::exp(log_max) * lik, scratch_.loglik_by_subj[s - 1]);
+      trace_.subject_likelihood(static_cast<int>(s + 1),
+                                std::exp(scale_by_subj_[s]) * scratch_.lik_by_subj[s],
+                                scratch_.loglik_by_subj[s]);
   }
 }
 
@@ -93,37 +130,74 @@ bool ScaledSteps::after_likelihood(int iteration) {
   return monitor_.on_pass(iteration, *a_.loglik, std::nullopt, 0.0);
 }
 
-void ScaledSteps::posterior_pass() {
+// The posterior pass, then the diagonal correction. The unconstrained form
+// divides the density of the current parameters by the likelihood of the
+// last pass, which in maximisation-first order belongs to other parameters,
+// so the two scales need not cancel.
+void ScaledSteps::expectation() {
+  const std::size_t N = static_cast<std::size_t>(shape_.n_subj);
+  const std::size_t K = static_cast<std::size_t>(shape_.n_class);
+  const std::size_t n = static_cast<std::size_t>(shape_.n_pattern);
+  const std::size_t ones = (n - 1) / (K - 1);
   const double delta = *a_.delta;
-  for (int s = 1; s <= shape_.n_subj; ++s) {
-    scale_subject(s);
-    const double lik = scaled_diagonal_part() + delta * scaled_pattern_sum();
-    double* row = a_.ez + shape_.row_offset(s);
-    std::ptrdiff_t q = 0;  // leaves come in pattern-index order
-    auto leaf = [&] {
-      row[q++] = (delta * scaled_density(pattern_.data())) / lik;
-      return 0.0;
-    };
-    model::nested_pattern_sum(shape_.n_class, shape_.n_dim, 1, pattern_.data(),
-                              model::HeldClass{}, leaf);
-  }
+  for_subject_ranges(N, threads_, [&](std::size_t first, std::size_t last, unsigned t) {
+    Subject& w = workers_[t];
+    for (std::size_t s = first; s < last; ++s) {
+      const double log_max = scale_subject(s, w);
+      double* row = a_.ez + s * n;
+      const double lik = scaled_likelihood(w, row);
+      std::vector<double>& diagonal = w.densities;  // only K entries needed here
+      for (std::size_t k = 0; k < K; ++k) diagonal[k] = row[k * ones];
+      for (std::size_t m = 0; m < n; ++m) row[m] = (delta * row[m]) / lik;
+      for (std::size_t k = 0; k < K; ++k) {
+        double& entry = row[k * ones];
+        if (shape_.constrained) {
+          entry = entry * a_.pi_diag[k] / delta;
+        } else {
+          const double rescale = std::exp(log_max - scale_by_subj_[s]);
+          entry = (diagonal[k] * rescale) * a_.pi_diag[k] / scratch_.lik_by_subj[s];
+        }
+      }
+    }
+  });
 }
 
-void ScaledSteps::diagonal_correction() {
-  if (shape_.constrained) {
-    table_steps_.diagonal_correction();
-    return;
-  }
-  // The density of the current parameters over the likelihood of the last
-  // pass, which in maximisation-first order belongs to other parameters, so
-  // the two scales need not cancel.
-  for (int s = 1; s <= shape_.n_subj; ++s) {
-    const double rescale = std::exp(scale_subject(s) - scale_by_subj_[s - 1]);
-    double* row = a_.ez + shape_.row_offset(s);
-    for (int k = 0; k < shape_.n_class; ++k) {
-      const int q = model::diagonal_index(shape_.n_class, shape_.n_dim, k);
-      row[q] = (scaled_diagonal(k) * rescale) * a_.pi_diag[k] / scratch_.lik_by_subj[s - 1];
+void ScaledSteps::maximisation() {
+  table_steps_.weight_update();
+  table_steps_.delta_update();
+  engine::PassPlan plan;
+  plan.rows = engine::PassPlan::Rows::Table;
+  plan.table_in = a_.ez;
+  plan.mean_numerator = numerator_.data();
+  plan.mean_denominator = denominator_.data();
+  passes_.run(plan);
+  cell_update(false);
+  engine::PassPlan variance;
+  variance.rows = engine::PassPlan::Rows::Table;
+  variance.table_in = a_.ez;
+  variance.variance_mu = a_.mu;
+  variance.variance_numerator = numerator_.data();
+  passes_.run(variance);
+  cell_update(true);
+}
+
+// Each cell's per-subject sums added in subject order, as the drivers add
+// them, with their trace lines.
+void ScaledSteps::cell_update(bool variance) {
+  const std::size_t N = static_cast<std::size_t>(shape_.n_subj);
+  double* target = variance ? a_.sigma2 : a_.mu;
+  for (int c = 0; c < shape_.n_cells(); ++c) {
+    const int j = c / shape_.n_class + 1, k = c % shape_.n_class;
+    const std::size_t cells = static_cast<std::size_t>(shape_.n_cells());
+    double num_total = 0, den_total = 0;
+    for (std::size_t s = 0; s < N; ++s) {
+      const double num = numerator_[s * cells + c], den = denominator_[s * cells + c];
+      num_total = num_total + num;
+      den_total = den_total + den;
+      if (!shape_.constrained) trace_.subject_cell(j, k, static_cast<int>(s + 1), num, den);
     }
+    target[c] = num_total / den_total;
+    if (!shape_.constrained) trace_.cell(j, k, num_total, den_total, target[c]);
   }
 }
 

@@ -12,7 +12,7 @@ namespace {
 // Nothing here reassociates or contracts: every lane follows the scalar
 // rounding order.
 
-#define EXLATENT_KERNEL [[gnu::always_inline]] inline
+#define EXLATENT_KERNEL EXLATENT_LANES_INLINE
 // The leaves handed to the kernels return Lanes: inlined always too (see
 // lanes.hpp), since a lambda is not built for its enclosing clone's target.
 #define EXLATENT_LAMBDA __attribute__((always_inline))
@@ -79,8 +79,13 @@ EXLATENT_KERNEL void grow_densities(std::size_t k_rt, std::size_t J, const Lanes
 // (run(a) for the prefix a, a < K^held_dim, followed by cls). At the held
 // level the one class followed is added to 0.0; above it the prefixes are
 // reduced as usual.
+// Chain steps taken per group of K leaves: a group's own work is about two
+// additions' latency, so two steps of the table sum fit beside it.
+constexpr int kStepsPerGroup = 2;
+
 template <std::size_t KC, class Run>
-EXLATENT_KERNEL Lanes close_held(std::size_t k_rt, std::size_t prefixes, Run run, Lanes* held) {
+EXLATENT_KERNEL Lanes close_held(std::size_t k_rt, std::size_t prefixes, Run run, Lanes* held,
+                                 TableChain& chain) {
   const std::size_t K = classes<KC>(k_rt);
   if (prefixes == 1) return run(0) + zero_lanes();
   // The held level and the last prefix level in one sweep.
@@ -89,6 +94,7 @@ EXLATENT_KERNEL Lanes close_held(std::size_t k_rt, std::size_t prefixes, Run run
     Lanes sum = zero_lanes();
     for (std::size_t i = 0; i < K; ++i) sum = (run(g * K + i) + zero_lanes()) + sum;
     held[g] = sum;
+    for (int t = 0; t < kStepsPerGroup; ++t) chain.step();
   }
   reduce_in_place<KC>(k_rt, held, groups, 1);
   return held[0];
@@ -109,12 +115,14 @@ struct Layout {
 // to one value, then the held level and the prefixes are closed.
 template <std::size_t KC, class Leaf>
 EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_t cls, Leaf leaf,
-                               Lanes* groups, Lanes* held) {
+                               Lanes* groups, Lanes* held, TableChain& chain) {
   const std::size_t K = classes<KC>(s.K);
   const std::size_t prefixes = s.power(held_dim);
   const std::size_t run = s.power(s.J - 1 - held_dim);
   if (run == 1)
-    return close_held<KC>(s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return leaf(a * K + cls); }, held);
+    return close_held<KC>(
+        s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return leaf(a * K + cls); }, held,
+        chain);
   const std::size_t per_run = run / K;
   for (std::size_t a = 0; a < prefixes; ++a) {
     const std::size_t base = (a * K + cls) * run;
@@ -123,34 +131,39 @@ EXLATENT_KERNEL Lanes held_sum(const Layout& s, std::size_t held_dim, std::size_
       Lanes sum = zero_lanes();
       for (std::size_t i = 0; i < K; ++i) sum = leaf(base + g * K + i) + sum;
       out[g] = sum;
+      for (int t = 0; t < kStepsPerGroup; ++t) chain.step();
     }
   }
   reduce_in_place<KC>(s.K, groups, prefixes * per_run, prefixes);
-  return close_held<KC>(s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return groups[a]; }, held);
+  return close_held<KC>(
+      s.K, prefixes, [&](std::size_t a) EXLATENT_LAMBDA { return groups[a]; }, held, chain);
 }
 
 template <std::size_t KC>
 EXLATENT_KERNEL void densities_k(const Layout& s, const Lanes* observation, const Model& model,
-                                 Lanes* exponential, Lanes* groups, Lanes* row,
-                                 LanesPair* parts) {
+                                 Lanes* exponential, Lanes* groups, Lanes* row, LanesPair* parts) {
   const std::size_t K = classes<KC>(s.K);
+  // The exponents of every cell and lane first, then the exponentials in one
+  // plain loop of library calls: lanes written one by one and read back as a
+  // vector at once would stall on every cell.
   for (std::size_t j = 0; j < s.J; ++j) {
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
       const Lanes diff = observation[j] - model.mu[c];
-      const Lanes q = ((diff * 0.5) * diff) / model.sigma2[c];
-      Lanes e;
-      for (std::size_t l = 0; l < kLanes; ++l) e[l] = std::exp(-q[l]);
-      exponential[c] = e;
+      exponential[c] = ((diff * 0.5) * diff) / model.sigma2[c];
     }
   }
+  // exp(-q) with the scalar negation, a flip of the sign bit (NaNs included).
+  double* e = reinterpret_cast<double*>(exponential);
+  for (std::size_t i = 0; i < s.J * K * kLanes; ++i) e[i] = std::exp(-e[i]);
   grow_densities<KC>(s.K, s.J, exponential, model.root.data(), row);
 
   // Diagonal part: density * (pi_diag[k] - delta) + sum over k; the diagonal
   // pattern of class k has index k * (1 + K + ... + K^(J-1)).
   const std::size_t ones = (s.n - 1) / (K - 1);
   Lanes diagonal = zero_lanes();
-  for (std::size_t k = 0; k < K; ++k) diagonal = row[k * ones] * model.diagonal_weight[k] + diagonal;
+  for (std::size_t k = 0; k < K; ++k)
+    diagonal = row[k * ones] * model.diagonal_weight[k] + diagonal;
   reduce_groups<KC>(s.K, row, s.n / K, groups);
   reduce_in_place<KC>(s.K, groups, s.n / K, 1);
   *parts = {diagonal, groups[0]};
@@ -194,85 +207,108 @@ EXLATENT_KERNEL void mean_sums_k(const Layout& s, const Lanes* observation, cons
       count /= K;
     }
   }
+  TableChain none;
   for (std::size_t j = 0; j < s.J; ++j) {
     const Lanes xv = observation[j];
     const Lanes* runs = level_of[j + 1];
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
       denominator[c] = close_held<KC>(
-          s.K, s.power(j), [&](std::size_t a) EXLATENT_LAMBDA { return runs[a * K + k]; }, held);
+          s.K, s.power(j), [&](std::size_t a) EXLATENT_LAMBDA { return runs[a * K + k]; }, held,
+          none);
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return row[m] * xv; }, groups, held);
+          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return row[m] * xv; }, groups, held, none);
     }
   }
 }
 
 template <std::size_t KC>
 EXLATENT_KERNEL void variance_sums_k(const Layout& s, const Lanes* observation, const Lanes* row,
-                                     const double* mu, Lanes* groups, Lanes* held,
-                                     Lanes* numerator) {
+                                     const double* mu, Lanes* groups, Lanes* held, Lanes* numerator,
+                                     TableChain* chain_in) {
   const std::size_t K = classes<KC>(s.K);
+  TableChain chain = *chain_in;  // a local, so that its running total stays in a register
   for (std::size_t j = 0; j < s.J; ++j) {
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t c = j * K + k;
       // (e * (xv - m)) * (xv - m): the deviation is the same at every leaf.
       const Lanes deviation = observation[j] - mu[c];
       numerator[c] = held_sum<KC>(
-          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return (row[m] * deviation) * deviation; }, groups,
-          held);
+          s, j, k, [&](std::size_t m) EXLATENT_LAMBDA { return (row[m] * deviation) * deviation; },
+          groups, held, chain);
     }
   }
+  chain.finish();
+  *chain_in = chain;
 }
 
-// A 4 x 4 transpose: out[i][l] = in[l][i]. Moves bits only. (GCC 12 and
-// clang both know __builtin_shufflevector.)
-EXLATENT_KERNEL void transpose4(const Lanes in[4], Lanes out[4]) {
-  const Lanes t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
-  const Lanes t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
-  const Lanes t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
-  const Lanes t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+// Four doubles: the unit of the transposes between the lane layout and the
+// table layout (kLanes is a multiple of four).
+typedef double Quad __attribute__((vector_size(4 * sizeof(double)), aligned(8)));
+
+// A 4 x 4 transpose: out[i][l] = in[l][i]. Moves bits only.
+EXLATENT_KERNEL void transpose4(const Quad in[4], Quad out[4]) {
+  const Quad t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+  const Quad t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+  const Quad t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+  const Quad t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
   out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
   out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
   out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
   out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
-#define EXLATENT_DISPATCH(call)          \
-  switch (s.K) {                         \
-    case 2: call(2); break;              \
-    case 3: call(3); break;              \
-    case 4: call(4); break;              \
-    default: call(0); break;             \
+// Copied in place rather than returned: clang refuses a call that returns a
+// 256-bit vector in the baseline clone, even an inlined one.
+EXLATENT_KERNEL void load_quad(Quad& v, const double* p) { __builtin_memcpy(&v, p, sizeof v); }
+EXLATENT_KERNEL void store_quad(double* p, const Quad& v) { __builtin_memcpy(p, &v, sizeof v); }
+
+static_assert(kLanes % 4 == 0);
+
+#define EXLATENT_DISPATCH(call) \
+  switch (s.K) {                \
+    case 2:                     \
+      call(2);                  \
+      break;                    \
+    case 3:                     \
+      call(3);                  \
+      break;                    \
+    case 4:                     \
+      call(4);                  \
+      break;                    \
+    default:                    \
+      call(0);                  \
+      break;                    \
   }
 
 EXLATENT_ENTRY void densities_entry(const Layout& s, const Lanes* observation, const Model& model,
                                     Lanes* exponential, Lanes* groups, Lanes* row,
-                                    LanesPair* parts) {
+                                    LanesPair* parts){
 #define CALL(KC) densities_k<KC>(s, observation, model, exponential, groups, row, parts)
-  EXLATENT_DISPATCH(CALL)
+    EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
 
 EXLATENT_ENTRY void posterior_entry(const Layout& s, const Model& model, const LanesPair& parts,
                                     bool constrained, const Lanes& previous_lik,
-                                    Lanes* diagonal_density, Lanes* row) {
+                                    Lanes* diagonal_density, Lanes* row){
 #define CALL(KC) posterior_k<KC>(s, model, parts, constrained, previous_lik, diagonal_density, row)
-  EXLATENT_DISPATCH(CALL)
+    EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
 
-EXLATENT_ENTRY void mean_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
-                                    Lanes* levels, Lanes* groups, Lanes* held, Lanes* numerator,
-                                    Lanes* denominator) {
+EXLATENT_ENTRY
+    void mean_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row, Lanes* levels,
+                         Lanes* groups, Lanes* held, Lanes* numerator, Lanes* denominator){
 #define CALL(KC) mean_sums_k<KC>(s, observation, row, levels, groups, held, numerator, denominator)
-  EXLATENT_DISPATCH(CALL)
+        EXLATENT_DISPATCH(CALL)
 #undef CALL
-}
+    }
 
-EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observation,
-                                        const Lanes* row, const double* mu, Lanes* groups,
-                                        Lanes* held, Lanes* numerator) {
-#define CALL(KC) variance_sums_k<KC>(s, observation, row, mu, groups, held, numerator)
+EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
+                                        const double* mu, Lanes* groups, Lanes* held,
+                                        Lanes* numerator, TableChain* chain) {
+#define CALL(KC) variance_sums_k<KC>(s, observation, row, mu, groups, held, numerator, chain)
   EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
@@ -281,25 +317,32 @@ EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observatio
 
 EXLATENT_ENTRY void store_rows(const Lanes* row, std::size_t n, double* const subject_row[kLanes],
                                std::size_t valid) {
+  const double* r = reinterpret_cast<const double*>(row);
   std::size_t m = 0;
-  for (; m + 4 <= n; m += 4) {
-    Lanes out[4];
-    transpose4(row + m, out);
-    for (std::size_t l = 0; l < valid; ++l) __builtin_memcpy(subject_row[l] + m, &out[l], sizeof(Lanes));
-  }
+  for (; m + 4 <= n; m += 4)
+    for (std::size_t h = 0; h < kLanes && h < valid; h += 4) {
+      Quad in[4];
+      for (std::size_t i = 0; i < 4; ++i) load_quad(in[i], r + (m + i) * kLanes + h);
+      Quad out[4];
+      transpose4(in, out);
+      for (std::size_t l = h; l < h + 4 && l < valid; ++l)
+        store_quad(subject_row[l] + m, out[l - h]);
+    }
   for (; m < n; ++m)
     for (std::size_t l = 0; l < valid; ++l) subject_row[l][m] = row[m][l];
 }
 
 EXLATENT_ENTRY void load_rows(const double* const subject_row[kLanes], std::size_t n, Lanes* row) {
+  double* r = reinterpret_cast<double*>(row);
   std::size_t m = 0;
-  for (; m + 4 <= n; m += 4) {
-    // Copied in place rather than returned: clang refuses a call that
-    // returns a 256-bit vector in the baseline clone, even an inlined one.
-    Lanes in[4];
-    for (std::size_t l = 0; l < kLanes; ++l) __builtin_memcpy(&in[l], subject_row[l] + m, sizeof(Lanes));
-    transpose4(in, row + m);
-  }
+  for (; m + 4 <= n; m += 4)
+    for (std::size_t h = 0; h < kLanes; h += 4) {
+      Quad in[4];
+      for (std::size_t i = 0; i < 4; ++i) load_quad(in[i], subject_row[h + i] + m);
+      Quad out[4];
+      transpose4(in, out);
+      for (std::size_t i = 0; i < 4; ++i) store_quad(r + (m + i) * kLanes + h, out[i]);
+    }
   for (; m < n; ++m)
     for (std::size_t l = 0; l < kLanes; ++l) row[m][l] = subject_row[l][m];
 }
@@ -325,8 +368,8 @@ void Block::load_observations(const double* x, std::size_t first) {
 
 LanesPair Block::densities(const Model& model, Lanes* row) {
   LanesPair parts;
-  densities_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), model,
-                  exponential_.data(), groups_.data(), row, &parts);
+  densities_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), model, exponential_.data(),
+                  groups_.data(), row, &parts);
   return parts;
 }
 
@@ -341,9 +384,9 @@ void Block::mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator) {
                   groups_.data(), held_.data(), numerator, denominator);
 }
 
-void Block::variance_sums(const Lanes* row, const double* mu, Lanes* numerator) {
-  variance_sums_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), row, mu,
-                      groups_.data(), held_.data(), numerator);
+void Block::variance_sums(const Lanes* row, const double* mu, Lanes* numerator, TableChain& chain) {
+  variance_sums_entry({n_class_, n_dim_, n_pattern_}, observation_.data(), row, mu, groups_.data(),
+                      held_.data(), numerator, &chain);
 }
 
 }  // namespace exlatent::engine

@@ -18,6 +18,31 @@ struct LanesPair {
   Lanes pattern_sum;  // S
 };
 
+// The table sum T over one block's rows in storage order (lane 0's row,
+// then lane 1's, ...), carried from block to block. Its additions depend on
+// one another, so a kernel takes a few of them now and then between its own
+// independent work, where they cost no time of their own.
+struct TableChain {
+  const double* row = nullptr;  // the block's rows, pattern m of lane l at row[m * kLanes + l]
+  std::size_t n = 0;            // row length
+  std::size_t valid = 0;        // lanes that hold subjects; 0: nothing to add
+  std::size_t lane = 0, m = 0;  // the next entry
+  double total = 0.0;
+
+  [[gnu::always_inline]] void step() {
+    if (lane < valid) {
+      total = total + row[m * kLanes + lane];
+      if (++m == n) {
+        m = 0;
+        ++lane;
+      }
+    }
+  }
+  void finish() {
+    while (lane < valid) step();
+  }
+};
+
 // Rows between the lane layout and the table layout: subject_row[l] is the
 // table row of lane l (load_rows reads all kLanes of them; store_rows writes
 // the first `valid`).
@@ -47,19 +72,20 @@ class Block {
   // Each subject's mean numerator and mean denominator of every cell, from
   // its corrected row: numerator[c][lane], denominator[c][lane].
   void mean_sums(const Lanes* row, Lanes* numerator, Lanes* denominator);
-  // Each subject's variance numerator of every cell, with the means `mu`.
-  void variance_sums(const Lanes* row, const double* mu, Lanes* numerator);
+  // Each subject's variance numerator of every cell, with the means `mu`;
+  // takes the additions of `chain` on the way and finishes it.
+  void variance_sums(const Lanes* row, const double* mu, Lanes* numerator, TableChain& chain);
 
   std::size_t n_pattern() const { return n_pattern_; }
 
  private:
   std::size_t n_class_, n_dim_, n_pattern_, n_subj_;
-  LaneArray observation_;  // J
-  LaneArray exponential_;  // J x K
+  LaneArray observation_;       // J
+  LaneArray exponential_;       // J x K
   LaneArray diagonal_density_;  // K
-  LaneArray groups_;       // reduction scratch, n_pattern / K
-  LaneArray held_;         // reduction scratch, n_pattern / K
-  LaneArray levels_;       // the row reduced to each level, n_pattern / (K - 1)
+  LaneArray groups_;            // reduction scratch, n_pattern / K
+  LaneArray held_;              // reduction scratch, n_pattern / K
+  LaneArray levels_;            // the row reduced to each level, n_pattern / (K - 1)
 };
 
 }  // namespace exlatent::engine

@@ -3,6 +3,7 @@
 // over subjects is added here, afterwards, in subject order.
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,17 @@
 namespace exlatent::engine {
 
 namespace {
+
+// out[i] := the entries v[s*series + i], s = 0 .. N-1, added from 0 in
+// subject order, for every series i. Each series is its own chain of
+// dependent additions; walking them side by side lets them overlap.
+void subject_order_sums(const double* v, std::size_t series, std::size_t N, double* out) {
+  for (std::size_t i = 0; i < series; ++i) out[i] = 0;
+  for (std::size_t s = 0; s < N; ++s) {
+    const double* row = v + s * series;
+    for (std::size_t i = 0; i < series; ++i) out[i] = out[i] + row[i];
+  }
+}
 
 class EngineSteps {
  public:
@@ -30,18 +42,30 @@ class EngineSteps {
         table_lik_(shape.n_subj),
         diagonal_entry_(shape.n_class * shape.n_subj),
         numerator_(shape.n_cells() * shape.n_subj),
-        denominator_(shape.n_cells() * shape.n_subj) {
+        denominator_(shape.n_cells() * shape.n_subj),
+        variance_numerator_(shape.n_cells() * shape.n_subj) {
     if (settings.order == Order::MaximisationFirst) {
-      if (a.table != nullptr) table_ = TableState::Stored;
-      else if (a.start_table != nullptr) table_ = TableState::Start;
+      if (a.table != nullptr)
+        table_ = TableState::Stored;
+      else if (a.start_table != nullptr)
+        table_ = TableState::Start;
     }
+    // A table that does not stay in the caches costs more to write and read
+    // back every iteration than its rows cost to make again: such a table is
+    // streamed like no table at all and written once, at the end.
+    const double table_bytes = static_cast<double>(shape.n_subj) *
+                               static_cast<double>(shape.n_pattern) * sizeof(double);
+    table_out_ = table_bytes <= static_cast<double>(settings.cached_table_bytes) ? a.table : nullptr;
+    // Everything the fit needs is taken here, before anything is written: a
+    // fit that cannot get its memory is rejected untouched.
+    for (Model* m : {&pass_model_, &table_model_, &next_model_}) m->take(shape, a);
+    mean_totals_.resize(2 * shape.n_cells());
+    variance_totals_.resize(2 * shape.n_cells());
+    diagonal_totals_.resize(shape.n_class);
     if (settings.order == Order::MaximisationFirst) {
       next_lik_.resize(shape.n_subj);
       next_log_lik_.resize(shape.n_subj);
     }
-    table_model_.reserve(shape);
-    pass_model_.reserve(shape);
-    next_model_.reserve(shape);
   }
 
   double loglik = 0.0;
@@ -63,7 +87,7 @@ class EngineSteps {
       add_maximisation_sums(plan);
       passes_.run(plan);
       next_ready_ = true;
-      if (a_.table != nullptr) table_overwritten_ = true;
+      if (table_out_ != nullptr) table_overwritten_ = true;
     } else if (settings_.order == Order::MaximisationFirst && next_ready_ &&
                table_model_.same_as(shape_, a_)) {
       lik_.swap(next_lik_);
@@ -127,7 +151,7 @@ class EngineSteps {
       next_ready_ = true;
       sums_ready_ = true;
     }
-    table_ = a_.table != nullptr ? TableState::Stored : TableState::Recipe;
+    table_ = table_out_ != nullptr ? TableState::Stored : TableState::Recipe;
   }
 
   void maximisation() {
@@ -137,20 +161,30 @@ class EngineSteps {
       passes_.run(plan);
     }
     sums_ready_ = false;
-    weight_update();
-    delta_update();
-    cell_update(false);
+    // The new means come first: the variance pass needs them, and it also
+    // takes the table sum T, whose chain of additions hides behind its work.
+    // Nothing before the variance update reads the new weights, so the
+    // weight and delta updates follow it; their lines still come first.
+    cell_totals(numerator_, nullptr, a_.mu, mean_totals_);
     PassPlan plan = rows_of_table();
     plan.variance_mu = a_.mu;
-    plan.variance_numerator = numerator_.data();
+    plan.variance_numerator = variance_numerator_.data();
+    table_total_ = 0;
+    plan.table_total = &table_total_;
     passes_.run(plan);
-    cell_update(true);
+    cell_totals(variance_numerator_, mean_totals_.data() + shape_.n_cells(), a_.sigma2,
+                variance_totals_);
+    weight_update();
+    delta_update();
+    trace_cells(numerator_, mean_totals_, a_.mu);
+    trace_cells(variance_numerator_, variance_totals_, a_.sigma2);
   }
 
   // After the last step: the host's table holds the last iteration's table.
   void finish() {
-    if (!table_overwritten_) return;
+    if (!table_overwritten_ && !(a_.table != nullptr && table_ == TableState::Recipe)) return;
     PassPlan plan = posterior_plan(table_model_, table_lik_.data());
+    plan.table_out = a_.table;
     passes_.run(plan);
     table_overwritten_ = false;
   }
@@ -202,7 +236,7 @@ class EngineSteps {
     plan.rows = PassPlan::Rows::Posterior;
     plan.model = &model;
     plan.previous_lik = previous_lik;
-    plan.table_out = a_.table;
+    plan.table_out = table_out_;
     return plan;
   }
 
@@ -228,27 +262,18 @@ class EngineSteps {
   }
 
   // The sums of the weight and mean updates, taken from each row: the
-  // diagonal entries, every cell's mean numerator and denominator, and the
-  // table sum T as one running sum in storage order.
+  // diagonal entries and every cell's mean numerator and denominator.
   void add_maximisation_sums(PassPlan& plan) {
     plan.diagonal_entry = diagonal_entry_.data();
     plan.mean_numerator = numerator_.data();
     plan.mean_denominator = denominator_.data();
-    table_total_ = 0;
-    plan.consume = [this](std::size_t, std::size_t valid, const double* row) {
-      double total = table_total_;
-      for (std::size_t l = 0; l < valid; ++l)
-        for (std::size_t m = 0; m < shape_.n_pattern; ++m) total = total + row[m * kLanes + l];
-      table_total_ = total;
-    };
   }
 
   void weight_update() {
-    const std::size_t N = shape_.n_subj;
+    subject_order_sums(diagonal_entry_.data(), shape_.n_class, shape_.n_subj,
+                       diagonal_totals_.data());
     for (std::size_t k = 0; k < shape_.n_class; ++k) {
-      double diagonal = 0;
-      for (std::size_t s = 0; s < N; ++s) diagonal = diagonal + diagonal_entry_[k * N + s];
-      a_.pi_diag[k] = diagonal / table_total_;
+      a_.pi_diag[k] = diagonal_totals_[k] / table_total_;
       trace_.weight(static_cast<int>(k), a_.pi_diag[k]);
     }
     double sum = 0;
@@ -263,28 +288,40 @@ class EngineSteps {
   }
 
   // Sums each cell's per-subject numerators and denominators in subject
-  // order into the new mean (or variance), writing T7 and T8 on the way.
-  void cell_update(bool variance) {
+  // order into the new mean (or variance) target[c]; `totals` receives A of
+  // every cell, then B of every cell.
+  // The denominator sums B are the same in both updates: `denominators`
+  // passes them on once they are known.
+  void cell_totals(const std::vector<double>& numerator, const double* denominators, double* target,
+                   std::vector<double>& totals) const {
+    const std::size_t cells = shape_.n_cells();
+    subject_order_sums(numerator.data(), cells, shape_.n_subj, totals.data());
+    if (denominators != nullptr)
+      std::copy(denominators, denominators + cells, totals.begin() + cells);
+    else
+      subject_order_sums(denominator_.data(), cells, shape_.n_subj, totals.data() + cells);
+    for (std::size_t c = 0; c < cells; ++c) target[c] = totals[c] / totals[cells + c];
+  }
+
+  // T7 for every subject and T8 for every cell, cell by cell.
+  void trace_cells(const std::vector<double>& numerator, const std::vector<double>& totals,
+                   const double* target) {
+    if (settings_.constrained || !trace_.enabled()) return;
     const std::size_t N = shape_.n_subj;
-    double* target = variance ? a_.sigma2 : a_.mu;
     for (std::size_t c = 0; c < shape_.n_cells(); ++c) {
       const int j = static_cast<int>(c / shape_.n_class) + 1;
       const int k = static_cast<int>(c % shape_.n_class);
-      const double* num = numerator_.data() + c * N;
-      const double* den = denominator_.data() + c * N;
-      double num_total = 0, den_total = 0;
-      for (std::size_t s = 0; s < N; ++s) {
-        num_total = num_total + num[s];
-        den_total = den_total + den[s];
-        if (!settings_.constrained) trace_.subject_cell(j, k, static_cast<int>(s + 1), num[s], den[s]);
-      }
-      target[c] = num_total / den_total;
-      if (!settings_.constrained) trace_.cell(j, k, num_total, den_total, target[c]);
+      const std::size_t cells = shape_.n_cells();
+      for (std::size_t s = 0; s < N; ++s)
+        trace_.subject_cell(j, k, static_cast<int>(s + 1), numerator[s * cells + c],
+                            denominator_[s * cells + c]);
+      trace_.cell(j, k, totals[c], totals[shape_.n_cells() + c], target[c]);
     }
   }
 
   Shape shape_;
   Arrays a_;
+  double* table_out_ = nullptr;  // where the passes store rows: a.table or none
   Settings settings_;
   driver::Trace& trace_;
   const Observer& observer_;
@@ -292,30 +329,36 @@ class EngineSteps {
 
   std::vector<double> lik_, log_lik_;  // the most recent likelihood pass
   TableState table_ = TableState::None;
-  Model table_model_;                  // the parameters of the current table
-  std::vector<double> table_lik_;      // the likelihoods its correction divided by
-  Model pass_model_;                   // the parameters of a likelihood pass
-  int passes_run_ = 0;                 // likelihood passes so far
+  Model table_model_;              // the parameters of the current table
+  std::vector<double> table_lik_;  // the likelihoods its correction divided by
+  Model pass_model_;               // the parameters of a likelihood pass
+  int passes_run_ = 0;             // likelihood passes so far
   // Expectation first: the parameters of the table that the last closing
   // likelihood pass made. Maximisation first: the likelihoods of
   // table_model_, from the posterior pass. next_ready_ says they are there.
   Model next_model_;
   std::vector<double> next_lik_, next_log_lik_;
   bool next_ready_ = false;
-  bool sums_ready_ = false;            // the maximisation sums of the current table
-  bool table_overwritten_ = false;     // the host's table holds a later table
+  bool sums_ready_ = false;         // the maximisation sums of the current table
+  bool table_overwritten_ = false;  // the host's table holds a later table
 
-  std::vector<double> diagonal_entry_;  // K x N
-  std::vector<double> numerator_;       // cells x N: mean, then variance numerators
-  std::vector<double> denominator_;     // cells x N
-  double table_total_ = 0.0;            // T
-  double weight_sum_ = 0.0;             // S
+  // Per-subject results, one row per subject.
+  std::vector<double> diagonal_entry_;                 // N x K
+  std::vector<double> numerator_;                      // N x cells: mean numerators
+  std::vector<double> denominator_;                    // N x cells: mean denominators
+  std::vector<double> variance_numerator_;             // N x cells
+  std::vector<double> mean_totals_, variance_totals_;  // A and B of every cell
+  std::vector<double> diagonal_totals_;                // K
+  double table_total_ = 0.0;                           // T
+  double weight_sum_ = 0.0;                            // S
 };
 
 }  // namespace
 
 Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, driver::Trace& trace,
             const Observer& observer, const RowVisitor& visit_rows) {
+  if (shape.n_subj < 1 || shape.n_class < 2 || shape.n_dim < 2 || shape.n_dim > 63)
+    throw std::invalid_argument("the engine needs N >= 1, K >= 2 and 2 <= J <= 63");
   if (settings.order == Order::MaximisationFirst && a.table == nullptr && a.start_table == nullptr)
     throw std::invalid_argument("the maximisation-first order needs a starting table");
   EngineSteps steps(shape, a, settings, trace, observer);

@@ -35,7 +35,7 @@ using exlatent::Order;  // which half of the EM iteration comes first
 struct Shape {
   std::size_t n_subj = 0;     // N >= 1
   std::size_t n_class = 0;    // K >= 2
-  std::size_t n_dim = 0;      // J >= 2
+  std::size_t n_dim = 0;      // J, 2 .. 63
   std::size_t n_pattern = 0;  // K^J, the row length of the posterior table
 
   std::size_t n_cells() const { return n_dim * n_class; }
@@ -68,6 +68,11 @@ struct Settings {
   int max_iter = 0;
   double tol = 0.0;
   unsigned threads = 1;  // worker threads, >= 1; results and trace do not depend on it
+  // A kept table of at most this many bytes is written by every expectation
+  // step and read back by the maximisation step; a larger one (which would
+  // not stay in the caches) is streamed during the fit and written once at
+  // the end. Only speed depends on it.
+  std::size_t cached_table_bytes = std::size_t{16} << 20;
 };
 
 inline constexpr std::size_t kNoSubject = std::numeric_limits<std::size_t>::max();
@@ -93,9 +98,9 @@ using Observer = std::function<bool(const PassReport&)>;
 using RowVisitor = std::function<void(std::size_t subject, std::span<const double> row)>;
 
 struct Outcome {
-  double loglik = 0.0;  // the total log-likelihood of the last likelihood pass
-  int iterations = 0;  // iterations run
-  int converged = 0;   // 1: |change| < tol before max_iter and a finite loglik
+  double loglik = 0.0;   // the total log-likelihood of the last likelihood pass
+  int iterations = 0;    // iterations run
+  int converged = 0;     // 1: |change| < tol before max_iter and a finite loglik
   bool stopped = false;  // the observer ended the fit
   // Whether a final table exists (an iteration ran, or the maximisation-first
   // order started from one); the row visitor is called only then.
@@ -109,8 +114,8 @@ struct Outcome {
 // to check (K, J >= 2, variances positive, delta != 0 in constrained mode,
 // observations finite). Throws before anything is written: std::bad_alloc
 // (or std::system_error for threads) if its scratch storage cannot be taken,
-// std::invalid_argument for the maximisation-first order with neither a table
-// nor a starting table.
+// std::invalid_argument for a shape outside N >= 1, K >= 2, 2 <= J <= 63 or
+// for the maximisation-first order with neither a table nor a starting table.
 //
 // Memory besides the caller's arrays: O(N * J * K) per-subject sums, and per
 // worker a few rows of kLanes * K^J doubles.

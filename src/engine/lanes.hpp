@@ -17,18 +17,14 @@ inline constexpr std::size_t kLanes = 4;
 // aligns the buffers to cache lines all the same.
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double)), aligned(8)));
 
-static_assert(kLanes == 4, "splat() lists the lanes");
-
 // Lanes cross no call boundary: code built for AVX2 returns them in a
 // register, baseline code through memory, so a call between the two (which
 // an unoptimised build makes) would write past the caller's frame. Every
 // function that takes or returns Lanes by value is therefore inlined always.
 #define EXLATENT_LANES_INLINE [[gnu::always_inline]] inline
 
-EXLATENT_LANES_INLINE Lanes splat(double v) { return Lanes{v, v, v, v}; }
-
 // +0.0 in every lane: the start of every nested sum (0.0 + -0.0 is +0.0).
-EXLATENT_LANES_INLINE Lanes zero_lanes() { return Lanes{0.0, 0.0, 0.0, 0.0}; }
+EXLATENT_LANES_INLINE Lanes zero_lanes() { return Lanes{}; }
 
 // A buffer of lanes aligned to 64 bytes. (Standard containers of Lanes
 // would drop its attributes as a template argument.)
@@ -48,8 +44,8 @@ class LaneArray {
   // Takes room for n lanes; the contents are not kept.
   void resize(std::size_t n) {
     release();
-    storage_ = static_cast<double*>(
-        ::operator new(n * kLanes * sizeof(double) + 1, std::align_val_t{64}));
+    storage_ =
+        static_cast<double*>(::operator new (n* kLanes * sizeof(double) + 1, std::align_val_t{64}));
     size_ = n;
   }
   std::size_t size() const { return size_; }
@@ -60,7 +56,7 @@ class LaneArray {
 
  private:
   void release() {
-    if (storage_ != nullptr) ::operator delete(storage_, std::align_val_t{64});
+    if (storage_ != nullptr) ::operator delete (storage_, std::align_val_t{64});
     storage_ = nullptr;
     size_ = 0;
   }

@@ -15,23 +15,12 @@
 namespace exlatent::engine {
 
 struct Model {
-  std::vector<double> pi_diag;   // K
+  std::vector<double> pi_diag;  // K
   double delta = 0.0;
-  std::vector<double> mu;        // J x K
-  std::vector<double> sigma2;    // J x K
-  std::vector<double> root;      // J x K: sqrt(sigma2 * 6.2831853)
+  std::vector<double> mu;               // J x K
+  std::vector<double> sigma2;           // J x K
+  std::vector<double> root;             // J x K: sqrt(sigma2 * 6.2831853)
   std::vector<double> diagonal_weight;  // K: pi_diag[k] - delta
-
-  // Takes the room of every array at once. A fit reserves its snapshots
-  // before it writes anything, so that it never needs memory half way, when
-  // the host's arrays could no longer be returned as they were passed.
-  void reserve(const Shape& shape) {
-    pi_diag.reserve(shape.n_class);
-    diagonal_weight.reserve(shape.n_class);
-    mu.reserve(shape.n_cells());
-    sigma2.reserve(shape.n_cells());
-    root.reserve(shape.n_cells());
-  }
 
   void take(const Shape& shape, const Arrays& a) {
     const std::size_t K = shape.n_class, cells = shape.n_cells();

@@ -11,8 +11,7 @@ constexpr std::int64_t kFree = -1;
 }  // namespace
 
 struct Passes::Worker {
-  Worker(const Shape& shape, std::size_t ring)
-      : block(shape), rows(ring), state(ring) {
+  Worker(const Shape& shape, std::size_t ring) : block(shape), rows(ring), state(ring) {
     for (auto& r : rows) r.resize(shape.n_pattern);
     for (auto& s : state) s.store(kFree);
   }
@@ -39,7 +38,7 @@ Passes::Passes(const Shape& shape, const double* x, bool constrained, unsigned t
 
 Passes::~Passes() = default;
 
-void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row) {
+void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row, TableChain* chain) {
   const std::size_t N = shape_.n_subj, n = shape_.n_pattern, K = shape_.n_class;
   const std::size_t first = block * kLanes;
   const std::size_t valid = N - first < kLanes ? N - first : kLanes;
@@ -48,7 +47,8 @@ void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row) {
 
   if (p.rows == PassPlan::Rows::Table) {
     const double* src[kLanes];
-    for (std::size_t l = 0; l < kLanes; ++l) src[l] = p.table_in + (first + (l < valid ? l : valid - 1)) * n;
+    for (std::size_t l = 0; l < kLanes; ++l)
+      src[l] = p.table_in + (first + (l < valid ? l : valid - 1)) * n;
     load_rows(src, n, row);
   } else {
     const LanesPair parts = b.densities(*p.model, row);
@@ -70,26 +70,34 @@ void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row) {
 
   if (p.table_out != nullptr) {
     double* dst[kLanes];
-    for (std::size_t l = 0; l < kLanes; ++l) dst[l] = p.table_out + (first + (l < valid ? l : 0)) * n;
+    for (std::size_t l = 0; l < kLanes; ++l)
+      dst[l] = p.table_out + (first + (l < valid ? l : 0)) * n;
     store_rows(row, n, dst, valid);
   }
   if (p.diagonal_entry != nullptr) {
     const std::size_t ones = (n - 1) / (K - 1);
     for (std::size_t k = 0; k < K; ++k)
-      for (std::size_t l = 0; l < valid; ++l) p.diagonal_entry[k * N + first + l] = row[k * ones][l];
+      for (std::size_t l = 0; l < valid; ++l)
+        p.diagonal_entry[(first + l) * K + k] = row[k * ones][l];
   }
   auto scatter = [&](const LaneArray& v, double* out) {
-    for (std::size_t c = 0; c < v.size(); ++c)
-      for (std::size_t l = 0; l < valid; ++l) out[c * N + first + l] = v[c][l];
+    const std::size_t cells = v.size();
+    for (std::size_t l = 0; l < valid; ++l)
+      for (std::size_t c = 0; c < cells; ++c) out[(first + l) * cells + c] = v[c][l];
   };
   if (p.mean_numerator != nullptr) {
     b.mean_sums(row, w.numerator.data(), w.denominator.data());
     scatter(w.numerator, p.mean_numerator);
     scatter(w.denominator, p.mean_denominator);
   }
+  TableChain none;
+  if (chain != nullptr)
+    *chain = {reinterpret_cast<const double*>(row), n, valid, 0, 0, chain->total};
   if (p.variance_numerator != nullptr) {
-    b.variance_sums(row, p.variance_mu, w.numerator.data());
+    b.variance_sums(row, p.variance_mu, w.numerator.data(), chain != nullptr ? *chain : none);
     scatter(w.numerator, p.variance_numerator);
+  } else if (chain != nullptr) {
+    chain->finish();
   }
 }
 
@@ -102,17 +110,21 @@ void Passes::run(const PassPlan& p) {
   if (!threads_) {
     Worker& w = *workers_[0];
     Lanes* row = w.rows[0].data();
+    TableChain chain;
+    if (p.table_total != nullptr) chain.total = *p.table_total;
     for (std::size_t block = 0; block < n_blocks_; ++block) {
-      work(p, w, block, row);
-      if (p.consume) p.consume(block * kLanes, valid_of(block), reinterpret_cast<const double*>(row));
+      work(p, w, block, row, p.table_total != nullptr ? &chain : nullptr);
+      if (p.consume)
+        p.consume(block * kLanes, valid_of(block), reinterpret_cast<const double*>(row));
     }
+    if (p.table_total != nullptr) *p.table_total = chain.total;
     return;
   }
 
   // Block b goes to worker b % P into its row (b / P) % ring; with a
   // consumer, the worker waits for that row to be consumed before reusing it.
   const std::size_t P = workers_.size();
-  const bool ordered = static_cast<bool>(p.consume);
+  const bool ordered = p.consume || p.table_total != nullptr;
   auto job = [&](unsigned index) {
     Worker& w = *workers_[index];
     const std::size_t ring = w.rows.size();
@@ -125,31 +137,35 @@ void Passes::run(const PassPlan& p) {
           held = w.state[slot].load(std::memory_order_acquire);
         }
       }
-      work(p, w, block, w.rows[slot].data());
+      work(p, w, block, w.rows[slot].data(), nullptr);
       if (ordered) {
         w.state[slot].store(static_cast<std::int64_t>(block), std::memory_order_release);
         w.state[slot].notify_all();
       }
     }
   };
-  std::function<void()> consumer;
-  if (ordered)
-    consumer = [&] {
-      for (std::size_t block = 0; block < n_blocks_; ++block) {
-        Worker& w = *workers_[block % P];
-        const std::size_t slot = (block / P) % w.rows.size();
-        const auto want = static_cast<std::int64_t>(block);
-        std::int64_t held = w.state[slot].load(std::memory_order_acquire);
-        while (held != want) {
-          w.state[slot].wait(held, std::memory_order_acquire);
-          held = w.state[slot].load(std::memory_order_acquire);
-        }
-        p.consume(block * kLanes, valid_of(block),
-                  reinterpret_cast<const double*>(w.rows[slot].data()));
-        w.state[slot].store(kFree, std::memory_order_release);
-        w.state[slot].notify_all();
+  auto consumer = [&] {
+    if (!ordered) return;
+    for (std::size_t block = 0; block < n_blocks_; ++block) {
+      Worker& w = *workers_[block % P];
+      const std::size_t slot = (block / P) % w.rows.size();
+      const auto want = static_cast<std::int64_t>(block);
+      std::int64_t held = w.state[slot].load(std::memory_order_acquire);
+      while (held != want) {
+        w.state[slot].wait(held, std::memory_order_acquire);
+        held = w.state[slot].load(std::memory_order_acquire);
       }
-    };
+      const double* rows = reinterpret_cast<const double*>(w.rows[slot].data());
+      if (p.table_total != nullptr) {
+        TableChain chain{rows, shape_.n_pattern, valid_of(block), 0, 0, *p.table_total};
+        chain.finish();
+        *p.table_total = chain.total;
+      }
+      if (p.consume) p.consume(block * kLanes, valid_of(block), rows);
+      w.state[slot].store(kFree, std::memory_order_release);
+      w.state[slot].notify_all();
+    }
+  };
   threads_->run(job, consumer);
 }
 

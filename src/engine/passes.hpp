@@ -28,20 +28,26 @@ struct PassPlan {
     Table,      // read from `table_in`
   };
   Rows rows = Rows::Densities;
-  const Model* model = nullptr;           // Densities, Posterior
+  const Model* model = nullptr;  // Densities, Posterior
   // Posterior, unconstrained correction: the likelihoods to divide by (N), or
   // nullptr for the likelihoods of `model` that this pass computes.
   const double* previous_lik = nullptr;
-  const double* table_in = nullptr;       // Table: N x n_pattern
+  const double* table_in = nullptr;  // Table: N x n_pattern
 
-  double* table_out = nullptr;            // rows stored here, N x n_pattern
-  double* lik_out = nullptr;              // D + delta * S of `model`, N
-  double* log_lik_out = nullptr;          // log of it, N
-  double* diagonal_entry = nullptr;       // the row's diagonal entries, K x N
-  double* mean_numerator = nullptr;       // cells x N
-  double* mean_denominator = nullptr;     // cells x N
-  const double* variance_mu = nullptr;    // the means of the variance numerators
-  double* variance_numerator = nullptr;   // cells x N
+  double* table_out = nullptr;    // rows stored here, N x n_pattern
+  double* lik_out = nullptr;      // D + delta * S of `model`, N
+  double* log_lik_out = nullptr;  // log of it, N
+  // Per-subject results, one row per subject (N x K, N x cells).
+  double* diagonal_entry = nullptr;  // the row's diagonal entries
+  double* mean_numerator = nullptr;
+  double* mean_denominator = nullptr;
+  const double* variance_mu = nullptr;  // the means of the variance numerators
+  double* variance_numerator = nullptr;
+
+  // The table sum T over the pass's rows in storage order, added to the value
+  // it holds: on one worker inside the variance kernel, else by the caller as
+  // the ordered consumer.
+  double* table_total = nullptr;
 
   // Called for every block in subject order: subjects first .. first+valid-1
   // are lanes 0 .. valid-1 of the block's rows, pattern m of lane l at
@@ -58,7 +64,7 @@ class Passes {
 
  private:
   struct Worker;
-  void work(const PassPlan& plan, Worker& w, std::size_t block, Lanes* row);
+  void work(const PassPlan& plan, Worker& w, std::size_t block, Lanes* row, TableChain* chain);
 
   Shape shape_;
   const double* x_;

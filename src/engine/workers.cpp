@@ -26,15 +26,18 @@ Workers::~Workers() {
   for (auto& t : threads_) t.join();
 }
 
-void Workers::run(const std::function<void(unsigned)>& job, const std::function<void()>& beside) {
+void Workers::start(void* job, JobCall call) {
   {
     std::lock_guard lock(mutex_);
-    job_ = &job;
+    job_ = job;
+    call_ = call;
     busy_ = size();
     ++generation_;
   }
   start_.notify_all();
-  if (beside) beside();
+}
+
+void Workers::wait() {
   std::unique_lock lock(mutex_);
   done_.wait(lock, [this] { return busy_ == 0; });
   job_ = nullptr;
@@ -43,15 +46,17 @@ void Workers::run(const std::function<void(unsigned)>& job, const std::function<
 void Workers::loop(unsigned index) {
   std::uint64_t seen = 0;
   for (;;) {
-    const std::function<void(unsigned)>* job;
+    void* job;
+    JobCall call;
     {
       std::unique_lock lock(mutex_);
       start_.wait(lock, [&] { return quit_ || generation_ != seen; });
       if (quit_) return;
       seen = generation_;
       job = job_;
+      call = call_;
     }
-    (*job)(index);
+    call(job, index);
     {
       std::lock_guard lock(mutex_);
       if (--busy_ == 0) done_.notify_all();

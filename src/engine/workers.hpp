@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,15 +20,27 @@ class Workers {
   ~Workers();
 
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
-  void run(const std::function<void(unsigned)>& job, const std::function<void()>& beside);
+
+  // job(unsigned worker) and beside() are called by reference: nothing is
+  // allocated per pass.
+  template <class Job, class Beside>
+  void run(Job& job, Beside& beside) {
+    start(&job, [](void* j, unsigned w) { (*static_cast<Job*>(j))(w); });
+    beside();
+    wait();
+  }
 
  private:
+  using JobCall = void (*)(void*, unsigned);
+  void start(void* job, JobCall call);
+  void wait();
   void loop(unsigned index);
 
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable start_, done_;
-  const std::function<void(unsigned)>* job_ = nullptr;
+  void* job_ = nullptr;
+  JobCall call_ = nullptr;
   std::uint64_t generation_ = 0;
   unsigned busy_ = 0;
   bool quit_ = false;

@@ -1,14 +1,13 @@
 #include "atomic_file.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -22,52 +21,57 @@ std::string parent_of(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
-// The temporary files not yet renamed, where a signal handler can reach
-// them: unlink() is safe in a handler, walking a std::vector is not. Each
-// slot holds its own copy of a path (from strdup) or nullptr.
-constexpr std::size_t kTempSlots = 64;
-std::atomic<char*> temp_slots[kTempSlots];
+// Temporary files that an interrupted run must not leave behind: the
+// outputs are opened before a fit that may run for minutes. The handler only
+// reads lock-free atomics and calls unlink, both safe in a signal handler.
+constexpr std::size_t max_temps = 32;
+std::atomic<char*> temp_paths[max_temps];
 
-void remember_temp(const std::string& temp) {
-  char* copy = ::strdup(temp.c_str());
-  if (copy == nullptr) return;
-  for (auto& slot : temp_slots) {
-    char* empty = nullptr;
-    if (slot.compare_exchange_strong(empty, copy)) return;
+extern "C" void remove_temps_and_die(int sig) {
+  for (std::atomic<char*>& slot : temp_paths)
+    if (char* p = slot.load()) ::unlink(p);
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void install_handlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  // Past a file-size limit (ulimit -f) the kernel would kill the command in
+  // the middle of a write, before any handler could tidy up; ignored, the
+  // write fails with EFBIG, which commit() reports and cleans up after.
+  std::signal(SIGXFSZ, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction action{}, old{};
+    action.sa_handler = remove_temps_and_die;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN)
+      ::sigaction(sig, &old, nullptr);  // what the caller ignores stays ignored
+  }
+}
+
+void track_temp(const std::string& path) {
+  install_handlers();
+  char* copy = ::strdup(path.c_str());
+  for (std::atomic<char*>& slot : temp_paths) {
+    char* expected = nullptr;
+    if (copy && slot.compare_exchange_strong(expected, copy)) return;
   }
   std::free(copy);
 }
 
-void forget_temp(const std::string& temp) {
-  for (auto& slot : temp_slots) {
-    char* held = slot.load();
-    if (held != nullptr && temp == held && slot.compare_exchange_strong(held, nullptr)) {
-      std::free(held);
+void untrack_temp(const std::string& path) {
+  for (std::atomic<char*>& slot : temp_paths) {
+    char* p = slot.load();
+    if (p && path == p && slot.compare_exchange_strong(p, nullptr)) {
+      std::free(p);
       return;
     }
   }
 }
 
-extern "C" void remove_temps_and_die(int sig) {
-  for (auto& slot : temp_slots)
-    if (const char* temp = slot.exchange(nullptr)) ::unlink(temp);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 }  // namespace
-
-void remove_outputs_on_fatal_signals() {
-  // Past a file-size limit the kernel would kill the command in the middle of
-  // a write; ignored, the write fails with EFBIG and the run says so.
-  ::signal(SIGXFSZ, SIG_IGN);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    struct sigaction action {};
-    action.sa_handler = remove_temps_and_die;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(sig, &action, nullptr);
-  }
-}
 
 OutputSet::~OutputSet() { discard(); }
 
@@ -75,8 +79,8 @@ void OutputSet::discard() {
   for (Pending& p : pending_) {
     if (p.file) std::fclose(p.file);
     if (!p.temp.empty()) {
-      forget_temp(p.temp);
       ::unlink(p.temp.c_str());
+      untrack_temp(p.temp);
     }
   }
   pending_.clear();
@@ -103,8 +107,8 @@ std::FILE* OutputSet::open(const std::string& path) {
     ::unlink(temp.c_str());
     throw DataError(path + ": cannot write: " + std::strerror(saved));
   }
+  track_temp(temp);
   pending_.push_back({path, temp, f});
-  remember_temp(pending_.back().temp);
   return f;
 }
 
@@ -129,7 +133,7 @@ void OutputSet::commit() {
       discard();
       throw DataError(path + ": cannot replace: " + std::strerror(saved));
     }
-    forget_temp(p.temp);
+    untrack_temp(p.temp);
     p.temp.clear();  // nothing left to remove
   }
   pending_.clear();

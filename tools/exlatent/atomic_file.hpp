@@ -35,12 +35,6 @@ class OutputSet {
   void discard();
 };
 
-// Makes a signal that ends the command (SIGINT, SIGTERM, SIGHUP, SIGPIPE)
-// remove the temporary files of every open OutputSet before the command
-// dies of it, and turns a file-size limit (SIGXFSZ) into a failed write, which
-// commit() reports. Call once, before any output is opened.
-void remove_outputs_on_fatal_signals();
-
 // Creates `dir` (and its parents) unless it exists, and checks that files can
 // be made in it. Throws DataError naming the directory.
 void prepare_directory(const std::string& dir);

@@ -36,7 +36,7 @@ std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t
     if (code == "-1" || code == "0" || code == "1" || code == "+1")
       codes.push_back(std::stoi(code));
     else
-      throw UsageError("--signs: '" + code + "' is not a sign code (-1, 0 or 1, or 'none' for no constraints)");
+      throw UsageError("--signs: " + quote_cell(code) + " is not a sign code (-1, 0 or 1, or 'none' for no constraints)");
     if (end == text.size()) break;
     start = end + 1;
   }
@@ -119,6 +119,19 @@ void check_row_memory(std::size_t K, std::size_t J, const std::string& data_name
   throw DataError(data_name + ": " + what);
 }
 
+// fit(), with its refusals and a breakdown told in the command's terms.
+FitResult checked_fit(const Observations& data, const Params& start, const FitOptions& options, const Table& table,
+                      const std::string& data_name) {
+  FitResult r;
+  try {
+    r = fit(data, start, options);
+  } catch (const ResourceError& e) {
+    report_resource(e, data_name);
+  }
+  if (r.ending == Ending::NumericalBreakdown) report_breakdown(r, table, data_name);
+  return r;
+}
+
 // The progress line on standard error, for a person watching a terminal.
 class ProgressLine {
  public:
@@ -179,14 +192,7 @@ int run_fit(const FitSettings& s) {
     first.order = Order::ExpectationFirst;
     first.max_iter = 1;
     first.keep_posterior = true;
-    FitResult r;
-    try {
-      r = fit(data, start, first);
-    } catch (const ResourceError& e) {
-      report_resource(e, data_name);
-    }
-    if (r.ending == Ending::NumericalBreakdown) report_breakdown(r, table, data_name);
-    start_table = std::move(r.posterior);
+    start_table = checked_fit(data, start, first, table, data_name).posterior;
     options.start_posterior = start_table;
   }
 
@@ -207,13 +213,7 @@ int run_fit(const FitSettings& s) {
   const bool summary = !s.quiet && s.trace != "-";
   if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
 
-  FitResult result;
-  try {
-    result = fit(data, start, options);
-  } catch (const ResourceError& e) {
-    report_resource(e, data_name);
-  }
-  if (result.ending == Ending::NumericalBreakdown) report_breakdown(result, table, data_name);
+  const FitResult result = checked_fit(data, start, options, table, data_name);
 
   const FitReport report{s, table, result, data_name, K, class_signs};
   write_params_json(params_out, report);
@@ -223,7 +223,8 @@ int run_fit(const FitSettings& s) {
   if (plot_out) write_plot(plot_out, report);
   outputs.commit();
   // A posterior table of an earlier run would not belong to these results.
-  if (!s.posterior) std::filesystem::remove(dir / "posterior.tsv");
+  std::error_code ignored;
+  if (!s.posterior) std::filesystem::remove(dir / "posterior.tsv", ignored);
 
   if (s.trace == "-" && (std::fflush(stdout) != 0 || std::ferror(stdout)))
     throw DataError("standard output: write failed");
@@ -235,7 +236,5 @@ int run_fit(const FitSettings& s) {
   }
   return 0;
 }
-
-const char* tool_version() { return EXLATENT_TOOL_VERSION; }
 
 }  // namespace exlatent::cli

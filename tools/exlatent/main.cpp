@@ -9,7 +9,6 @@
 
 #include <exlatent/exlatent.hpp>
 
-#include "atomic_file.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 
@@ -71,7 +70,6 @@ void add_simulate_options(CLI::App& sim, SimulateSettings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  remove_outputs_on_fatal_signals();
   CLI::App app{"exlatent: an exchangeable latent-class model with normal observations, fitted by EM", "exlatent"};
   app.set_version_flag("--version", std::string(tool_version()));
   app.require_subcommand(1);

@@ -187,14 +187,14 @@ void write_plot(std::FILE* out, const FitReport& r) {
   Svg svg(out);
   std::string title = "exlatent fit of " + r.data_name + ": " + std::to_string(r.table.n_subjects) + " subjects, K = " +
                       std::to_string(K) + ", log-likelihood " + fixed_text(r.result.loglik, 3);
-  svg.text(16, 24, title, "start", "bold");
-  // Legend: one swatch per class, and the dashed sum.
+  svg.text(16, 20, title, "start", "bold");
+  // Legend under the title, right-aligned: one swatch per class, and the dashed sum.
   double x = std::max(page_width / 2, page_width - margin_right - 90.0 * double(K + 1));
   for (std::size_t k = 0; k <= K; ++k, x += 90) {
     const char* colour = k < K ? class_colour(k) : "#000";
-    std::fprintf(out, "<line x1=\"%s\" y1=\"20\" x2=\"%s\" y2=\"20\" stroke=\"%s\" stroke-width=\"2\"%s/>\n",
+    std::fprintf(out, "<line x1=\"%s\" y1=\"34\" x2=\"%s\" y2=\"34\" stroke=\"%s\" stroke-width=\"2\"%s/>\n",
                  num(x).c_str(), num(x + 18).c_str(), colour, k < K ? "" : " stroke-dasharray=\"4 3\"");
-    svg.text(x + 22, 24, k < K ? "class " + std::to_string(k) : "sum", "start");
+    svg.text(x + 22, 38, k < K ? "class " + std::to_string(k) : "sum", "start");
   }
   loglik_panel(svg, r, title_height);
   const double half = page_width / 2;

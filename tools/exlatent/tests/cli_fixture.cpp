@@ -61,14 +61,21 @@ void CliTest::TearDown() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-CommandRun CliTest::run(const std::vector<std::string>& args, const std::string& stdin_path) const {
+CommandRun CliTest::run(const std::vector<std::string>& args, const std::string& stdin_path,
+                        bool broken_stdout) const {
   // The command's standard streams go to files beside the scratch directory,
   // so that they are not among the files a test looks for in it.
   const std::string out_path = dir_.string() + ".stdout", err_path = dir_.string() + ".stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int pipe_ends[2] = {-1, -1};
+  if (broken_stdout && ::pipe(pipe_ends) == 0) {
+    ::close(pipe_ends[0]);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   // Relative paths in the arguments mean the scratch directory.
   posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
@@ -83,10 +90,12 @@ CommandRun CliTest::run(const std::vector<std::string>& args, const std::string&
   pid_t pid;
   const int rc = posix_spawn(&pid, EXLATENT_CLI_PATH, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (pipe_ends[1] >= 0) ::close(pipe_ends[1]);
   if (rc != 0) return r;
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   std::filesystem::remove(out_path);

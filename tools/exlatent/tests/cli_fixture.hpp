@@ -13,6 +13,7 @@ namespace exlatent::cli::testing {
 
 struct CommandRun {
   int status = -1;  // exit status, or -1 if the command did not exit normally
+  int signal = 0;   // the signal that ended it, if one did
   std::string out;
   std::string err;
 };
@@ -35,8 +36,10 @@ class CliTest : public ::testing::Test {
   void TearDown() override;
 
   // Runs exlatent with `args` in dir(), standard input from `stdin_path`
-  // (none: /dev/null).
-  CommandRun run(const std::vector<std::string>& args, const std::string& stdin_path = "") const;
+  // (none: /dev/null). With `broken_stdout` its standard output is a pipe
+  // that nobody reads, so that writing there raises SIGPIPE.
+  CommandRun run(const std::vector<std::string>& args, const std::string& stdin_path = "",
+                 bool broken_stdout = false) const;
 
   std::filesystem::path dir() const { return dir_; }
   std::filesystem::path path(const std::string& name) const { return dir_ / name; }

@@ -62,6 +62,8 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
       {"unknown option", {{"d.tsv", two_dims}}, {"--frobnicate"}, "d.tsv", 2,
        "The following argument was not expected: --frobnicate"},
       {"bad order", {{"d.tsv", two_dims}}, {"--order", "x"}, "d.tsv", 2, "--order"},
+      {"several starts in the other order", {{"d.tsv", two_dims}}, {"--order", "m", "--starts", "2"}, "d.tsv", 2,
+       "--starts: several starts need --order e"},
       // Even one posterior row is beyond any machine.
       {"pattern row too large", {{"d.tsv", wide_table(30, 1)}}, {}, "d.tsv", 1,
        "d.tsv: K^J = 3^30 patterns need 1534008 GiB for a single subject's posterior row"},

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -268,6 +269,21 @@ TEST_F(EndToEnd, AFailedRunLeavesEarlierOutputsWhole) {
   EXPECT_NE(read_file(path("out/params.json")), before);
 }
 
+TEST_F(EndToEnd, AKilledRunLeavesNoTemporaryFiles) {
+  // The outputs are open while the fit runs; the trace, sent to a pipe that
+  // nobody reads, makes the kernel end the run with SIGPIPE in mid-write.
+  write_file(path("d.tsv"), table_text(simulate(300, three_class_params(3, 3.0), 6).observations()));
+  const CommandRun r = run({"fit", "d.tsv", "--signs", "none", "--max-iter", "3", "--trace", "-", "--posterior",
+                            "--plot", "p.svg", "--out", "out"},
+                           "", true);
+  EXPECT_EQ(r.signal, SIGPIPE);
+  EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(path("p.svg")));
+  std::vector<std::string> left = files_under(dir());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"d.tsv", "out"}));
+}
+
 TEST_F(EndToEnd, AFitsParamsStartTheNextFit) {
   write_file(path("d.tsv"), table_text(simulate(80, three_class_params(3, 3.0), 4).observations()));
   ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--out", "first"}).status, 0);
@@ -277,6 +293,31 @@ TEST_F(EndToEnd, AFitsParamsStartTheNextFit) {
   const json second = json::parse(read_file(path("second/params.json")));
   EXPECT_NEAR(second["loglik"].get<double>(), first["loglik"].get<double>(), 1e-6);
   EXPECT_LE(second["iterations"].get<int>(), 3);
+
+  // ... and the data of a simulation.
+  const CommandRun sim = run({"simulate", "--params", "first/params.json", "--subjects", "25", "--seed", "3"});
+  ASSERT_EQ(sim.status, 0) << sim.err;
+  EXPECT_EQ(sim.out.substr(0, sim.out.find('\n')), "id\td1\td2\td3\ttruth");
+  EXPECT_EQ(std::count(sim.out.begin(), sim.out.end(), '\n'), 26);
+
+  ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--starts", "3", "--seed", "5", "--out", "third"}).status, 0);
+  const json third = json::parse(read_file(path("third/params.json")));
+  ASSERT_EQ(third["starts"].size(), 3u);
+  double best = -HUGE_VAL;
+  for (const json& s : third["starts"]) best = std::max(best, s["loglik"].get<double>());
+  EXPECT_EQ(third["loglik"].get<double>(), best);
+}
+
+TEST_F(EndToEnd, ScaledNumericsFitWhereExactBreaksDown) {
+  write_file(path("d.tsv"), read_file(EXLATENT_EXAMPLE_DATA) + "s_far\t60\t60\t60\t60\t2222\n");
+  ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--out", "out"}).status, 1);
+  const CommandRun r = run({"fit", "d.tsv", "--quiet", "--numerics", "scaled", "--max-iter", "3", "--out", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto subjects = read_tsv(path("out/subjects.tsv"));
+  ASSERT_EQ(subjects.size(), 2002u);
+  EXPECT_EQ(subjects.back()[0], "s_far");
+  EXPECT_EQ(subjects.back()[1], "2222");
+  EXPECT_EQ(json::parse(read_file(path("out/params.json")))["options"]["numerics"], "scaled");
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+"""exlatent: EM for an exchangeable latent-class model with normal observations.
+
+    import exlatent
+    result = exlatent.fit(x, classes=3)      # x: subjects x dimensions
+    result.params.mu, result.posterior, result.bic
+
+The ten functions of the C library, with typed ctypes prototypes, are on
+``exlatent.lib()``. The shared libraries are found through the environment
+variables EXLATENT_LIBRARY (libexlatent.so) and EXLATENT_BINDINGS_LIBRARY
+(libexlatent_bindings.so), else in the project's build tree.
+"""
+
+from ._fit import FitBreakdown, FitResult, Params, default_start, fit, posterior
+from ._native import library as lib
+
+__all__ = ["fit", "default_start", "posterior", "FitResult", "FitBreakdown", "Params", "lib"]

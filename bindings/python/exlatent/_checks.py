@@ -1,0 +1,90 @@
+"""Input checks of exlatent.fit: every problem is a ValueError naming the
+argument, raised before anything reaches the library."""
+
+import numbers
+
+import numpy as np
+
+# Above this many cells the library's 32-bit positions would overflow.
+CELL_LIMIT = 2**31
+
+
+def observations(x):
+    array = np.asarray(x)
+    if array.dtype == object or not (np.issubdtype(array.dtype, np.floating)
+                                     or np.issubdtype(array.dtype, np.integer)):
+        raise ValueError(f"x must hold real numbers, not {array.dtype}")
+    if array.ndim != 2:
+        raise ValueError(f"x must be 2-dimensional (subjects x dimensions), "
+                         f"not {array.ndim}-dimensional")
+    n_subj, n_dim = array.shape
+    if n_subj < 1:
+        raise ValueError("x has no rows (subjects)")
+    if n_dim < 2:
+        raise ValueError(f"x has {n_dim} column(s); the model needs at least 2 dimensions")
+    array = np.ascontiguousarray(array, dtype=np.float64)
+    bad = np.argwhere(~np.isfinite(array))
+    if len(bad):
+        s, j = bad[0]
+        raise ValueError(f"x has {len(bad)} non-finite value(s), the first at row {s}, "
+                         f"column {j}")
+    return array
+
+
+def whole_number(value, name, minimum, maximum=2**31 - 1):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral) \
+            or not minimum <= value <= maximum:
+        raise ValueError(f"{name} must be a whole number from {minimum} to {maximum}, "
+                         f"not {value!r}")
+    return int(value)
+
+
+def real_number(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or np.isnan(value):
+        raise ValueError(f"{name} must be a real number, not {value!r}")
+    return float(value)
+
+
+def pattern_count(n_subj, n_class, n_dim):
+    n_pattern = int(float(n_class) ** float(n_dim))
+    if n_subj * n_pattern >= CELL_LIMIT:
+        raise ValueError(f"{n_class} classes on {n_dim} dimensions give {n_pattern} patterns; "
+                         f"with {n_subj} subjects the posterior table of {n_subj * n_pattern} "
+                         f"cells is too large (limit 2**31 - 1)")
+    return n_pattern
+
+
+def sign_codes(signs, n_class, n_dim):
+    """The J x K int32 codes, or None for the unconstrained fit."""
+    if signs is None:
+        return None
+    codes = np.asarray(signs)
+    if codes.dtype == object or not (np.issubdtype(codes.dtype, np.integer)
+                                     or np.issubdtype(codes.dtype, np.floating)) \
+            or not np.all(np.isfinite(codes)) or np.any(codes != np.round(codes)):
+        raise ValueError("signs must hold whole numbers: -1 (mean <= 0), 0 (mean 0, "
+                         "variance 1), 1 (mean >= 0)")
+    if codes.ndim == 1:
+        if codes.shape[0] != n_class:
+            raise ValueError(f"signs has {codes.shape[0]} code(s) but classes = {n_class}: "
+                             f"give one code per class, a (dimensions, classes) array, or "
+                             f"None for no constraints")
+        codes = np.tile(codes, (n_dim, 1))
+    elif codes.shape != (n_dim, n_class):
+        raise ValueError(f"signs has shape {codes.shape}; it must be (dimensions, classes) = "
+                         f"{(n_dim, n_class)}")
+    return np.ascontiguousarray(codes, dtype=np.int32)
+
+
+def real_array(value, label, shape):
+    """A float64 copy (the library writes it) of `value`, named `label` in errors."""
+    array = np.asarray(value)
+    if array.dtype == object or not (np.issubdtype(array.dtype, np.floating)
+                                     or np.issubdtype(array.dtype, np.integer)):
+        raise ValueError(f"{label} must hold real numbers, not {array.dtype}")
+    if array.shape != shape:
+        raise ValueError(f"{label} has shape {array.shape}, expected {shape}")
+    array = np.array(array, dtype=np.float64, order="C")
+    if not np.all(np.isfinite(array)):
+        raise ValueError(f"{label} has non-finite values")
+    return array

@@ -1,0 +1,103 @@
+"""Bad input to exlatent.fit raises a ValueError that says what is wrong."""
+
+import numpy as np
+import pytest
+
+import exlatent
+
+
+def good_start(data, order="e"):
+    p = exlatent.default_start(data, 3, (-1, 0, 1))
+    start = {"pi_diag": p.pi_diag, "delta": p.delta, "mu": p.mu, "sigma2": p.sigma2}
+    if order == "m":
+        start["posterior"] = np.full((len(data), 9), 1.0 / 9)
+    return start
+
+
+def with_nan(data):
+    bad = data.copy()
+    bad[3, 1] = np.nan
+    return bad
+
+
+BAD_X = [
+    (lambda d: d[:, 0], "2-dimensional"),
+    (lambda d: d[None], "2-dimensional"),
+    (lambda d: d[:, :1], "at least 2 dimensions"),
+    (lambda d: d[:0], "no rows"),
+    (with_nan, "non-finite value.*row 3, column 1"),
+    (lambda d: d.astype(complex), "real numbers"),
+    (lambda d: d.astype(str), "real numbers"),
+    (lambda d: d.astype(object), "real numbers"),
+]
+
+
+@pytest.mark.parametrize("make,message", BAD_X)
+def test_bad_observations(data, make, message):
+    with pytest.raises(ValueError, match=message):
+        exlatent.fit(make(data))
+
+
+BAD_OPTIONS = [
+    ({"classes": 1}, "classes must be a whole number from 2"),
+    ({"classes": 2.5}, "classes must be a whole number"),
+    ({"classes": True}, "classes must be a whole number"),
+    ({"classes": 2}, "signs has 3 code.*classes = 2"),
+    ({"signs": (-1, 0.5, 1)}, "whole numbers"),
+    ({"signs": np.zeros((3, 3))}, r"shape \(3, 3\).*\(2, 3\)"),
+    ({"order": "x"}, "order must be 'e' or 'm'"),
+    ({"max_iter": -1}, "max_iter"),
+    ({"tol": float("nan")}, "tol must be a real number"),
+    ({"threads": -2}, "threads"),
+    ({"trace": 1}, "trace must be True or False"),
+    ({"start": {"pi_diag": [0.2] * 3}}, "start lacks delta, mu, sigma2"),
+    ({"start": [1, 2]}, "start must be None, a Params or a mapping"),
+]
+
+
+@pytest.mark.parametrize("options,message", BAD_OPTIONS)
+def test_bad_options(data, options, message):
+    with pytest.raises(ValueError, match=message):
+        exlatent.fit(data, **options)
+
+
+def test_bad_starting_values(data):
+    for key, value, message in [
+        ("mu", np.zeros((3, 2)), r"start\['mu'\] has shape \(3, 2\), expected \(2, 3\)"),
+        ("sigma2", -np.ones((2, 3)), "must be positive"),
+        ("pi_diag", [0.1, np.inf, 0.1], "non-finite"),
+        ("delta", 0.0, "must not be 0 when signs are given"),
+    ]:
+        start = good_start(data)
+        start[key] = value
+        with pytest.raises(ValueError, match=message):
+            exlatent.fit(data, start=start)
+
+
+def test_maximisation_first_needs_a_usable_table(data):
+    start = good_start(data)
+    with pytest.raises(ValueError, match="give start\\['posterior'\\]"):
+        exlatent.fit(data, order="m", start=start)
+    start = good_start(data, "m")
+    start["posterior"] = np.zeros((len(data), 9))
+    with pytest.raises(ValueError, match="must not sum to 0"):
+        exlatent.fit(data, order="m", start=start)
+    # A check that only the library makes comes back with its message.
+    start["posterior"] = np.full((len(data), 9), 1.0 / 9)
+    start["posterior"][5, 2] = -1.0
+    with pytest.raises(ValueError, match="posterior|negative"):
+        exlatent.fit(data, order="m", start=start)
+
+
+def test_too_many_patterns(data):
+    wide = np.tile(data, (1, 12))
+    with pytest.raises(ValueError, match="too large"):
+        exlatent.fit(wide, classes=8, signs=None)
+
+
+def test_missing_library_is_named(monkeypatch, tmp_path):
+    from exlatent import _native
+    monkeypatch.setattr(_native, "_library", None)
+    monkeypatch.setenv("EXLATENT_LIBRARY", str(tmp_path / "nothing.so"))
+    with pytest.raises(OSError, match="EXLATENT_LIBRARY=.*does not name a file"):
+        _native.library()

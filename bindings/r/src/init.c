@@ -1,0 +1,69 @@
+/*
+ * Registers the package's native routines with R. The ten library functions
+ * are registered under their own names, so that R code calls them as any .C
+ * host would, .C("index_of", ...); R checks the type of every argument
+ * against the tables below before the call.
+ *
+ * .C discards a routine's return value, so each of the seven value-returning
+ * functions also has a twin, NAME_value, that takes one more argument and
+ * writes the value there (shims.cpp).
+ */
+#include <R.h>
+#include <R_ext/Rdynload.h>
+#include <Rinternals.h>
+
+#include "exlatent.h"
+#include "host_shims.h"
+#include "shims.h"
+
+#define I INTSXP
+#define D REALSXP
+
+static R_NativePrimitiveArgType index_of_t[] = {I, I, I};
+static R_NativePrimitiveArgType prod_of_t[] = {I, I, I, I, I, I, D, D, D};
+static R_NativePrimitiveArgType diagonal_part_t[] = {I, I, I, I, D, D, D, D, D};
+static R_NativePrimitiveArgType pattern_sum_t[] = {I, I, I, I, I, I, D, D, D};
+static R_NativePrimitiveArgType nest_ez_t[] = {I, I, I, I, I, I, D, D, D, D, D, D};
+static R_NativePrimitiveArgType cell_sum_t[] = {I, I, I, I, I, I, I, I, D, D, D, D, D};
+static R_NativePrimitiveArgType driver_t[] = {I, I, I, I, I, D, D, D, D, D, D, D, D, I, I, I, I};
+
+static R_NativePrimitiveArgType index_of_value_t[] = {I, I, I, I};
+static R_NativePrimitiveArgType prod_of_value_t[] = {I, I, I, I, I, I, D, D, D, D};
+static R_NativePrimitiveArgType diagonal_part_value_t[] = {I, I, I, I, D, D, D, D, D, D};
+static R_NativePrimitiveArgType pattern_sum_value_t[] = {I, I, I, I, I, I, D, D, D, D};
+static R_NativePrimitiveArgType cell_sum_value_t[] = {I, I, I, I, I, I, I, I, D, D, D, D, D, D};
+static R_NativePrimitiveArgType fit_t[] = {I, I, I, D, I, I, I, I, D, I, I, D, D, D, D, D,
+                                           D, I, I, D, I, I, I, RAWSXP, I};
+static R_NativePrimitiveArgType default_start_t[] = {I, I, I, D, I, I, D, D, D, D, I, RAWSXP, I};
+static R_NativePrimitiveArgType posterior_t[] = {I, I, I, D, D, D, D, D, D, I, RAWSXP, I};
+
+#define ROUTINE(name, types) {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
+
+static const R_CMethodDef c_methods[] = {
+    ROUTINE(index_of, index_of_t),
+    ROUTINE(prod_of, prod_of_t),
+    ROUTINE(fkeltpart1_k, diagonal_part_t),
+    ROUTINE(nest_of_fkeltpart2_k, pattern_sum_t),
+    ROUTINE(nest_ez_k, nest_ez_t),
+    ROUTINE(nest_of_mu_jj_num_k, cell_sum_t),
+    ROUTINE(nest_of_mu_jj_den_k, cell_sum_t),
+    ROUTINE(nest_of_sigma_jj_num_k, cell_sum_t),
+    ROUTINE(em_zorn_kelt_exchange, driver_t),
+    ROUTINE(em_zorn_kelt_exchange_me, driver_t),
+    ROUTINE(index_of_value, index_of_value_t),
+    ROUTINE(prod_of_value, prod_of_value_t),
+    ROUTINE(fkeltpart1_k_value, diagonal_part_value_t),
+    ROUTINE(nest_of_fkeltpart2_k_value, pattern_sum_value_t),
+    ROUTINE(nest_of_mu_jj_num_k_value, cell_sum_value_t),
+    ROUTINE(nest_of_mu_jj_den_k_value, cell_sum_value_t),
+    ROUTINE(nest_of_sigma_jj_num_k_value, cell_sum_value_t),
+    ROUTINE(exlatent_host_fit, fit_t),
+    ROUTINE(exlatent_host_default_start, default_start_t),
+    ROUTINE(exlatent_host_posterior, posterior_t),
+    {NULL, NULL, 0, NULL}};
+
+void R_init_exlatent(DllInfo *dll) {
+  R_registerRoutines(dll, c_methods, NULL, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+  R_forceSymbols(dll, FALSE);
+}

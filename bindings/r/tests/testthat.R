@@ -1,0 +1,4 @@
+library(testthat)
+library(exlatent)
+
+test_check("exlatent")

@@ -1,0 +1,25 @@
+# Subjects around -2, 0 and 2 on every dimension, plus a few mixed ones.
+three_groups <- function(n_per_group = 12, n_dim = 2, seed = 7) {
+  set.seed(seed)
+  centres <- rep(c(-2, 0, 2), each = n_per_group)
+  x <- centres + matrix(rnorm(length(centres) * n_dim, sd = 0.7), ncol = n_dim)
+  mixed <- matrix(sample(c(-2, 0, 2), 4 * n_dim, replace = TRUE), ncol = n_dim) +
+    matrix(rnorm(4 * n_dim, sd = 0.7), ncol = n_dim)
+  rbind(x, mixed)
+}
+
+# A start unlike the default one, with a posterior table for order "m".
+explicit_start <- function(x, classes, signs, order) {
+  p <- exlatent_start(x, classes, signs)
+  start <- list(pi_diag = p$pi_diag * 0.9, delta = p$delta * 1.1, mu = p$mu * 0.8,
+                sigma2 = p$sigma2 * 1.5)
+  if (order == "m") {
+    start$posterior <- unname(posterior(exlatent_fit(x, classes, signs, start = start,
+                                                     max_iter = 1)))
+  }
+  start
+}
+
+sign_matrix <- function(signs, n_dim) {
+  if (is.null(signs)) NULL else matrix(as.integer(signs), n_dim, length(signs), byrow = TRUE)
+}
