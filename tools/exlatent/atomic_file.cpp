@@ -38,6 +38,10 @@ void install_handlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
+  // Past a file-size limit (ulimit -f) the kernel would kill the command in
+  // the middle of a write, before any handler could tidy up; ignored, the
+  // write fails with EFBIG, which commit() reports and cleans up after.
+  std::signal(SIGXFSZ, SIG_IGN);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction action{}, old{};
     action.sa_handler = remove_temps_and_die;

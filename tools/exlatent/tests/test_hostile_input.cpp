@@ -1,0 +1,122 @@
+// Input no user means to give, and an environment that fails under the
+// command: each ends in one short line on stderr and leaves no file, whole,
+// partial or temporary, in the output directory.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli_fixture.hpp"
+
+namespace exlatent::cli::testing {
+namespace {
+
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string bytes(n, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return bytes;
+}
+
+std::string columns(std::size_t n, const std::string& cell) {
+  std::string line;
+  for (std::size_t j = 0; j < n; ++j) line += (j ? "\t" : "") + cell;
+  return line + "\n";
+}
+
+struct Hostile {
+  const char* name;
+  std::string data;
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class HostileInputTest : public CliTest {
+ protected:
+  // What every refusal must look like.
+  void expect_clean_refusal(const CommandRun& r, const std::string& message) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("exlatent: ", 0), 0u) << r.err.substr(0, 200);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err.substr(0, 200);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_LT(r.err.size(), 400u) << "a message quotes at most a short piece of the input";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
+  }
+
+  // The command under bash, for what only a shell sets up (limits, pipes);
+  // returns the raw wait status.
+  int shell(const std::string& script) const {
+    const std::string command = "cd '" + dir().string() + "' && bash -c '" + script + "' 2>err.txt";
+    return std::system(command.c_str());
+  }
+};
+
+TEST_F(HostileInputTest, BytesNoTableHolds) {
+  const std::string mega_number = std::string(4 << 20, '7');
+  const std::vector<Hostile> cases = {
+      {"binary noise with NUL bytes", noise(1 << 16, 1), {}, "d.dat"},
+      {"gzip magic, then noise", "\x1f\x8b" + noise(4096, 2), {}, "d.dat: damaged gzip data"},
+      {"five thousand columns", columns(5000, "x") + columns(5000, "0.5"), {},
+       "K^J = 3^5000 patterns need"},
+      {"a number of four megabytes", "id\ta\tb\ns1\t" + mega_number + "\t1\ns2\t1\t2\n", {},
+       "d.dat:2:2: the cell is infinite in column 'a'"},
+      {"a word of four megabytes", "id\ta\tb\ns1\t" + std::string(4 << 20, 'w') + "\t1\n", {},
+       "d.dat:2:2: 'wwwwwwwwww"},
+      {"one line of eight megabytes", std::string(8 << 20, '1'), {}, "d.dat"},
+      {"a table of 10^20 patterns", "a\tb\tc\td\n1\t2\t3\t4\n", {"--classes", "100000", "--signs", "none"},
+       "K^J = 100000^4 patterns need"},
+      {"the largest K", "a\tb\n1\t2\n", {"--classes", "2147483647", "--signs", "none"}, "patterns need"},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("d.dat"), c.data);
+    std::vector<std::string> args{"fit", "d.dat", "--out", "out", "--posterior", "--trace", "t.txt"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    expect_clean_refusal(run(args), c.message);
+    EXPECT_FALSE(std::filesystem::exists(path("t.txt")));
+  }
+}
+
+TEST_F(HostileInputTest, AnOutputDirectoryThatIsAFile) {
+  write_file(path("out"), "kept");
+  const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--out", "out", "--quiet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("exlatent: out: "), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(path("out")), "kept");
+}
+
+// A file-size limit stands for a full disk: the writes fail, the command says
+// which output it could not write and removes every temporary file. (Without
+// care the kernel kills it with SIGXFSZ half way through a write.)
+TEST_F(HostileInputTest, AFullDisk) {
+  const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
+  const int status = shell("ulimit -f 64; exec " + cli + " fit " + data + " --posterior --out out --quiet");
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = read_file(path("err.txt"));
+  EXPECT_EQ(err.rfind("exlatent: out/", 0), 0u) << err;
+  EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+  EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
+}
+
+// A reader that goes away ends the command by SIGPIPE, as it ends any
+// command in a pipeline; it must not leave its temporary files behind.
+TEST_F(HostileInputTest, AReaderThatGoesAway) {
+  const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
+  // Unconstrained, the trace runs to megabytes: far more than a pipe holds.
+  const int status =
+      shell(cli + " fit " + data + " --signs none --trace - --out out --quiet | true; exit ${PIPESTATUS[0]}");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
+  EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace exlatent::cli::testing
