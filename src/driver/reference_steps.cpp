@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "exlatent.h"
+#include "driver/closing_steps.hpp"
 
 namespace exlatent::driver {
 
@@ -108,21 +109,12 @@ void ReferenceSteps::mean_update() { cell_update(false); }
 void ReferenceSteps::variance_update() { cell_update(true); }
 
 void ReferenceSteps::sign_step() {
-  for (int i = 0; i < shape_.n_cells(); ++i) {
-    const int code = a_.sign_code[i];
-    if (code == -1 && a_.mu[i] > 0) a_.mu[i] = 0;
-    if (code == 0) {
-      a_.mu[i] = 0;
-      a_.sigma2[i] = 1.0;
-    }
-    if (code == 1 && a_.mu[i] < 0) a_.mu[i] = 0;
-  }
+  apply_sign_codes(a_.sign_code, a_.mu, a_.sigma2, static_cast<std::size_t>(shape_.n_cells()));
 }
 
 void ReferenceSteps::final_report() {
-  for (int k = 0; k < shape_.n_class; ++k) trace_.weight(k, a_.pi_diag[k]);
-  trace_.delta(*a_.delta);
-  for (int i = 0; i < shape_.n_cells(); ++i) trace_.cell_report(i, a_.mu[i], a_.sigma2[i]);
+  write_final_report(trace_, a_.pi_diag, static_cast<std::size_t>(shape_.n_class), *a_.delta,
+                     a_.mu, a_.sigma2, static_cast<std::size_t>(shape_.n_cells()));
 }
 
 }  // namespace exlatent::driver

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "driver/closing_steps.hpp"
 #include "driver/sequence.hpp"
 #include "engine/model.hpp"
 #include "engine/passes.hpp"
@@ -186,24 +187,11 @@ class EngineSteps {
     table_overwritten_ = false;
   }
 
-  void sign_step() {
-    for (std::size_t i = 0; i < shape_.n_cells(); ++i) {
-      const int code = a_.sign_code[i];
-      if (code == -1 && a_.mu[i] > 0) a_.mu[i] = 0;
-      if (code == 0) {
-        a_.mu[i] = 0;
-        a_.sigma2[i] = 1.0;
-      }
-      if (code == 1 && a_.mu[i] < 0) a_.mu[i] = 0;
-    }
-  }
+  void sign_step() { driver::apply_sign_codes(a_.sign_code, a_.mu, a_.sigma2, shape_.n_cells()); }
 
   void final_report() {
-    for (std::size_t k = 0; k < shape_.n_class; ++k)
-      trace_.weight(static_cast<int>(k), a_.pi_diag[k]);
-    trace_.delta(*a_.delta);
-    for (std::size_t i = 0; i < shape_.n_cells(); ++i)
-      trace_.cell_report(static_cast<int>(i), a_.mu[i], a_.sigma2[i]);
+    driver::write_final_report(trace_, a_.pi_diag, shape_.n_class, *a_.delta, a_.mu, a_.sigma2,
+                               shape_.n_cells());
   }
 
   // Every row of the final table, in subject order.
