@@ -93,7 +93,9 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
 std::string gib_text(double bytes) {
   char text[64];
   const double g = bytes / 1073741824.0;
-  std::snprintf(text, sizeof text, g >= 10 ? "%.0f GiB" : "%.2g GiB", g);
+  // K^J overflows a double long before it stops being absurd.
+  if (!std::isfinite(g)) return "more than 1e299 GiB";
+  std::snprintf(text, sizeof text, g >= 1e6 ? "%.3g GiB" : g >= 10 ? "%.0f GiB" : "%.2g GiB", g);
   return text;
 }
 
