@@ -95,7 +95,7 @@ std::string gib_text(double bytes) {
   const double g = bytes / 1073741824.0;
   // K^J overflows a double long before it stops being absurd.
   if (!std::isfinite(g)) return "more than 1e299 GiB";
-  std::snprintf(text, sizeof text, g >= 1e6 ? "%.3g GiB" : g >= 10 ? "%.0f GiB" : "%.2g GiB", g);
+  std::snprintf(text, sizeof text, g >= 1e9 ? "%.3g GiB" : g >= 10 ? "%.0f GiB" : "%.2g GiB", g);
   return text;
 }
 
