@@ -1,4 +1,4 @@
-# cmake --install: the shared libraries, the headers, a CMake package
+# cmake --install: the shared library, the static C++ API, the headers, a CMake package
 # (find_package(exlatent) gives exlatent::exlatent, the C functions, and
 # exlatent::cpp, the C++ API) and pkg-config files exlatent and exlatent_cpp.
 include(CMakePackageConfigHelpers)

@@ -7,7 +7,7 @@
 The ten functions of the C library, with typed ctypes prototypes, are on
 ``exlatent.lib()``. The shared libraries are found through the environment
 variables EXLATENT_LIBRARY (libexlatent.so) and EXLATENT_BINDINGS_LIBRARY
-(libexlatent_bindings.so), else in the project's build tree.
+(exlatent_bindings.so), else in the project's build tree.
 """
 
 from ._fit import FitBreakdown, FitResult, Params, default_start, fit, posterior

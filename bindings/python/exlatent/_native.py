@@ -1,6 +1,6 @@
 """Loading the shared libraries and the typed prototypes of their functions.
 
-libexlatent exports the ten functions of exlatent.h; libexlatent_bindings
+libexlatent exports the ten functions of exlatent.h; exlatent_bindings.so
 adds the whole-fit and default-start routines that the Python fit calls.
 Every argument is an address: scalars as ctypes pointers (pass
 ``ctypes.byref(ctypes.c_int(3))``), arrays as C-contiguous numpy arrays of
@@ -105,10 +105,10 @@ def library():
 
 
 def bindings():
-    """libexlatent_bindings with typed prototypes of its routines."""
+    """exlatent_bindings.so with typed prototypes of its routines."""
     global _bindings
     if _bindings is None:
-        path = _locate("EXLATENT_BINDINGS_LIBRARY", "libexlatent_bindings.so",
+        path = _locate("EXLATENT_BINDINGS_LIBRARY", "exlatent_bindings.so",
                        near=library().path)
         _bindings = _typed(ctypes.CDLL(str(path)), BINDINGS_FUNCTIONS)
     return _bindings
