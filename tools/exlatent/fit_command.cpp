@@ -152,6 +152,21 @@ class ProgressLine {
   double last_ = 0.0;
 };
 
+// --trace and --plot may go anywhere but over each other or a result file.
+void check_streams(const FitSettings& s) {
+  const std::filesystem::path dir(s.out);
+  for (const auto& [option, path] : {std::pair{"--trace", &s.trace}, std::pair{"--plot", &s.plot}}) {
+    if (path->empty()) continue;
+    for (const ResultFile& f : result_files)
+      if (same_destination(*path, (dir / f.name).string()))
+        throw UsageError(std::string(option) + ": " + *path + " is " + f.name + " of the output directory " +
+                         s.out + "; give the " + (option == std::string("--plot") ? "picture" : "trace") +
+                         " another name");
+  }
+  if (!s.trace.empty() && !s.plot.empty() && same_destination(s.trace, s.plot))
+    throw UsageError("--trace and --plot: both name " + s.plot + "; give each its own file");
+}
+
 }  // namespace
 
 int run_fit(const FitSettings& s) {
@@ -160,6 +175,7 @@ int run_fit(const FitSettings& s) {
     throw UsageError("--classes: K must be at least 2, got " + std::to_string(*s.classes));
   if (s.starts > 1 && s.order == "m") throw UsageError("--starts: several starts need --order e");
   if (!std::isfinite(s.tol)) throw UsageError("--tol: must be a finite number");
+  check_streams(s);
 
   const Table table = load_table(s.data);
   const std::string data_name = display_name(s.data);
@@ -203,38 +219,33 @@ int run_fit(const FitSettings& s) {
   prepare_directory(s.out);
   const std::filesystem::path dir(s.out);
   OutputSet outputs;
-  if (s.trace == "-")
-    options.trace = stdout;
-  else if (!s.trace.empty())
-    options.trace = outputs.open(s.trace);
-  std::FILE* params_out = outputs.open((dir / "params.json").string());
-  std::FILE* loglik_out = outputs.open((dir / "loglik.tsv").string());
-  std::FILE* subjects_out = outputs.open((dir / "subjects.tsv").string());
-  std::FILE* posterior_out = s.posterior ? outputs.open((dir / "posterior.tsv").string()) : nullptr;
-  std::FILE* plot_out = s.plot.empty() ? nullptr : outputs.open(s.plot);
-  const bool summary = !s.quiet && s.trace != "-";
+  if (!s.trace.empty()) options.trace = outputs.open_stream(s.trace);
+  std::vector<std::pair<const ResultFile*, std::FILE*>> results;
+  for (const ResultFile& f : result_files) {
+    const std::string path = (dir / f.name).string();
+    if (f.made(s))
+      results.emplace_back(&f, outputs.open(path));
+    else
+      outputs.retire(path);  // an earlier run's file would not belong to these results
+  }
+  std::FILE* plot_out = s.plot.empty() ? nullptr : outputs.open_stream(s.plot);
+  const bool summary = !s.quiet && s.trace != "-" && s.plot != "-";
   if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
 
   const FitResult result = checked_fit(data, start, options, table, data_name);
 
   const FitReport report{s, table, result, data_name, K, class_signs};
-  write_params_json(params_out, report);
-  write_loglik_tsv(loglik_out, report);
-  write_subjects_tsv(subjects_out, report);
-  if (posterior_out) write_posterior_tsv(posterior_out, report);
+  for (const auto& [file, out] : results) file->write(out, report);
   if (plot_out) write_plot(plot_out, report);
   outputs.commit();
-  // A posterior table of an earlier run would not belong to these results.
-  std::error_code ignored;
-  if (!s.posterior) std::filesystem::remove(dir / "posterior.tsv", ignored);
 
-  if (s.trace == "-" && (std::fflush(stdout) != 0 || std::ferror(stdout)))
-    throw DataError("standard output: write failed");
   if (summary) {
     write_summary(stdout, report);
-    std::printf("\nwrote %s: params.json, loglik.tsv, subjects.tsv%s%s%s\n", s.out.c_str(),
-                s.posterior ? ", posterior.tsv" : "", s.plot.empty() ? "" : "; picture ", s.plot.c_str());
-    std::fflush(stdout);
+    std::string written;
+    for (const auto& [file, out] : results) written += std::string(written.empty() ? "" : ", ") + file->name;
+    std::printf("\nwrote %s: %s%s%s\n", s.out.c_str(), written.c_str(), s.plot.empty() ? "" : "; picture ",
+                s.plot.c_str());
+    check_standard_output();
   }
   return 0;
 }

@@ -30,7 +30,7 @@ int run_simulate(const SimulateSettings& s) {
   const Simulation sim = exlatent::simulate(s.subjects, params, s.seed);
   if (s.output == "-") {
     write_simulation(stdout, sim, params.n_classes());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw DataError("standard output: write failed");
+    check_standard_output();
     return 0;
   }
   OutputSet outputs;

@@ -103,6 +103,35 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
   }
 }
 
+// A trace or picture over one of the results, or over each other, would
+// lose what it replaces: refused before anything is read or written.
+TEST_F(BadInputTest, TraceAndPictureKeepClearOfTheResults) {
+  write_file(path("d.tsv"), two_dims);
+  ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--max-iter", "2", "--out", "out"}).status, 0);
+  const std::string earlier = read_file(path("out/params.json"));
+  std::filesystem::create_symlink("out/loglik.tsv", path("link"));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--plot", "out/params.json"}, "--plot: out/params.json is params.json of the output directory out"},
+      {{"--trace", "./out/../out/subjects.tsv"}, "--trace: ./out/../out/subjects.tsv is subjects.tsv"},
+      {{"--trace", "link"}, "--trace: link is loglik.tsv of the output directory out"},
+      // Not made by this run, but part of the set that it replaces.
+      {{"--plot", "out/posterior.tsv"}, "--plot: out/posterior.tsv is posterior.tsv"},
+      {{"--trace", "f.txt", "--plot", "f.txt"}, "--trace and --plot: both name f.txt"},
+      {{"--trace", "-", "--plot", "-"}, "--trace and --plot: both name -"},
+  };
+  for (const auto& [more, message] : cases) {
+    SCOPED_TRACE(message);
+    std::vector<std::string> args{"fit", "d.tsv", "--out", "out"};
+    args.insert(args.end(), more.begin(), more.end());
+    const CommandRun r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("exlatent: " + message, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(path("out/params.json")), earlier);
+    EXPECT_FALSE(std::filesystem::exists(path("f.txt")));
+  }
+}
+
 TEST_F(BadInputTest, SimulateRefusesBadCounts) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"simulate", "--subjects", "0", "--dims", "3"}, "--subjects: at least 1 subject is needed"},
