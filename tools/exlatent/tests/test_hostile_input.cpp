@@ -106,6 +106,23 @@ TEST_F(HostileInputTest, AFullDisk) {
   EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
 }
 
+// Standard output on a full device: what is written there is checked like
+// any file, and its loss is a failure, not a silent success.
+TEST_F(HostileInputTest, AFullStandardOutput) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
+  for (const std::string& command : {cli + " fit " + data + " --max-iter 3 --out out",
+                                     cli + " fit " + data + " --max-iter 3 --out out --trace -",
+                                     cli + " fit " + data + " --max-iter 3 --out out --plot -",
+                                     cli + " simulate --subjects 5 --dims 3"}) {
+    SCOPED_TRACE(command);
+    const int status = shell("exec " + command + " >/dev/full");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(path("err.txt")), "exlatent: standard output: cannot write: No space left on device\n");
+  }
+}
+
 // A reader that goes away ends the command by SIGPIPE, as it ends any
 // command in a pipeline; it must not leave its temporary files behind.
 TEST_F(HostileInputTest, AReaderThatGoesAway) {
