@@ -110,6 +110,8 @@ const ErrorCase kCases[] = {
                   "max_iter = -1: must be 0 or more"},
         ErrorCase{"tol_nan", [](Problem& p) { p.options.tol = kNaN; }, Kind::Input,
                   "tol = nan: must be a number >= 0"},
+        ErrorCase{"tol_infinite", [](Problem& p) { p.options.tol = HUGE_VAL; }, Kind::Input,
+                  "tol = inf: must be a number >= 0 and finite"},
         ErrorCase{"starts_zero", [](Problem& p) { p.options.starts = 0; }, Kind::Input,
                   "starts = 0: must be 1 or more"},
         ErrorCase{"starts_maximisation_first",

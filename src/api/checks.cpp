@@ -135,7 +135,9 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
   const std::size_t k = start.pi_diag.size();
   check_sign_codes(o.sign_codes, data.n_dims * k);
   if (o.max_iter < 0) invalid("max_iter = " + std::to_string(o.max_iter) + ": must be 0 or more");
-  if (!(o.tol >= 0.0)) invalid("tol = " + format_real(o.tol) + ": must be a number >= 0");
+  // An infinite tolerance would end every fit after one iteration as converged.
+  if (!(o.tol >= 0.0 && std::isfinite(o.tol)))
+    invalid("tol = " + format_real(o.tol) + ": must be a number >= 0 and finite");
   if (o.starts < 1) invalid("starts = " + std::to_string(o.starts) + ": must be 1 or more");
   if (o.starts > 1 && o.order == Order::MaximisationFirst)
     invalid("starts = " + std::to_string(o.starts) +
