@@ -46,11 +46,13 @@ std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t
   return codes;
 }
 
+// The table as it streams in: memory for the table, never for the file.
 Table load_table(const std::string& path) {
   const std::string name = display_name(path);
-  const std::string bytes = read_input(path);
+  Input input(path);
+  LineReader lines(input.reader());
   try {
-    return parse_table(bytes);
+    return parse_table(lines);
   } catch (const TableError& e) {
     std::string where = name;
     if (e.line > 0) where += ":" + std::to_string(e.line);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -73,6 +74,10 @@ TEST_F(HostileInputTest, BytesNoTableHolds) {
       {"a table of 10^20 patterns", "a\tb\tc\td\n1\t2\t3\t4\n", {"--classes", "100000", "--signs", "none"},
        "K^J = 100000^4 patterns need"},
       {"the largest K", "a\tb\n1\t2\n", {"--classes", "2147483647", "--signs", "none"}, "patterns need"},
+      {"a NUL byte in a later row", "id\ta\tb\ns1\t1\t2\ns2\t1" + std::string(1, '\0') + "\t2\n", {},
+       "d.dat:3: a NUL byte"},
+      {"a line beyond 16 MiB", "id\ta\tb\n" + std::string((16 << 20) + 1, '5') + "\n", {},
+       "d.dat:2: the line is longer than 16 MiB"},
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +86,40 @@ TEST_F(HostileInputTest, BytesNoTableHolds) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     expect_clean_refusal(run(args), c.message);
     EXPECT_FALSE(std::filesystem::exists(path("t.txt")));
+  }
+}
+
+// Input without end, or that inflates without end, is refused as soon as it
+// shows that it is no table, in a fraction of the memory it would fill.
+TEST_F(HostileInputTest, EndlessInputFailsAtOnceInLittleMemory) {
+  // 64 MiB inflated from some 64 KiB each.
+  for (const auto& [name, byte] : {std::pair{"zeros.gz", '\0'}, std::pair{"sevens.gz", '7'}}) {
+    gzFile gz = gzopen(path(name).c_str(), "wb9");
+    ASSERT_NE(gz, nullptr);
+    const std::string block(1 << 20, byte);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(gzwrite(gz, block.data(), unsigned(block.size())), int(block.size()));
+    gzclose(gz);
+  }
+  const std::string cli = EXLATENT_CLI_PATH;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"head -c 4G /dev/zero | " + cli + " fit - --out out; exit ${PIPESTATUS[1]}",
+       "exlatent: standard input:1: a NUL byte"},
+      {"head -c 4G /dev/zero | tr \"\\0\" 7 | " + cli + " fit - --out out; exit ${PIPESTATUS[2]}",
+       "exlatent: standard input:1: the line is longer than 16 MiB"},
+      {"exec " + cli + " fit zeros.gz --out out", "exlatent: zeros.gz:1: a NUL byte"},
+      {"exec " + cli + " fit sevens.gz --out out", "exlatent: sevens.gz:1: the line is longer than 16 MiB"},
+      {"exec " + cli + " fit d.tsv --start zeros.gz --out out", "exlatent: zeros.gz:1: a NUL byte"},
+  };
+  write_file(path("d.tsv"), "id\ta\tb\ns1\t1\t2\n");
+  for (const auto& [command, message] : cases) {
+    SCOPED_TRACE(command);
+    // 100 MB of address space: the program and its libraries, not the input.
+    const int status = shell("ulimit -v 100000; " + command);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = read_file(path("err.txt"));
+    EXPECT_EQ(err.rfind(message, 0), 0u) << err;
+    EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
   }
 }
 
