@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "atomic_file.hpp"
@@ -20,6 +21,13 @@ namespace exlatent::cli {
 namespace {
 
 constexpr int default_classes = 3;
+
+// A number in messages: six significant digits, exponent form when large.
+std::string short_number(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", x);
+  return text;
+}
 
 // --signs: "none", or one code per class, each -1, 0 or 1.
 std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t n_classes) {
@@ -61,15 +69,49 @@ Table load_table(const std::string& path) {
   }
 }
 
-// The starting file's parameters, checked against the data and K.
-Params checked_start(Params p, const std::string& path, const Table& table, std::size_t K) {
+// How far the prior mass of starting values may be from 1: the drivers keep
+// it at 1 to rounding.
+constexpr double prior_mass_tolerance = 1e-9;
+
+// The starting file's parameters, checked against the data, K and the sign
+// codes, in the file's own terms.
+Params checked_start(Params p, const std::string& path, const Table& table, std::size_t K, bool constrained) {
   const std::string name = display_name(path);
   if (p.n_classes() != K)
     throw DataError(name + ": has " + std::to_string(p.n_classes()) + " classes, the fit has " + std::to_string(K));
   if (n_dims_of(p) != table.n_dims)
     throw DataError(name + ": has " + std::to_string(n_dims_of(p)) + " rows of means (dimensions), the data have " +
                     std::to_string(table.n_dims));
+  if (constrained && p.delta == 0)
+    throw DataError(name + ": \"delta\" = 0: with sign codes the fit divides by delta; give a positive delta or "
+                    "--signs none");
+  // The diagonal weights and delta on each of the K^J - K other patterns.
+  const double others = std::pow(double(K), double(table.n_dims)) - double(K);
+  double mass = p.delta == 0 ? 0.0 : others * p.delta;
+  for (double w : p.pi_diag) mass += w;
+  if (!(std::fabs(mass - 1.0) <= prior_mass_tolerance))
+    throw DataError(name + ": \"weights\" and \"delta\" give a prior mass of " + short_number(mass) +
+                    " (the weights plus " + short_number(others) + " x delta), not 1");
   return p;
+}
+
+// A column whose values are too far apart for their variance in double
+// precision leaves every fit without a finite variance to start from.
+void check_column_spread(const Table& t, const std::string& data_name) {
+  const std::size_t n = t.n_subjects, J = t.n_dims;
+  for (std::size_t j = 0; j < J; ++j) {
+    double sum = 0.0, largest = 0.0;
+    for (std::size_t s = 0; s < n; ++s) {
+      sum += t.values[s * J + j];
+      largest = std::max(largest, std::fabs(t.values[s * J + j]));
+    }
+    const double mean = sum / double(n);
+    double squares = 0.0;
+    for (std::size_t s = 0; s < n; ++s) squares += (t.values[s * J + j] - mean) * (t.values[s * J + j] - mean);
+    if (!std::isfinite(mean) || !std::isfinite(squares / double(n)))
+      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + ": values up to " + short_number(largest) +
+                      " in magnitude are too far apart for their variance to be a double; rescale the column");
+  }
 }
 
 // Per-dimension codes from the per-class ones.
@@ -114,23 +156,35 @@ void check_row_memory(std::size_t K, std::size_t J, const std::string& data_name
                     gib_text(memory) + " of this machine");
 }
 
-// The API's advice names its own option; on the command line it is --posterior.
-[[noreturn]] void report_resource(const ResourceError& e, const std::string& data_name) {
+// The API's advice names its own options; the command says which of the
+// options it was given make the fit hold the whole posterior table.
+[[noreturn]] void report_resource(const ResourceError& e, const std::string& data_name, const FitSettings& s) {
   std::string what = e.what();
-  const std::string api_advice = "set keep_posterior = false to stream it";
-  if (std::size_t at = what.find(api_advice); at != std::string::npos)
-    what.replace(at, api_advice.size(), "leave out --posterior to stream it");
+  const std::string facts_end = " of this machine";
+  if (std::size_t at = what.find(facts_end + "; "); at != std::string::npos) {
+    what.erase(at + facts_end.size());
+    std::vector<std::string> holders;
+    if (s.posterior) holders.push_back("--posterior");
+    if (s.order == "m") holders.push_back("--order m");
+    if (s.numerics == "scaled") holders.push_back("--numerics scaled");
+    for (std::size_t i = 0; i < holders.size(); ++i)
+      what += (i == 0 ? "; the table is kept for " : i + 1 == holders.size() ? " and " : ", ") + holders[i];
+    if (!holders.empty()) what += holders.size() == 1 ? "; without it" : "; without them", what += " the fit streams it";
+  }
+  for (const auto& [api, option] : {std::pair{"Numerics::Scaled", "--numerics scaled"},
+                                    std::pair{"Numerics::Exact", "--numerics exact"}})
+    for (std::size_t at; (at = what.find(api)) != std::string::npos;) what.replace(at, std::strlen(api), option);
   throw DataError(data_name + ": " + what);
 }
 
 // fit(), with its refusals and a breakdown told in the command's terms.
 FitResult checked_fit(const Observations& data, const Params& start, const FitOptions& options, const Table& table,
-                      const std::string& data_name) {
+                      const std::string& data_name, const FitSettings& s) {
   FitResult r;
   try {
     r = fit(data, start, options);
   } catch (const ResourceError& e) {
-    report_resource(e, data_name);
+    report_resource(e, data_name, s);
   }
   if (r.ending == Ending::NumericalBreakdown) report_breakdown(r, table, data_name);
   return r;
@@ -175,8 +229,10 @@ int run_fit(const FitSettings& s) {
   // Everything the command line alone decides comes first.
   if (s.classes && *s.classes < 2)
     throw UsageError("--classes: K must be at least 2, got " + std::to_string(*s.classes));
+  if (s.max_iter < 0) throw UsageError("--max-iter: must be 0 or more, got " + std::to_string(s.max_iter));
+  if (!std::isfinite(s.tol) || s.tol < 0) throw UsageError("--tol: must be a finite number >= 0, got " + short_number(s.tol));
+  if (s.starts < 1) throw UsageError("--starts: must be 1 or more, got " + std::to_string(s.starts));
   if (s.starts > 1 && s.order == "m") throw UsageError("--starts: several starts need --order e");
-  if (!std::isfinite(s.tol)) throw UsageError("--tol: must be a finite number");
   check_streams(s);
 
   const Table table = load_table(s.data);
@@ -189,7 +245,8 @@ int run_fit(const FitSettings& s) {
   const std::optional<std::vector<int>> class_signs = parse_signs(s.signs, K);
   const std::optional<std::vector<int>> signs = cell_codes(class_signs, table.n_dims);
   check_row_memory(K, table.n_dims, data_name);
-  const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K)
+  check_column_spread(table, data_name);
+  const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value())
                                   : default_start(data, K, signs);
 
   FitOptions options;
@@ -212,7 +269,7 @@ int run_fit(const FitSettings& s) {
     first.order = Order::ExpectationFirst;
     first.max_iter = 1;
     first.keep_posterior = true;
-    start_table = checked_fit(data, start, first, table, data_name).posterior;
+    start_table = checked_fit(data, start, first, table, data_name, s).posterior;
     options.start_posterior = start_table;
   }
 
@@ -234,7 +291,7 @@ int run_fit(const FitSettings& s) {
   const bool summary = !s.quiet && s.trace != "-" && s.plot != "-";
   if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
 
-  const FitResult result = checked_fit(data, start, options, table, data_name);
+  const FitResult result = checked_fit(data, start, options, table, data_name, s);
 
   const FitReport report{s, table, result, data_name, K, class_signs};
   for (const auto& [file, out] : results) file->write(out, report);

@@ -20,14 +20,14 @@ int run_simulate(const SimulateSettings& s) {
     if (s.classes && std::size_t(*s.classes) != params.n_classes())
       throw DataError(s.params + ": has " + std::to_string(params.n_classes()) + " classes, --classes is " +
                       std::to_string(*s.classes));
-    if (s.dims && *s.dims != n_dims_of(params))
+    if (s.dims && std::size_t(*s.dims) != n_dims_of(params))
       throw DataError(s.params + ": has " + std::to_string(n_dims_of(params)) + " dimensions, --dims is " +
                       std::to_string(*s.dims));
   } else {
-    params = default_simulation_params(s.classes.value_or(3), *s.dims);
+    params = default_simulation_params(s.classes.value_or(3), std::size_t(*s.dims));
   }
 
-  const Simulation sim = exlatent::simulate(s.subjects, params, s.seed);
+  const Simulation sim = exlatent::simulate(std::size_t(s.subjects), params, s.seed);
   if (s.output == "-") {
     write_simulation(stdout, sim, params.n_classes());
     check_standard_output();

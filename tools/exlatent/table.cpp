@@ -202,6 +202,19 @@ Table parse_table(LineReader& reader) {
   split_cells(line, table.delimiter, line_no, header);
   const std::size_t header_line = line_no;
   const std::size_t n_columns = header.size();
+  // Outputs and messages name columns by their headers.
+  {
+    std::vector<std::size_t> order(n_columns);
+    for (std::size_t c = 0; c < n_columns; ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
+    for (std::size_t i = 1; i < n_columns; ++i)
+      if (header[order[i]] == header[order[i - 1]]) {
+        const std::size_t first = std::min(order[i], order[i - 1]), second = std::max(order[i], order[i - 1]);
+        throw TableError(header_line, second + 1,
+                         "columns " + std::to_string(first + 1) + " and " + std::to_string(second + 1) +
+                             " are both named " + quote_cell(header[first]));
+      }
+  }
 
   std::size_t truth_column = n_columns;
   for (std::size_t c = 0; c < n_columns; ++c)

@@ -31,6 +31,13 @@ std::string columns(std::size_t n, const std::string& cell) {
   return line + "\n";
 }
 
+// A header of n distinct names.
+std::string header(std::size_t n) {
+  std::string line;
+  for (std::size_t j = 0; j < n; ++j) line += (j ? "\tx" : "x") + std::to_string(j);
+  return line + "\n";
+}
+
 struct Hostile {
   const char* name;
   std::string data;
@@ -64,7 +71,7 @@ TEST_F(HostileInputTest, BytesNoTableHolds) {
   const std::vector<Hostile> cases = {
       {"binary noise with NUL bytes", noise(1 << 16, 1), {}, "d.dat"},
       {"gzip magic, then noise", "\x1f\x8b" + noise(4096, 2), {}, "d.dat: damaged gzip data"},
-      {"five thousand columns", columns(5000, "x") + columns(5000, "0.5"), {},
+      {"five thousand columns", header(5000) + columns(5000, "0.5"), {},
        "K^J = 3^5000 patterns need"},
       {"a number of four megabytes", "id\ta\tb\ns1\t" + mega_number + "\t1\ns2\t1\t2\n", {},
        "d.dat:2:2: the cell is infinite in column 'a'"},
@@ -121,6 +128,20 @@ TEST_F(HostileInputTest, EndlessInputFailsAtOnceInLittleMemory) {
     EXPECT_EQ(err.rfind(message, 0), 0u) << err;
     EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
   }
+}
+
+// Without address space for the stacks of the threads asked for, the fit is
+// refused as the machine's limit, saying what was asked for.
+TEST_F(HostileInputTest, NoRoomForTheWorkerThreads) {
+  const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
+  // 60 MB: the program and the data, not twelve stacks of 8 MB.
+  const int status = shell("ulimit -s 8192 -v 60000; exec " + cli + " fit " + data + " --threads 12 --out out");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = read_file(path("err.txt"));
+  EXPECT_EQ(err.rfind("exlatent: " + data + ": cannot start ", 0), 0u) << err;
+  EXPECT_NE(err.find(" worker threads for the fit: "), std::string::npos) << err;
+  EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
 }
 
 TEST_F(HostileInputTest, AnOutputDirectoryThatIsAFile) {
