@@ -92,11 +92,22 @@ class SignalsHeld {
   sigset_t before_;
 };
 
+// Whether `path` lies in the kernel's view of a process (/proc, and /dev/fd
+// through it), where links such as /dev/stdout name streams already open.
+bool in_process_view(const std::string& path) {
+  std::error_code ec;
+  const std::string dir = std::filesystem::weakly_canonical(std::filesystem::absolute(parent_of(path)), ec).string();
+  return !ec && dir.rfind("/proc/", 0) == 0;
+}
+
 // `path` with every symbolic link on its last component followed; a target
-// that does not exist yet is where the file will be made.
-std::string follow_links(const std::string& path) {
+// that does not exist yet is where the file will be made. `into_process` is
+// set when a link leads into the process view: its target is no file to
+// replace, only a stream to write to.
+std::string follow_links(const std::string& path, bool* into_process = nullptr) {
   std::string p = path;
   for (int depth = 0; depth < 40; ++depth) {
+    if (into_process && in_process_view(p)) *into_process = true;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
     std::error_code ec;
@@ -187,16 +198,18 @@ std::FILE* OutputSet::open_stream(const std::string& path) {
     pending_.push_back({path, path, "", stdout, false});
     return stdout;
   }
-  const std::string target = follow_links(path);
-  const mode_t kind = kind_of(target);
+  bool into_process = false;
+  const std::string target = follow_links(path, &into_process);
+  const mode_t kind = into_process ? S_IFIFO : kind_of(target);
   if (kind == 0 || kind == S_IFREG) {
     std::FILE* f = open(target);
     pending_.back().path = path;
     return f;
   }
   if (kind == S_IFDIR) throw DataError(path + ": cannot replace: " + std::strerror(EISDIR));
-  // A device or FIFO takes the bytes as they come; nothing is replaced.
-  std::FILE* f = std::fopen(target.c_str(), "w");
+  // A device, a FIFO or an open stream takes the bytes as they come; nothing
+  // is replaced.
+  std::FILE* f = std::fopen(into_process ? path.c_str() : target.c_str(), "w");
   if (!f) throw DataError(path + ": cannot write: " + std::strerror(errno));
   pending_.push_back({path, target, "", f, true});
   return f;

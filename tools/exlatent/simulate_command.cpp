@@ -27,7 +27,13 @@ int run_simulate(const SimulateSettings& s) {
     params = default_simulation_params(s.classes.value_or(3), std::size_t(*s.dims));
   }
 
-  const Simulation sim = exlatent::simulate(std::size_t(s.subjects), params, s.seed);
+  Simulation sim;
+  try {
+    sim = exlatent::simulate(std::size_t(s.subjects), params, s.seed);
+  } catch (const InvalidInput& e) {
+    if (s.params.empty()) throw;
+    throw DataError(s.params + ": " + e.what());  // what the API refuses is in the file
+  }
   if (s.output == "-") {
     write_simulation(stdout, sim, params.n_classes());
     check_standard_output();

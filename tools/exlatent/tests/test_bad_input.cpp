@@ -174,5 +174,13 @@ TEST_F(BadInputTest, SimulateRefusesBadCounts) {
   }
 }
 
+TEST_F(BadInputTest, SimulateNamesTheParamsFile) {
+  write_file(path("p.json"), R"({"weights":[0,0],"delta":0,"means":[[-2,2],[-2,2]],"variances":[[1,1],[1,1]]})");
+  const CommandRun r = run({"simulate", "--subjects", "5", "--params", "p.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exlatent: p.json: the prior weights sum to 0: simulate needs a positive total\n");
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace exlatent::cli::testing

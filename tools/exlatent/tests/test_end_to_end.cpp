@@ -430,6 +430,15 @@ TEST_F(EndToEnd, TraceAndPictureWriteThroughToWhatTheyName) {
     std::filesystem::remove(path("link"));
   }
   {
+    // As /dev/stdout is: a stream already open, written through.
+    SCOPED_TRACE("a link to the command's standard output");
+    std::filesystem::create_symlink("/proc/self/fd/1", path("stdout"));
+    const CommandRun r = run(with({"--trace", "stdout"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, trace);
+    EXPECT_TRUE(std::filesystem::is_symlink(path("stdout")));
+  }
+  {
     SCOPED_TRACE("the picture on standard output, without the summary");
     std::vector<std::string> args = with({"--plot", "-"});
     args.erase(std::find(args.begin(), args.end(), "--quiet"));
