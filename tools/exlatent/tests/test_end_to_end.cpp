@@ -352,6 +352,17 @@ TEST_F(EndToEnd, AFailedReplacementLeavesTheEarlierSetWhole) {
        },
        "exlatent: pics/p.svg: cannot replace: No such file or directory; the earlier files are left as they were"},
   };
+  {
+    SCOPED_TRACE("the picture's place is a directory from the start");
+    ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--posterior", "--max-iter", "2", "--out", "out"}).status, 0);
+    const std::map<std::string, std::string> earlier = contents_under(path("out"));
+    std::filesystem::create_directory(path("out/p.svg"));
+    const CommandRun r = run({"fit", "d.tsv", "--quiet", "--max-iter", "3", "--out", "out", "--plot", "out/p.svg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "exlatent: out/p.svg: cannot replace: Is a directory\n");
+    std::filesystem::remove(path("out/p.svg"));
+    EXPECT_EQ(contents_under(path("out")), earlier);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* d : {"out", "pics", "moved"}) std::filesystem::remove_all(path(d));
