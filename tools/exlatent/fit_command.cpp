@@ -169,7 +169,8 @@ void check_row_memory(std::size_t K, std::size_t J, const std::string& data_name
     if (s.numerics == "scaled") holders.push_back("--numerics scaled");
     for (std::size_t i = 0; i < holders.size(); ++i)
       what += (i == 0 ? "; the table is kept for " : i + 1 == holders.size() ? " and " : ", ") + holders[i];
-    if (!holders.empty()) what += holders.size() == 1 ? "; without it" : "; without them", what += " the fit streams it";
+    if (!holders.empty())
+      what += std::string(holders.size() == 1 ? "; without it" : "; without them") + " the fit streams it";
   }
   for (const auto& [api, option] : {std::pair{"Numerics::Scaled", "--numerics scaled"},
                                     std::pair{"Numerics::Exact", "--numerics exact"}})
@@ -230,7 +231,8 @@ int run_fit(const FitSettings& s) {
   if (s.classes && *s.classes < 2)
     throw UsageError("--classes: K must be at least 2, got " + std::to_string(*s.classes));
   if (s.max_iter < 0) throw UsageError("--max-iter: must be 0 or more, got " + std::to_string(s.max_iter));
-  if (!std::isfinite(s.tol) || s.tol < 0) throw UsageError("--tol: must be a finite number >= 0, got " + short_number(s.tol));
+  if (!std::isfinite(s.tol) || s.tol < 0)
+    throw UsageError("--tol: must be a finite number >= 0, got " + short_number(s.tol));
   if (s.starts < 1) throw UsageError("--starts: must be 1 or more, got " + std::to_string(s.starts));
   if (s.starts > 1 && s.order == "m") throw UsageError("--starts: several starts need --order e");
   check_streams(s);
