@@ -215,7 +215,12 @@ TEST(RejectedInput, OtherEntryPointsCheckTheirArguments) {
 // of eight threads: the fit must end in a ResourceError saying what it asked
 // for, not in a std::system_error. Run in a child, whose limit ends with it.
 TEST(ResourceFailures, ThreadsThatCannotStartAreAResourceError) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define EXLATENT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(EXLATENT_TEST_SANITIZED)
   GTEST_SKIP() << "the sanitizer's shadow memory does not live under an address-space limit";
 #else
   Problem p = valid_problem();

@@ -121,7 +121,7 @@ TEST_F(HostileInputTest, EndlessInputFailsAtOnceInLittleMemory) {
   for (const auto& [command, message] : cases) {
     SCOPED_TRACE(command);
     // 100 MB of address space: the program and its libraries, not the input.
-    const int status = shell("ulimit -v 100000; " + command);
+    const int status = shell((address_space_limits_work ? "ulimit -v 100000; " : "") + command);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string err = read_file(path("err.txt"));
@@ -133,6 +133,7 @@ TEST_F(HostileInputTest, EndlessInputFailsAtOnceInLittleMemory) {
 // Without address space for the stacks of the threads asked for, the fit is
 // refused as the machine's limit, saying what was asked for.
 TEST_F(HostileInputTest, NoRoomForTheWorkerThreads) {
+  if (!address_space_limits_work) GTEST_SKIP() << "no address-space limit under a sanitizer";
   const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
   // 60 MB: the program and the data, not twelve stacks of 8 MB.
   const int status = shell("ulimit -s 8192 -v 60000; exec " + cli + " fit " + data + " --threads 12 --out out");
