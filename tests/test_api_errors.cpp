@@ -2,8 +2,14 @@
 // that says whether the input or the machine is at fault.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <system_error>
 
 #include "api_fixture.hpp"
 #include "exlatent/exlatent.hpp"
@@ -110,6 +116,8 @@ const ErrorCase kCases[] = {
                   "max_iter = -1: must be 0 or more"},
         ErrorCase{"tol_nan", [](Problem& p) { p.options.tol = kNaN; }, Kind::Input,
                   "tol = nan: must be a number >= 0"},
+        ErrorCase{"tol_infinite", [](Problem& p) { p.options.tol = HUGE_VAL; }, Kind::Input,
+                  "tol = inf: must be a number >= 0 and finite"},
         ErrorCase{"starts_zero", [](Problem& p) { p.options.starts = 0; }, Kind::Input,
                   "starts = 0: must be 1 or more"},
         ErrorCase{"starts_maximisation_first",
@@ -201,6 +209,54 @@ TEST(RejectedInput, OtherEntryPointsCheckTheirArguments) {
   Params bad = true_model(2, 2);
   bad.sigma2[1] = -1.0;
   EXPECT_THROW(simulate(5, bad, 1), InvalidInput);
+}
+
+// Address space for what is mapped now and a little more, not for the stacks
+// of eight threads: the fit must end in a ResourceError saying what it asked
+// for, not in a std::system_error. Run in a child, whose limit ends with it.
+TEST(ResourceFailures, ThreadsThatCannotStartAreAResourceError) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define EXLATENT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(EXLATENT_TEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not live under an address-space limit";
+#else
+  Problem p = valid_problem();
+  p.options.threads = 8;
+  const Observations data = p.sim.observations();
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages == 0) ::_exit(10);
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(11);
+    try {
+      fit(data, p.start, p.options);
+      ::_exit(12);
+    } catch (const ResourceError& e) {
+      const std::string what = e.what();
+      ::_exit(what.find("8 worker threads") != std::string::npos ? 0 : 13);
+    } catch (const std::system_error&) {
+      ::_exit(14);
+    } catch (...) {
+      ::_exit(15);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "12: the fit ran, 13: another message, 14: std::system_error, 15: another exception";
+#endif
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::string gib(double bytes) {
   return text;
 }
 
-void check_table_memory(const ProblemSize& size, bool keep_posterior) {
+void check_table_memory(const ProblemSize& size, bool keep_posterior, bool scaled) {
   const std::string what = "K^J = " + str(size.n_class) + "^" + str(size.n_dim) + " patterns x " +
                            str(size.n_subj) + " subjects";
   constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint64_t>::max() / 8;
@@ -48,8 +48,10 @@ void check_table_memory(const ProblemSize& size, bool keep_posterior) {
   const std::uint64_t memory = physical_memory_bytes();
   if (memory != 0 && bytes > static_cast<double>(memory))
     throw ResourceError(what + " need " + gib(bytes) + " for the posterior table, more than the " +
-                        gib(static_cast<double>(memory)) +
-                        " of this machine; set keep_posterior = false to stream it");
+                        gib(static_cast<double>(memory)) + " of this machine; " +
+                        (scaled ? "Numerics::Scaled holds it whatever keep_posterior says; "
+                                  "Numerics::Exact with keep_posterior = false streams it"
+                                : "set keep_posterior = false to stream it"));
 }
 
 void check_start_posterior(const ProblemSize& size, const FitOptions& o) {
@@ -135,7 +137,9 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
   const std::size_t k = start.pi_diag.size();
   check_sign_codes(o.sign_codes, data.n_dims * k);
   if (o.max_iter < 0) invalid("max_iter = " + std::to_string(o.max_iter) + ": must be 0 or more");
-  if (!(o.tol >= 0.0)) invalid("tol = " + format_real(o.tol) + ": must be a number >= 0");
+  // An infinite tolerance would end every fit after one iteration as converged.
+  if (!(o.tol >= 0.0 && std::isfinite(o.tol)))
+    invalid("tol = " + format_real(o.tol) + ": must be a number >= 0 and finite");
   if (o.starts < 1) invalid("starts = " + std::to_string(o.starts) + ": must be 1 or more");
   if (o.starts > 1 && o.order == Order::MaximisationFirst)
     invalid("starts = " + std::to_string(o.starts) +
@@ -153,7 +157,8 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
                         " subjects reach 2^31 table positions; Numerics::Scaled runs below that "
                         "(Numerics::Exact does not)");
   // Scaled numerics always hold the table.
-  check_table_memory(size, o.keep_posterior || o.numerics == Numerics::Scaled);
+  check_table_memory(size, o.keep_posterior || o.numerics == Numerics::Scaled,
+                     o.numerics == Numerics::Scaled);
   check_start_posterior(size, o);
   return size;
 }

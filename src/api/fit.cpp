@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "api/checks.hpp"
@@ -191,7 +192,14 @@ FitResult fit(const Observations& data, const Params& start, const FitOptions& o
     }
   } catch (const std::bad_alloc&) {
     throw ResourceError("not enough memory for a fit of " + std::to_string(size.n_subj) +
-                        " subjects x " + std::to_string(size.n_pattern) + " patterns");
+                        " subjects x " + std::to_string(size.n_pattern) + " patterns with " +
+                        std::to_string(resolve_threads(options.threads)) + " worker threads");
+  } catch (const std::system_error& e) {
+    // std::thread reports a thread it cannot start (no memory for its stack,
+    // a process limit) this way; for the host it is the machine's limit.
+    throw ResourceError("cannot start " + std::to_string(resolve_threads(options.threads)) +
+                        " worker threads for the fit: " + e.code().message() +
+                        "; ask for fewer threads");
   }
   best.starts = std::move(reports);
   best.n_free_parameters = free_parameter_count(size.n_class, size.n_dim, options.sign_codes);

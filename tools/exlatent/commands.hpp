@@ -29,8 +29,9 @@ struct FitSettings {
 };
 
 struct SimulateSettings {
-  std::size_t subjects = 0;
-  std::optional<std::size_t> dims;
+  // Signed, so that a negative count is refused rather than wrapped.
+  long long subjects = 0;
+  std::optional<long long> dims;
   std::optional<int> classes;
   std::string params;
   std::uint64_t seed = 1;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "atomic_file.hpp"
@@ -20,6 +21,13 @@ namespace exlatent::cli {
 namespace {
 
 constexpr int default_classes = 3;
+
+// A number in messages: six significant digits, exponent form when large.
+std::string short_number(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", x);
+  return text;
+}
 
 // --signs: "none", or one code per class, each -1, 0 or 1.
 std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t n_classes) {
@@ -46,11 +54,13 @@ std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t
   return codes;
 }
 
+// The table as it streams in: memory for the table, never for the file.
 Table load_table(const std::string& path) {
   const std::string name = display_name(path);
-  const std::string bytes = read_input(path);
+  Input input(path);
+  LineReader lines(input.reader());
   try {
-    return parse_table(bytes);
+    return parse_table(lines);
   } catch (const TableError& e) {
     std::string where = name;
     if (e.line > 0) where += ":" + std::to_string(e.line);
@@ -59,15 +69,49 @@ Table load_table(const std::string& path) {
   }
 }
 
-// The starting file's parameters, checked against the data and K.
-Params checked_start(Params p, const std::string& path, const Table& table, std::size_t K) {
+// How far the prior mass of starting values may be from 1: the drivers keep
+// it at 1 to rounding.
+constexpr double prior_mass_tolerance = 1e-9;
+
+// The starting file's parameters, checked against the data, K and the sign
+// codes, in the file's own terms.
+Params checked_start(Params p, const std::string& path, const Table& table, std::size_t K, bool constrained) {
   const std::string name = display_name(path);
   if (p.n_classes() != K)
     throw DataError(name + ": has " + std::to_string(p.n_classes()) + " classes, the fit has " + std::to_string(K));
   if (n_dims_of(p) != table.n_dims)
     throw DataError(name + ": has " + std::to_string(n_dims_of(p)) + " rows of means (dimensions), the data have " +
                     std::to_string(table.n_dims));
+  if (constrained && p.delta == 0)
+    throw DataError(name + ": \"delta\" = 0: with sign codes the fit divides by delta; give a positive delta or "
+                    "--signs none");
+  // The diagonal weights and delta on each of the K^J - K other patterns.
+  const double others = std::pow(double(K), double(table.n_dims)) - double(K);
+  double mass = p.delta == 0 ? 0.0 : others * p.delta;
+  for (double w : p.pi_diag) mass += w;
+  if (!(std::fabs(mass - 1.0) <= prior_mass_tolerance))
+    throw DataError(name + ": \"weights\" and \"delta\" give a prior mass of " + short_number(mass) +
+                    " (the weights plus " + short_number(others) + " x delta), not 1");
   return p;
+}
+
+// A column whose values are too far apart for their variance in double
+// precision leaves every fit without a finite variance to start from.
+void check_column_spread(const Table& t, const std::string& data_name) {
+  const std::size_t n = t.n_subjects, J = t.n_dims;
+  for (std::size_t j = 0; j < J; ++j) {
+    double sum = 0.0, largest = 0.0;
+    for (std::size_t s = 0; s < n; ++s) {
+      sum += t.values[s * J + j];
+      largest = std::max(largest, std::fabs(t.values[s * J + j]));
+    }
+    const double mean = sum / double(n);
+    double squares = 0.0;
+    for (std::size_t s = 0; s < n; ++s) squares += (t.values[s * J + j] - mean) * (t.values[s * J + j] - mean);
+    if (!std::isfinite(mean) || !std::isfinite(squares / double(n)))
+      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + ": values up to " + short_number(largest) +
+                      " in magnitude are too far apart for their variance to be a double; rescale the column");
+  }
 }
 
 // Per-dimension codes from the per-class ones.
@@ -112,23 +156,36 @@ void check_row_memory(std::size_t K, std::size_t J, const std::string& data_name
                     gib_text(memory) + " of this machine");
 }
 
-// The API's advice names its own option; on the command line it is --posterior.
-[[noreturn]] void report_resource(const ResourceError& e, const std::string& data_name) {
+// The API's advice names its own options; the command says which of the
+// options it was given make the fit hold the whole posterior table.
+[[noreturn]] void report_resource(const ResourceError& e, const std::string& data_name, const FitSettings& s) {
   std::string what = e.what();
-  const std::string api_advice = "set keep_posterior = false to stream it";
-  if (std::size_t at = what.find(api_advice); at != std::string::npos)
-    what.replace(at, api_advice.size(), "leave out --posterior to stream it");
+  const std::string facts_end = " of this machine";
+  if (std::size_t at = what.find(facts_end + "; "); at != std::string::npos) {
+    what.erase(at + facts_end.size());
+    std::vector<std::string> holders;
+    if (s.posterior) holders.push_back("--posterior");
+    if (s.order == "m") holders.push_back("--order m");
+    if (s.numerics == "scaled") holders.push_back("--numerics scaled");
+    for (std::size_t i = 0; i < holders.size(); ++i)
+      what += (i == 0 ? "; the table is kept for " : i + 1 == holders.size() ? " and " : ", ") + holders[i];
+    if (!holders.empty())
+      what += std::string(holders.size() == 1 ? "; without it" : "; without them") + " the fit streams it";
+  }
+  for (const auto& [api, option] : {std::pair{"Numerics::Scaled", "--numerics scaled"},
+                                    std::pair{"Numerics::Exact", "--numerics exact"}})
+    for (std::size_t at; (at = what.find(api)) != std::string::npos;) what.replace(at, std::strlen(api), option);
   throw DataError(data_name + ": " + what);
 }
 
 // fit(), with its refusals and a breakdown told in the command's terms.
 FitResult checked_fit(const Observations& data, const Params& start, const FitOptions& options, const Table& table,
-                      const std::string& data_name) {
+                      const std::string& data_name, const FitSettings& s) {
   FitResult r;
   try {
     r = fit(data, start, options);
   } catch (const ResourceError& e) {
-    report_resource(e, data_name);
+    report_resource(e, data_name, s);
   }
   if (r.ending == Ending::NumericalBreakdown) report_breakdown(r, table, data_name);
   return r;
@@ -152,14 +209,33 @@ class ProgressLine {
   double last_ = 0.0;
 };
 
+// --trace and --plot may go anywhere but over each other or a result file.
+void check_streams(const FitSettings& s) {
+  const std::filesystem::path dir(s.out);
+  for (const auto& [option, path] : {std::pair{"--trace", &s.trace}, std::pair{"--plot", &s.plot}}) {
+    if (path->empty()) continue;
+    for (const ResultFile& f : result_files)
+      if (same_destination(*path, (dir / f.name).string()))
+        throw UsageError(std::string(option) + ": " + *path + " is " + f.name + " of the output directory " +
+                         s.out + "; give the " + (option == std::string("--plot") ? "picture" : "trace") +
+                         " another name");
+  }
+  if (!s.trace.empty() && !s.plot.empty() && same_destination(s.trace, s.plot))
+    throw UsageError("--trace and --plot: both name " + s.plot + "; give each its own file");
+}
+
 }  // namespace
 
 int run_fit(const FitSettings& s) {
   // Everything the command line alone decides comes first.
   if (s.classes && *s.classes < 2)
     throw UsageError("--classes: K must be at least 2, got " + std::to_string(*s.classes));
+  if (s.max_iter < 0) throw UsageError("--max-iter: must be 0 or more, got " + std::to_string(s.max_iter));
+  if (!std::isfinite(s.tol) || s.tol < 0)
+    throw UsageError("--tol: must be a finite number >= 0, got " + short_number(s.tol));
+  if (s.starts < 1) throw UsageError("--starts: must be 1 or more, got " + std::to_string(s.starts));
   if (s.starts > 1 && s.order == "m") throw UsageError("--starts: several starts need --order e");
-  if (!std::isfinite(s.tol)) throw UsageError("--tol: must be a finite number");
+  check_streams(s);
 
   const Table table = load_table(s.data);
   const std::string data_name = display_name(s.data);
@@ -171,7 +247,8 @@ int run_fit(const FitSettings& s) {
   const std::optional<std::vector<int>> class_signs = parse_signs(s.signs, K);
   const std::optional<std::vector<int>> signs = cell_codes(class_signs, table.n_dims);
   check_row_memory(K, table.n_dims, data_name);
-  const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K)
+  check_column_spread(table, data_name);
+  const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value())
                                   : default_start(data, K, signs);
 
   FitOptions options;
@@ -194,7 +271,7 @@ int run_fit(const FitSettings& s) {
     first.order = Order::ExpectationFirst;
     first.max_iter = 1;
     first.keep_posterior = true;
-    start_table = checked_fit(data, start, first, table, data_name).posterior;
+    start_table = checked_fit(data, start, first, table, data_name, s).posterior;
     options.start_posterior = start_table;
   }
 
@@ -203,38 +280,33 @@ int run_fit(const FitSettings& s) {
   prepare_directory(s.out);
   const std::filesystem::path dir(s.out);
   OutputSet outputs;
-  if (s.trace == "-")
-    options.trace = stdout;
-  else if (!s.trace.empty())
-    options.trace = outputs.open(s.trace);
-  std::FILE* params_out = outputs.open((dir / "params.json").string());
-  std::FILE* loglik_out = outputs.open((dir / "loglik.tsv").string());
-  std::FILE* subjects_out = outputs.open((dir / "subjects.tsv").string());
-  std::FILE* posterior_out = s.posterior ? outputs.open((dir / "posterior.tsv").string()) : nullptr;
-  std::FILE* plot_out = s.plot.empty() ? nullptr : outputs.open(s.plot);
-  const bool summary = !s.quiet && s.trace != "-";
+  if (!s.trace.empty()) options.trace = outputs.open_stream(s.trace);
+  std::vector<std::pair<const ResultFile*, std::FILE*>> results;
+  for (const ResultFile& f : result_files) {
+    const std::string path = (dir / f.name).string();
+    if (f.made(s))
+      results.emplace_back(&f, outputs.open(path));
+    else
+      outputs.retire(path);  // an earlier run's file would not belong to these results
+  }
+  std::FILE* plot_out = s.plot.empty() ? nullptr : outputs.open_stream(s.plot);
+  const bool summary = !s.quiet && s.trace != "-" && s.plot != "-";
   if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
 
-  const FitResult result = checked_fit(data, start, options, table, data_name);
+  const FitResult result = checked_fit(data, start, options, table, data_name, s);
 
   const FitReport report{s, table, result, data_name, K, class_signs};
-  write_params_json(params_out, report);
-  write_loglik_tsv(loglik_out, report);
-  write_subjects_tsv(subjects_out, report);
-  if (posterior_out) write_posterior_tsv(posterior_out, report);
+  for (const auto& [file, out] : results) file->write(out, report);
   if (plot_out) write_plot(plot_out, report);
   outputs.commit();
-  // A posterior table of an earlier run would not belong to these results.
-  std::error_code ignored;
-  if (!s.posterior) std::filesystem::remove(dir / "posterior.tsv", ignored);
 
-  if (s.trace == "-" && (std::fflush(stdout) != 0 || std::ferror(stdout)))
-    throw DataError("standard output: write failed");
   if (summary) {
     write_summary(stdout, report);
-    std::printf("\nwrote %s: params.json, loglik.tsv, subjects.tsv%s%s%s\n", s.out.c_str(),
-                s.posterior ? ", posterior.tsv" : "", s.plot.empty() ? "" : "; picture ", s.plot.c_str());
-    std::fflush(stdout);
+    std::string written;
+    for (const auto& [file, out] : results) written += std::string(written.empty() ? "" : ", ") + file->name;
+    std::printf("\nwrote %s: %s%s%s\n", s.out.c_str(), written.c_str(), s.plot.empty() ? "" : "; picture ",
+                s.plot.c_str());
+    check_standard_output();
   }
   return 0;
 }

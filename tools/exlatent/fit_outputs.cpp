@@ -135,4 +135,16 @@ void write_posterior_tsv(std::FILE* out, const FitReport& r) {
   }
 }
 
+namespace {
+bool always(const FitSettings&) { return true; }
+bool with_posterior(const FitSettings& s) { return s.posterior; }
+}  // namespace
+
+const std::array<ResultFile, 4> result_files = {{
+    {"params.json", always, write_params_json},
+    {"loglik.tsv", always, write_loglik_tsv},
+    {"subjects.tsv", always, write_subjects_tsv},
+    {"posterior.tsv", with_posterior, write_posterior_tsv},
+}};
+
 }  // namespace exlatent::cli

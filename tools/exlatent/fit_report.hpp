@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -37,6 +38,16 @@ void write_params_json(std::FILE* out, const FitReport& r);
 void write_loglik_tsv(std::FILE* out, const FitReport& r);
 void write_subjects_tsv(std::FILE* out, const FitReport& r);
 void write_posterior_tsv(std::FILE* out, const FitReport& r);
+
+// Every file a fit may write in its output directory. They are one set: a
+// run replaces all of them (an earlier run's file that this run does not
+// make is removed) or leaves every one as it was.
+struct ResultFile {
+  const char* name;
+  bool (*made)(const FitSettings&);
+  void (*write)(std::FILE*, const FitReport&);
+};
+extern const std::array<ResultFile, 4> result_files;
 
 // The human summary for standard output.
 void write_summary(std::FILE* out, const FitReport& r);

@@ -2,73 +2,150 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "errors.hpp"
+#include "table.hpp"
 
 namespace exlatent::cli {
 
 std::string display_name(const std::string& path) { return path == "-" ? "standard input" : path; }
 
-std::string gunzip(std::string_view bytes, const std::string& name) {
+struct Inflater::State {
+  ByteReader compressed;
+  std::string name;
   z_stream z{};
-  // 16 + MAX_WBITS: a gzip header and trailer around the deflate stream.
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) throw DataError(name + ": cannot start gzip decompression");
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, inflateEnd);
+  char in[1 << 16];
+  bool input_done = false;
+  bool stream_done = false;  // the last member ended with the input
+};
 
-  std::string out;
-  char buffer[1 << 16];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  // Inputs above 4 GiB are fed in slices of what avail_in can count.
-  std::size_t fed = bytes.size();
-  if (bytes.size() > UINT32_MAX) {
-    z.avail_in = UINT32_MAX;
-    fed = UINT32_MAX;
-  }
-  while (true) {
-    z.next_out = reinterpret_cast<Bytef*>(buffer);
-    z.avail_out = sizeof buffer;
-    int rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - z.avail_out);
-    if (z.avail_in == 0 && fed < bytes.size()) {
-      std::size_t slice = std::min<std::size_t>(bytes.size() - fed, UINT32_MAX);
-      z.avail_in = static_cast<uInt>(slice);
-      fed += slice;
+Inflater::Inflater(ByteReader compressed, std::string name) : state_(std::make_unique<State>()) {
+  state_->compressed = std::move(compressed);
+  state_->name = std::move(name);
+  // 16 + MAX_WBITS: a gzip header and trailer around the deflate stream.
+  if (inflateInit2(&state_->z, 16 + MAX_WBITS) != Z_OK)
+    throw DataError(state_->name + ": cannot start gzip decompression");
+}
+
+Inflater::~Inflater() { inflateEnd(&state_->z); }
+
+std::size_t Inflater::read(char* buffer, std::size_t size) {
+  State& s = *state_;
+  z_stream& z = s.z;
+  if (s.stream_done || size == 0) return 0;
+  z.next_out = reinterpret_cast<Bytef*>(buffer);
+  z.avail_out = static_cast<uInt>(std::min<std::size_t>(size, UINT32_MAX));
+  const uInt asked = z.avail_out;
+  while (z.avail_out == asked) {
+    if (z.avail_in == 0 && !s.input_done) {
+      const std::size_t got = s.compressed(s.in, sizeof s.in);
+      if (got == 0) s.input_done = true;
+      z.next_in = reinterpret_cast<Bytef*>(s.in);
+      z.avail_in = static_cast<uInt>(got);
     }
+    const int rc = inflate(&z, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
+      if (z.avail_in == 0 && !s.input_done) {
+        const std::size_t got = s.compressed(s.in, sizeof s.in);
+        if (got == 0) s.input_done = true;
+        z.next_in = reinterpret_cast<Bytef*>(s.in);
+        z.avail_in = static_cast<uInt>(got);
+      }
+      if (z.avail_in == 0) {
+        s.stream_done = true;
+        break;
+      }
       // Another gzip member follows (as `cat a.gz b.gz` makes).
-      if (inflateReset(&z) != Z_OK) throw DataError(name + ": damaged gzip data");
+      if (inflateReset(&z) != Z_OK) throw DataError(s.name + ": damaged gzip data");
       continue;
     }
-    if (rc == Z_BUF_ERROR && z.avail_in == 0)
-      throw DataError(name + ": the gzip data end before the stream does (file cut short?)");
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && s.input_done)
+      throw DataError(s.name + ": the gzip data end before the stream does (file cut short?)");
     if (rc != Z_OK && rc != Z_BUF_ERROR)
-      throw DataError(name + ": damaged gzip data" + (z.msg ? std::string(" (") + z.msg + ")" : ""));
+      throw DataError(s.name + ": damaged gzip data" + (z.msg ? std::string(" (") + z.msg + ")" : ""));
   }
-  return out;
+  return asked - z.avail_out;
+}
+
+Input::Input(const std::string& path) : name_(display_name(path)) {
+  file_ = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (!file_) throw DataError(name_ + ": cannot open: " + std::strerror(errno));
+  char magic[2];
+  std::size_t got = 0;
+  while (got < 2) {
+    const std::size_t more = read_raw(magic + got, 2 - got);
+    if (more == 0) break;
+    got += more;
+  }
+  first_.assign(magic, got);
+  if (got == 2 && static_cast<unsigned char>(magic[0]) == 0x1f && static_cast<unsigned char>(magic[1]) == 0x8b)
+    inflater_ = std::make_unique<Inflater>(
+        [this](char* buffer, std::size_t size) {
+          if (!first_.empty()) {
+            const std::size_t n = std::min(size, first_.size());
+            std::memcpy(buffer, first_.data(), n);
+            first_.erase(0, n);
+            return n;
+          }
+          return read_raw(buffer, size);
+        },
+        name_);
+}
+
+Input::~Input() {
+  if (file_ && file_ != stdin) std::fclose(file_);
+}
+
+std::size_t Input::read_raw(char* buffer, std::size_t size) {
+  const std::size_t got = std::fread(buffer, 1, size, file_);
+  if (got == 0 && std::ferror(file_)) throw DataError(name_ + ": cannot read: " + std::strerror(errno));
+  return got;
+}
+
+std::size_t Input::read(char* buffer, std::size_t size) {
+  if (inflater_) return inflater_->read(buffer, size);
+  if (!first_.empty()) {
+    const std::size_t n = std::min(size, first_.size());
+    std::memcpy(buffer, first_.data(), n);
+    first_.erase(0, n);
+    return n;
+  }
+  return read_raw(buffer, size);
 }
 
 std::string read_input(const std::string& path) {
-  const std::string name = display_name(path);
-  std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (!f) throw DataError(name + ": cannot open: " + std::strerror(errno));
-  std::string bytes;
+  Input in(path);
+  LineReader lines(in.reader());
+  std::string text;
+  std::string_view line;
+  std::size_t number = 0;
+  try {
+    while (lines.next(line, number)) {
+      text.append(line);
+      text += '\n';
+    }
+  } catch (const TableError& e) {
+    throw DataError(in.name() + ":" + std::to_string(e.line) + ": " + e.what());
+  }
+  return text;
+}
+
+std::string gunzip(std::string_view bytes, const std::string& name) {
+  Inflater inflater(
+      [&bytes](char* buffer, std::size_t size) {
+        const std::size_t n = std::min(size, bytes.size());
+        std::memcpy(buffer, bytes.data(), n);
+        bytes.remove_prefix(n);
+        return n;
+      },
+      name);
+  std::string out;
   char buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
-  bool failed = std::ferror(f);
-  int saved = errno;
-  if (f != stdin) std::fclose(f);
-  if (failed) throw DataError(name + ": cannot read: " + std::strerror(saved));
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
-      static_cast<unsigned char>(bytes[1]) == 0x8b)
-    return gunzip(bytes, name);
-  return bytes;
+  while (const std::size_t got = inflater.read(buffer, sizeof buffer)) out.append(buffer, got);
+  return out;
 }
 
 }  // namespace exlatent::cli

@@ -1,17 +1,65 @@
-// Whole-file input: a path or "-" for standard input, gzip-compressed or not.
+// Input as a stream: a path or "-" for standard input, inflated as it is read
+// when it starts with the gzip magic, so that nothing holds more of a file
+// than the reader above it keeps.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace exlatent::cli {
 
-// The bytes of `path` ("-": standard input), decompressed when they start
-// with the gzip magic. Throws DataError naming the file.
+// Fills up to `size` bytes of `buffer`; 0 at the end of the input.
+using ByteReader = std::function<std::size_t(char* buffer, std::size_t size)>;
+
+// Inflates one or more concatenated gzip members from `compressed`. Throws
+// DataError with `name` in the message when the stream is damaged or cut short.
+class Inflater {
+ public:
+  Inflater(ByteReader compressed, std::string name);
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  std::size_t read(char* buffer, std::size_t size);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class Input {
+ public:
+  // Opens `path` ("-": standard input). Throws DataError naming the file.
+  explicit Input(const std::string& path);
+  ~Input();
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+
+  // The next bytes, decompressed; 0 at the end. Throws DataError.
+  std::size_t read(char* buffer, std::size_t size);
+  ByteReader reader() {
+    return [this](char* buffer, std::size_t size) { return read(buffer, size); };
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::size_t read_raw(char* buffer, std::size_t size);
+  std::string name_;
+  std::FILE* file_;
+  std::string first_;  // bytes read to look for the gzip magic, not yet handed out
+  std::unique_ptr<Inflater> inflater_;
+};
+
+// The text of `path` ("-": standard input), decompressed as Input does, with
+// the line checks of the table reader. Throws DataError naming the file and,
+// for a line at fault, its number.
 std::string read_input(const std::string& path);
 
-// Decompresses one or more concatenated gzip members. Throws DataError with
-// `name` in the message when the stream is damaged or cut short.
+// Decompresses one or more concatenated gzip members held in memory. Throws
+// DataError with `name` in the message when the stream is damaged or cut short.
 std::string gunzip(std::string_view bytes, const std::string& name);
 
 // The name of `path` in messages: "standard input" for "-".

@@ -33,14 +33,12 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   fit.add_option("--order", s.order, "which half of an iteration comes first: e (expectation) or m (maximisation)")
       ->check(CLI::IsMember({"e", "m"}))
       ->capture_default_str();
-  fit.add_option("--max-iter", s.max_iter, "iteration cap")->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
+  // Ranges are checked by run_fit, whose messages say what is allowed.
+  fit.add_option("--max-iter", s.max_iter, "iteration cap")->capture_default_str();
   fit.add_option("--tol", s.tol, "stop when the log-likelihood changes by less than this")
-      ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   fit.add_option("--start", s.start, "starting parameters as JSON (the shape of params.json)");
   fit.add_option("--starts", s.starts, "number of starts; the best log-likelihood is kept")
-      ->check(CLI::PositiveNumber)
       ->capture_default_str();
   fit.add_option("--seed", s.seed, "seed of the perturbed starts")
       ->capture_default_str();

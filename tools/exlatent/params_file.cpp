@@ -61,9 +61,13 @@ Params parse_params(std::string_view text, const std::string& name) {
   if (weights.size() < 2) check.fail("\"weights\" has " + std::to_string(weights.size()) +
                                      " entries; a model needs at least 2 classes");
   const std::size_t K = weights.size();
-  for (std::size_t k = 0; k < K; ++k)
-    p.pi_diag.push_back(check.number(weights[k], "weights[class " + std::to_string(k) + "]"));
+  for (std::size_t k = 0; k < K; ++k) {
+    const std::string where = "weights[class " + std::to_string(k) + "]";
+    p.pi_diag.push_back(check.number(weights[k], where));
+    if (p.pi_diag.back() < 0) check.fail(where + " = " + weights[k].dump() + ": weights must not be negative");
+  }
   p.delta = check.number(check.member(root, "delta"), "\"delta\"");
+  if (p.delta < 0) check.fail("\"delta\" = " + root["delta"].dump() + ": delta must not be negative");
 
   const json& means = check.array(check.member(root, "means"), "\"means\"", 0);
   const json& variances = check.array(check.member(root, "variances"), "\"variances\"", 0);

@@ -20,17 +20,23 @@ int run_simulate(const SimulateSettings& s) {
     if (s.classes && std::size_t(*s.classes) != params.n_classes())
       throw DataError(s.params + ": has " + std::to_string(params.n_classes()) + " classes, --classes is " +
                       std::to_string(*s.classes));
-    if (s.dims && *s.dims != n_dims_of(params))
+    if (s.dims && std::size_t(*s.dims) != n_dims_of(params))
       throw DataError(s.params + ": has " + std::to_string(n_dims_of(params)) + " dimensions, --dims is " +
                       std::to_string(*s.dims));
   } else {
-    params = default_simulation_params(s.classes.value_or(3), *s.dims);
+    params = default_simulation_params(s.classes.value_or(3), std::size_t(*s.dims));
   }
 
-  const Simulation sim = exlatent::simulate(s.subjects, params, s.seed);
+  Simulation sim;
+  try {
+    sim = exlatent::simulate(std::size_t(s.subjects), params, s.seed);
+  } catch (const InvalidInput& e) {
+    if (s.params.empty()) throw;
+    throw DataError(s.params + ": " + e.what());  // what the API refuses is in the file
+  }
   if (s.output == "-") {
     write_simulation(stdout, sim, params.n_classes());
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw DataError("standard output: write failed");
+    check_standard_output();
     return 0;
   }
   OutputSet outputs;

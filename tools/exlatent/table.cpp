@@ -1,6 +1,8 @@
 #include "table.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -13,34 +15,6 @@ constexpr std::string_view truth_header = "truth";
 std::string plural(std::size_t n, std::string_view word) {
   return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
 }
-
-// One physical line at a time, with its 1-based number; the CR of a CRLF
-// ending is dropped.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text) : rest_(text) {}
-
-  bool next(std::string_view& line, std::size_t& number) {
-    if (done_) return false;
-    std::size_t end = rest_.find('\n');
-    if (end == std::string_view::npos) {
-      line = rest_;
-      done_ = true;
-    } else {
-      line = rest_.substr(0, end);
-      rest_.remove_prefix(end + 1);
-      if (rest_.empty()) done_ = true;
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    number = ++line_;
-    return true;
-  }
-
- private:
-  std::string_view rest_;
-  std::size_t line_ = 0;
-  bool done_ = false;
-};
 
 bool is_blank(char c, char delimiter) { return (c == ' ' || c == '\t') && c != delimiter; }
 
@@ -121,6 +95,56 @@ std::optional<double> parse_number(std::string_view cell) {
 
 }  // namespace
 
+bool LineReader::fill() {
+  if (end_) return false;
+  // What was handed out is dropped before the buffer grows.
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  constexpr std::size_t chunk = 1 << 16;
+  const std::size_t old_size = buffer_.size();
+  buffer_.resize(old_size + chunk);
+  const std::size_t got = read_(buffer_.data() + old_size, chunk);
+  buffer_.resize(old_size + got);
+  if (got == 0) {
+    end_ = true;
+    return false;
+  }
+  if (const void* nul = std::memchr(buffer_.data() + old_size, '\0', got)) {
+    const std::size_t at = static_cast<const char*>(nul) - buffer_.data();
+    const std::size_t line = line_ + 1 + std::count(buffer_.begin(), buffer_.begin() + at, '\n');
+    throw TableError(line, 0, "a NUL byte, which no text file holds");
+  }
+  return true;
+}
+
+bool LineReader::next(std::string_view& line, std::size_t& number) {
+  while (true) {
+    const std::size_t from = start_ + scanned_;
+    const std::size_t end = buffer_.find('\n', from);
+    if (end != std::string::npos && end - start_ <= max_line_bytes) {
+      line = std::string_view(buffer_).substr(start_, end - start_);
+      start_ = end + 1;
+      scanned_ = 0;
+      break;
+    }
+    scanned_ = buffer_.size() - start_;
+    if (scanned_ > max_line_bytes)
+      throw TableError(line_ + 1, 0, "the line is longer than 16 MiB, the longest line this reader takes");
+    if (!fill()) {
+      if (start_ == buffer_.size()) return false;
+      line = std::string_view(buffer_).substr(start_);
+      start_ = buffer_.size();
+      scanned_ = 0;
+      break;
+    }
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  number = ++line_;
+  return true;
+}
+
 std::string quote_cell(std::string_view cell) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "'";
@@ -150,13 +174,21 @@ std::string Table::subject_name(std::size_t subject) const {
 }
 
 Table parse_table(std::string_view text) {
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  LineReader reader([&text](char* buffer, std::size_t size) {
+    const std::size_t n = std::min(size, text.size());
+    std::memcpy(buffer, text.data(), n);
+    text.remove_prefix(n);
+    return n;
+  });
+  return parse_table(reader);
+}
 
-  LineReader reader(text);
+Table parse_table(LineReader& reader) {
   std::string_view line;
   std::size_t line_no = 0;
   bool have_header = false;
   while (reader.next(line, line_no)) {
+    if (line_no == 1 && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);
     if (!blank_line(line)) {
       have_header = true;
       break;
@@ -170,6 +202,19 @@ Table parse_table(std::string_view text) {
   split_cells(line, table.delimiter, line_no, header);
   const std::size_t header_line = line_no;
   const std::size_t n_columns = header.size();
+  // Outputs and messages name columns by their headers.
+  {
+    std::vector<std::size_t> order(n_columns);
+    for (std::size_t c = 0; c < n_columns; ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return header[a] < header[b]; });
+    for (std::size_t i = 1; i < n_columns; ++i)
+      if (header[order[i]] == header[order[i - 1]]) {
+        const std::size_t first = std::min(order[i], order[i - 1]), second = std::max(order[i], order[i - 1]);
+        throw TableError(header_line, second + 1,
+                         "columns " + std::to_string(first + 1) + " and " + std::to_string(second + 1) +
+                             " are both named " + quote_cell(header[first]));
+      }
+  }
 
   std::size_t truth_column = n_columns;
   for (std::size_t c = 0; c < n_columns; ++c)

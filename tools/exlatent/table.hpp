@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "input.hpp"
+
 namespace exlatent::cli {
 
 struct Table {
@@ -39,11 +41,37 @@ class TableError : public std::runtime_error {
   std::size_t column;
 };
 
+// The longest line any reader of the command takes: far beyond any table a
+// fit can use, and a bound on what a file without line breaks costs.
+inline constexpr std::size_t max_line_bytes = std::size_t{16} << 20;
+
+// One physical line at a time from a byte stream, with its 1-based number;
+// the CR of a CRLF ending is dropped. A NUL byte (no text holds one) or a
+// line longer than max_line_bytes is refused as soon as it is read, with a
+// TableError naming its line.
+class LineReader {
+ public:
+  explicit LineReader(ByteReader read) : read_(std::move(read)) {}
+
+  // The next line, valid until the next call; false at the end.
+  bool next(std::string_view& line, std::size_t& number);
+
+ private:
+  bool fill();
+  ByteReader read_;
+  std::string buffer_;
+  std::size_t start_ = 0;    // of the line not yet handed out
+  std::size_t scanned_ = 0;  // bytes from start_ known to hold no line break
+  std::size_t line_ = 0;
+  bool end_ = false;
+};
+
 // Parses delimited text: tab-separated if the header row holds a tab, else
 // comma-separated. Cells may be double-quoted ("" inside for a quote); spaces
 // around cells and a trailing CR are dropped; blank lines are skipped. The
 // first column holds identifiers when its header is empty or the first
 // subject's cell in it is not a number. Throws TableError.
+Table parse_table(LineReader& lines);
 Table parse_table(std::string_view text);
 
 // A short printable rendering of a cell for messages: at most 40 characters,

@@ -39,10 +39,25 @@ def whole_number(value, name, minimum, maximum=2**31 - 1):
     return int(value)
 
 
-def real_number(value, name):
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or np.isnan(value):
-        raise ValueError(f"{name} must be a real number, not {value!r}")
-    return float(value)
+# The C++ API's range checks, with its messages: a host sees the same refusal
+# whichever way it calls the library.
+def tolerance(value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise ValueError(f"tol must be a real number, not {value!r}")
+    tol = float(value)
+    if not (np.isfinite(tol) and tol >= 0):
+        raise ValueError(f"tol = {tol:g}: must be a number >= 0 and finite")
+    return tol
+
+
+def iteration_cap(value, maximum=2**31 - 2):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"max_iter must be a whole number from 0 to {maximum}, not {value!r}")
+    if value < 0:
+        raise ValueError(f"max_iter = {value}: must be 0 or more")
+    if value > maximum:
+        raise ValueError(f"max_iter = {value}: must be at most {maximum}")
+    return int(value)
 
 
 def pattern_count(n_subj, n_class, n_dim):
@@ -64,6 +79,13 @@ def sign_codes(signs, n_class, n_dim):
             or not np.all(np.isfinite(codes)) or np.any(codes != np.round(codes)):
         raise ValueError("signs must hold whole numbers: -1 (mean <= 0), 0 (mean 0, "
                          "variance 1), 1 (mean >= 0)")
+    # Range-checked before the cast to int32, which would wrap 2**32 to 0.
+    outside = np.argwhere((codes != -1) & (codes != 0) & (codes != 1))
+    if len(outside):
+        at = tuple(int(i) for i in outside[0])
+        value = codes[at]
+        raise ValueError(f"signs{list(at)} = {value.item()!r}: sign codes are -1 (mean <= 0), "
+                         f"0 (mean 0, variance 1) and 1 (mean >= 0)")
     if codes.ndim == 1:
         if codes.shape[0] != n_class:
             raise ValueError(f"signs has {codes.shape[0]} code(s) but classes = {n_class}: "

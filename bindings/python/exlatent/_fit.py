@@ -179,8 +179,8 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
         raise ValueError(f"order must be 'e' or 'm', not {order!r}")
     n_pattern = _checks.pattern_count(n_subj, n_class, n_dim)
     codes = _checks.sign_codes(signs, n_class, n_dim)
-    max_iter = _checks.whole_number(max_iter, "max_iter", 0, 2**31 - 2)
-    tol = _checks.real_number(tol, "tol")
+    max_iter = _checks.iteration_cap(max_iter)
+    tol = _checks.tolerance(tol)
     threads = _checks.whole_number(threads, "threads", 0, 4096)
     if not isinstance(trace, bool):
         raise ValueError(f"trace must be True or False, not {trace!r}")

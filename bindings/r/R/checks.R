@@ -56,6 +56,18 @@ as_sign_codes <- function(signs, n_class, n_dim) {
     stop("signs must hold whole numbers: -1 (mean <= 0), 0 (mean 0, variance 1), 1 (mean >= 0)",
          call. = FALSE)
   }
+  # Checked before the conversion to integer, which turns 2^32 into NA.
+  outside <- which(!(signs %in% c(-1, 0, 1)))
+  if (length(outside) > 0) {
+    at <- if (is.matrix(signs)) {
+      paste(arrayInd(outside[1], dim(signs)), collapse = ", ")
+    } else {
+      outside[1]
+    }
+    stop(sprintf(paste("signs[%s] = %s: sign codes are -1 (mean <= 0), 0 (mean 0, variance 1)",
+                       "and 1 (mean >= 0)"), at, format(signs[outside[1]], scientific = FALSE)),
+         call. = FALSE)
+  }
   if (is.matrix(signs)) {
     if (!identical(dim(signs), c(n_dim, n_class))) {
       stop(sprintf("signs is a %d x %d matrix; it must be dimensions x classes, %d x %d",
@@ -79,6 +91,38 @@ check_number <- function(value, name) {
     stop(sprintf("%s must be a single number", name), call. = FALSE)
   }
   as.double(value)
+}
+
+# The C++ API's range checks, with its messages: a host sees the same
+# refusal whichever way it calls the library.
+real_text <- function(v) {
+  if (is.infinite(v)) return(if (v > 0) "inf" else "-inf")
+  sprintf("%g", v)
+}
+
+check_tolerance <- function(tol) {
+  tol <- check_number(tol, "tol")
+  if (!is.finite(tol) || tol < 0) {
+    stop(sprintf("tol = %s: must be a number >= 0 and finite", real_text(tol)), call. = FALSE)
+  }
+  tol
+}
+
+check_iteration_cap <- function(max_iter, max = .Machine$integer.max - 1) {
+  if (!is.numeric(max_iter) || length(max_iter) != 1 || is.na(max_iter) ||
+      max_iter != round(max_iter)) {
+    stop(sprintf("max_iter must be a single whole number from 0 to %s", format(max)),
+         call. = FALSE)
+  }
+  if (max_iter < 0) {
+    stop(sprintf("max_iter = %s: must be 0 or more", format(max_iter, scientific = FALSE)),
+         call. = FALSE)
+  }
+  if (max_iter > max) {
+    stop(sprintf("max_iter = %s: must be at most %s", format(max_iter, scientific = FALSE),
+                 format(max)), call. = FALSE)
+  }
+  as.integer(max_iter)
 }
 
 check_flag <- function(value, name) {

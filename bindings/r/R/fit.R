@@ -18,8 +18,8 @@ exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"
   n_dim <- ncol(x)
   n_pattern <- pattern_count(n_subj, n_class, n_dim)
   sign_code <- as_sign_codes(signs, n_class, n_dim)
-  max_iter <- whole_number(max_iter, "max_iter", min = 0, max = .Machine$integer.max - 1)
-  tol <- check_number(tol, "tol")
+  max_iter <- check_iteration_cap(max_iter)
+  tol <- check_tolerance(tol)
   trace <- check_flag(trace, "trace")
   constrained <- !is.null(sign_code)
 

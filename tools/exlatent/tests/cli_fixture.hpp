@@ -9,7 +9,24 @@
 
 #include <exlatent/exlatent.hpp>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define EXLATENT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define EXLATENT_TEST_SANITIZED 1
+#endif
+
 namespace exlatent::cli::testing {
+
+// A sanitizer's shadow memory takes terabytes of address space: under it no
+// address-space limit (ulimit -v) lets the command start.
+#ifdef EXLATENT_TEST_SANITIZED
+inline constexpr bool address_space_limits_work = false;
+#else
+inline constexpr bool address_space_limits_work = true;
+#endif
 
 struct CommandRun {
   int status = -1;  // exit status, or -1 if the command did not exit normally

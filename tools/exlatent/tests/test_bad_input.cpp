@@ -28,6 +28,12 @@ const std::string start_three_dims =
     R"("variances":[[1,1,1],[1,1,1],[1,1,1]]})";
 const std::string start_two_classes =
     R"({"weights":[0.4,0.4],"delta":0.1,"means":[[-2,2],[-2,2]],"variances":[[1,1],[1,1]]})";
+const std::string start_negative_weight =
+    R"({"weights":[-0.1,0.9,0.2],"delta":0,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,1],[1,1,1]]})";
+const std::string start_off_mass =  // 0.2 + 0.5 + 0.2 + 6 x 0.01
+    R"({"weights":[0.2,0.5,0.2],"delta":0.01,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,1],[1,1,1]]})";
+const std::string start_no_delta =
+    R"({"weights":[0.2,0.6,0.2],"delta":0,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,1],[1,1,1]]})";
 const std::string start_zero_variance =
     R"({"weights":[0.1,0.8,0.1],"delta":0.0016,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,0],[1,1,1]]})";
 
@@ -76,6 +82,26 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
        {"--start", "s.json", "--classes", "3"}, "d.tsv", 1, "s.json: has 2 classes, the fit has 3"},
       {"start with a zero variance", {{"d.tsv", two_dims}, {"s.json", start_zero_variance}}, {"--start", "s.json"},
        "d.tsv", 1, "s.json: variances[dim 1, class 2] = 0: variances must be positive"},
+      {"start with a negative weight", {{"d.tsv", two_dims}, {"s.json", start_negative_weight}},
+       {"--start", "s.json"}, "d.tsv", 1, "s.json: weights[class 0] = -0.1: weights must not be negative"},
+      {"start whose prior mass is not 1", {{"d.tsv", two_dims}, {"s.json", start_off_mass}}, {"--start", "s.json"},
+       "d.tsv", 1, "s.json: \"weights\" and \"delta\" give a prior mass of 0.96 (the weights plus 6 x delta), not 1"},
+      {"start without delta for sign codes", {{"d.tsv", two_dims}, {"s.json", start_no_delta}}, {"--start", "s.json"},
+       "d.tsv", 1, "s.json: \"delta\" = 0: with sign codes the fit divides by delta"},
+      // The spread of the data, not of a start the user never gave.
+      {"a column whose variance overflows", {{"d.tsv", "id\ta\tb\ns1\t1e308\t1\ns2\t-1e308\t2\ns3\t1e308\t0\n"}}, {},
+       "d.tsv", 1, "d.tsv: column 'a': values up to 1e+308 in magnitude are too far apart for their variance"},
+      {"two columns of one name", {{"d.tsv", "id\ta\tb\ta\ns1\t1\t2\t3\n"}}, {}, "d.tsv", 1,
+       "d.tsv:1:4: columns 2 and 4 are both named 'a'"},
+      // 344 MB a row, 3.4 TB the table: only the order holds it.
+      {"a table too large for --order m", {{"d.tsv", wide_table(16, 10000)}}, {"--order", "m"}, "d.tsv", 1,
+       "of this machine; the table is kept for --order m; without it the fit streams it"},
+      // Ranges said in words a reader takes in, without a 309-digit bound.
+      {"no start", {{"d.tsv", two_dims}}, {"--starts", "0"}, "d.tsv", 2, "--starts: must be 1 or more, got 0"},
+      {"negative tolerance", {{"d.tsv", two_dims}}, {"--tol", "-1"}, "d.tsv", 2,
+       "--tol: must be a finite number >= 0, got -1"},
+      {"negative iteration cap", {{"d.tsv", two_dims}}, {"--max-iter", "-1"}, "d.tsv", 2,
+       "--max-iter: must be 0 or more, got -1"},
       {"unwritable output directory", {{"d.tsv", two_dims}, {"plain", "a file"}}, {"--out", "plain/out"}, "d.tsv", 1,
        "plain/out: cannot create the output directory"},
       {"numerical breakdown", {{"d.tsv", far_subject_table()}}, {}, "d.tsv", 1,
@@ -103,10 +129,41 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
   }
 }
 
+// A trace or picture over one of the results, or over each other, would
+// lose what it replaces: refused before anything is read or written.
+TEST_F(BadInputTest, TraceAndPictureKeepClearOfTheResults) {
+  write_file(path("d.tsv"), two_dims);
+  ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--max-iter", "2", "--out", "out"}).status, 0);
+  const std::string earlier = read_file(path("out/params.json"));
+  std::filesystem::create_symlink("out/loglik.tsv", path("link"));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--plot", "out/params.json"}, "--plot: out/params.json is params.json of the output directory out"},
+      {{"--trace", "./out/../out/subjects.tsv"}, "--trace: ./out/../out/subjects.tsv is subjects.tsv"},
+      {{"--trace", "link"}, "--trace: link is loglik.tsv of the output directory out"},
+      // Not made by this run, but part of the set that it replaces.
+      {{"--plot", "out/posterior.tsv"}, "--plot: out/posterior.tsv is posterior.tsv"},
+      {{"--trace", "f.txt", "--plot", "f.txt"}, "--trace and --plot: both name f.txt"},
+      {{"--trace", "-", "--plot", "-"}, "--trace and --plot: both name -"},
+  };
+  for (const auto& [more, message] : cases) {
+    SCOPED_TRACE(message);
+    std::vector<std::string> args{"fit", "d.tsv", "--out", "out"};
+    args.insert(args.end(), more.begin(), more.end());
+    const CommandRun r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("exlatent: " + message, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(path("out/params.json")), earlier);
+    EXPECT_FALSE(std::filesystem::exists(path("f.txt")));
+  }
+}
+
 TEST_F(BadInputTest, SimulateRefusesBadCounts) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"simulate", "--subjects", "0", "--dims", "3"}, "--subjects: at least 1 subject is needed"},
+      {{"simulate", "--subjects", "-5", "--dims", "3"}, "--subjects: at least 1 subject is needed"},
       {{"simulate", "--subjects", "5", "--dims", "1"}, "--dims: at least 2 dimensions are needed, got 1"},
+      {{"simulate", "--subjects", "5", "--dims", "-1"}, "--dims: at least 2 dimensions are needed, got -1"},
       {{"simulate", "--subjects", "5"}, "--dims is required unless --params gives the dimensions"},
       {{"simulate", "--subjects", "5", "--dims", "3", "--classes", "1"}, "--classes: K must be at least 2, got 1"},
   };
@@ -115,6 +172,14 @@ TEST_F(BadInputTest, SimulateRefusesBadCounts) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "exlatent: " + message + "\n");
   }
+}
+
+TEST_F(BadInputTest, SimulateNamesTheParamsFile) {
+  write_file(path("p.json"), R"({"weights":[0,0],"delta":0,"means":[[-2,2],[-2,2]],"variances":[[1,1],[1,1]]})");
+  const CommandRun r = run({"simulate", "--subjects", "5", "--params", "p.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exlatent: p.json: the prior weights sum to 0: simulate needs a positive total\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 // The built command as a user runs it: the bundled example, the exact trace
 // against the exported drivers, recovery of simulated truth, the input forms
 // and the replacement of earlier outputs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -96,6 +103,60 @@ Params three_class_params(std::size_t n_dims, double spread) {
   }
   return p;
 }
+
+// Every file under `dir` with its bytes.
+std::map<std::string, std::string> contents_under(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : files_under(dir)) out[name] = read_file(dir / name);
+  return out;
+}
+
+// The read end of a FIFO, opened before its writer so that neither waits;
+// the pipe is made as small as it goes, so a writer of more than a page
+// waits for the reader.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::filesystem::path& p) : path_(p) {
+    if (::mkfifo(p.c_str(), 0644) == 0) fd_ = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd_ >= 0) ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+  }
+  ~FifoReader() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // Waits until the writer has sent something, or `done` says it never will.
+  bool wait_for_bytes(const std::atomic<bool>& done) const {
+    while (!done) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) return true;
+    }
+    return false;
+  }
+
+  // Everything up to the end of the stream, or until `done` with nothing left.
+  std::string drain(const std::atomic<bool>& done) {
+    std::string out;
+    char buffer[1 << 16];
+    bool opened = false;
+    while (true) {
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got > 0) {
+        out.append(buffer, std::size_t(got));
+        opened = true;
+      } else if ((got == 0 && opened) || (done && got <= 0)) {
+        return out;
+      }
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
 
 class EndToEnd : public CliTest {};
 
@@ -267,6 +328,135 @@ TEST_F(EndToEnd, AFailedRunLeavesEarlierOutputsWhole) {
   ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--max-iter", "3", "--out", "out"}).status, 0);
   EXPECT_FALSE(std::filesystem::exists(path("out/posterior.tsv")));
   EXPECT_NE(read_file(path("out/params.json")), before);
+}
+
+// A run that fails while its files are put in place, with the fit held by a
+// trace that nobody reads until the place is spoilt: the earlier set, an
+// earlier posterior table included, stays whole whichever step fails.
+TEST_F(EndToEnd, AFailedReplacementLeavesTheEarlierSetWhole) {
+  write_file(path("d.tsv"), table_text(simulate(300, three_class_params(3, 3.0), 6).observations()));
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string message;
+  };
+  std::error_code ec;
+  const std::vector<Case> cases = {
+      {"the picture's place becomes a directory", [&] { std::filesystem::create_directory(path("pics/p.svg"), ec); },
+       "exlatent: pics/p.svg: cannot replace: Is a directory"},
+      // Found only when the picture, the last file, is renamed into place.
+      {"the picture's directory is moved away",
+       [&] {
+         std::filesystem::rename(path("pics"), path("moved"), ec);
+         std::filesystem::create_directory(path("pics"), ec);
+       },
+       "exlatent: pics/p.svg: cannot replace: No such file or directory; the earlier files are left as they were"},
+  };
+  {
+    SCOPED_TRACE("the picture's place is a directory from the start");
+    ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--posterior", "--max-iter", "2", "--out", "out"}).status, 0);
+    const std::map<std::string, std::string> earlier = contents_under(path("out"));
+    std::filesystem::create_directory(path("out/p.svg"));
+    const CommandRun r = run({"fit", "d.tsv", "--quiet", "--max-iter", "3", "--out", "out", "--plot", "out/p.svg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "exlatent: out/p.svg: cannot replace: Is a directory\n");
+    std::filesystem::remove(path("out/p.svg"));
+    EXPECT_EQ(contents_under(path("out")), earlier);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"out", "pics", "moved"}) std::filesystem::remove_all(path(d));
+    ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--posterior", "--max-iter", "2", "--out", "out"}).status, 0);
+    const std::map<std::string, std::string> earlier = contents_under(path("out"));
+    ASSERT_EQ(earlier.size(), 4u);
+    std::filesystem::create_directory(path("pics"));
+    FifoReader trace(path("trace.fifo"));
+    ASSERT_TRUE(trace.ok());
+    std::atomic<bool> done = false;
+    CommandRun r;
+    std::thread runner([&] {
+      r = run({"fit", "d.tsv", "--quiet", "--signs", "none", "--max-iter", "3", "--trace", "trace.fifo", "--out",
+               "out", "--plot", "pics/p.svg"});
+      done = true;
+    });
+    // Trace bytes mean the fit runs, every output open.
+    EXPECT_TRUE(trace.wait_for_bytes(done)) << "the trace never reached the FIFO";
+    c.spoil();
+    trace.drain(done);
+    runner.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    EXPECT_EQ(contents_under(path("out")), earlier);
+  }
+}
+
+// --trace and --plot go where the user points them: through to a device or
+// FIFO, through a symbolic link to its target, to standard output.
+TEST_F(EndToEnd, TraceAndPictureWriteThroughToWhatTheyName) {
+  write_file(path("d.tsv"), table_text(simulate(100, three_class_params(3, 3.0), 3).observations()));
+  const std::vector<std::string> fit = {"fit", "d.tsv", "--quiet", "--signs", "none", "--max-iter", "3", "--out", "out"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = fit;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  ASSERT_EQ(run(with({"--trace", "ref.txt", "--plot", "ref.svg"})).status, 0);
+  const std::string trace = read_file(path("ref.txt")), picture = read_file(path("ref.svg"));
+  ASSERT_GT(trace.size(), 10000u);
+
+  // Only root makes device nodes; elsewhere the FIFO stands for them.
+  if (::mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    SCOPED_TRACE("a device node");
+    const CommandRun r = run(with({"--trace", "null"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::lstat(path("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+  }
+  {
+    SCOPED_TRACE("a FIFO");
+    FifoReader fifo(path("trace.fifo"));
+    ASSERT_TRUE(fifo.ok());
+    std::atomic<bool> done = false;
+    CommandRun r;
+    std::thread runner([&] {
+      r = run(with({"--trace", "trace.fifo"}));
+      done = true;
+    });
+    EXPECT_EQ(fifo.drain(done), trace);
+    runner.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  for (const auto& [option, expected] : {std::pair{"--trace", trace}, std::pair{"--plot", picture}}) {
+    SCOPED_TRACE(std::string("a symbolic link for ") + option);
+    std::filesystem::create_directory(path("elsewhere"));
+    write_file(path("elsewhere/target"), "earlier");
+    std::filesystem::create_symlink("elsewhere/target", path("link"));
+    const CommandRun r = run(with({option, "link"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link")));
+    EXPECT_EQ(read_file(path("elsewhere/target")), expected);
+    EXPECT_EQ(files_under(path("elsewhere")), std::vector<std::string>{"target"});
+    std::filesystem::remove_all(path("elsewhere"));
+    std::filesystem::remove(path("link"));
+  }
+  {
+    // As /dev/stdout is: a stream already open, written through.
+    SCOPED_TRACE("a link to the command's standard output");
+    std::filesystem::create_symlink("/proc/self/fd/1", path("stdout"));
+    const CommandRun r = run(with({"--trace", "stdout"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, trace);
+    EXPECT_TRUE(std::filesystem::is_symlink(path("stdout")));
+  }
+  {
+    SCOPED_TRACE("the picture on standard output, without the summary");
+    std::vector<std::string> args = with({"--plot", "-"});
+    args.erase(std::find(args.begin(), args.end(), "--quiet"));
+    const CommandRun r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, picture);
+  }
 }
 
 TEST_F(EndToEnd, AKilledRunLeavesNoTemporaryFiles) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,13 @@ std::string noise(std::size_t n, std::uint32_t seed) {
 std::string columns(std::size_t n, const std::string& cell) {
   std::string line;
   for (std::size_t j = 0; j < n; ++j) line += (j ? "\t" : "") + cell;
+  return line + "\n";
+}
+
+// A header of n distinct names.
+std::string header(std::size_t n) {
+  std::string line;
+  for (std::size_t j = 0; j < n; ++j) line += (j ? "\tx" : "x") + std::to_string(j);
   return line + "\n";
 }
 
@@ -63,7 +71,7 @@ TEST_F(HostileInputTest, BytesNoTableHolds) {
   const std::vector<Hostile> cases = {
       {"binary noise with NUL bytes", noise(1 << 16, 1), {}, "d.dat"},
       {"gzip magic, then noise", "\x1f\x8b" + noise(4096, 2), {}, "d.dat: damaged gzip data"},
-      {"five thousand columns", columns(5000, "x") + columns(5000, "0.5"), {},
+      {"five thousand columns", header(5000) + columns(5000, "0.5"), {},
        "K^J = 3^5000 patterns need"},
       {"a number of four megabytes", "id\ta\tb\ns1\t" + mega_number + "\t1\ns2\t1\t2\n", {},
        "d.dat:2:2: the cell is infinite in column 'a'"},
@@ -73,6 +81,10 @@ TEST_F(HostileInputTest, BytesNoTableHolds) {
       {"a table of 10^20 patterns", "a\tb\tc\td\n1\t2\t3\t4\n", {"--classes", "100000", "--signs", "none"},
        "K^J = 100000^4 patterns need"},
       {"the largest K", "a\tb\n1\t2\n", {"--classes", "2147483647", "--signs", "none"}, "patterns need"},
+      {"a NUL byte in a later row", "id\ta\tb\ns1\t1\t2\ns2\t1" + std::string(1, '\0') + "\t2\n", {},
+       "d.dat:3: a NUL byte"},
+      {"a line beyond 16 MiB", "id\ta\tb\n" + std::string((16 << 20) + 1, '5') + "\n", {},
+       "d.dat:2: the line is longer than 16 MiB"},
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +94,55 @@ TEST_F(HostileInputTest, BytesNoTableHolds) {
     expect_clean_refusal(run(args), c.message);
     EXPECT_FALSE(std::filesystem::exists(path("t.txt")));
   }
+}
+
+// Input without end, or that inflates without end, is refused as soon as it
+// shows that it is no table, in a fraction of the memory it would fill.
+TEST_F(HostileInputTest, EndlessInputFailsAtOnceInLittleMemory) {
+  // 64 MiB inflated from some 64 KiB each.
+  for (const auto& [name, byte] : {std::pair{"zeros.gz", '\0'}, std::pair{"sevens.gz", '7'}}) {
+    gzFile gz = gzopen(path(name).c_str(), "wb9");
+    ASSERT_NE(gz, nullptr);
+    const std::string block(1 << 20, byte);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(gzwrite(gz, block.data(), unsigned(block.size())), int(block.size()));
+    gzclose(gz);
+  }
+  const std::string cli = EXLATENT_CLI_PATH;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"head -c 4G /dev/zero | " + cli + " fit - --out out; exit ${PIPESTATUS[1]}",
+       "exlatent: standard input:1: a NUL byte"},
+      {"head -c 4G /dev/zero | tr \"\\0\" 7 | " + cli + " fit - --out out; exit ${PIPESTATUS[2]}",
+       "exlatent: standard input:1: the line is longer than 16 MiB"},
+      {"exec " + cli + " fit zeros.gz --out out", "exlatent: zeros.gz:1: a NUL byte"},
+      {"exec " + cli + " fit sevens.gz --out out", "exlatent: sevens.gz:1: the line is longer than 16 MiB"},
+      {"exec " + cli + " fit d.tsv --start zeros.gz --out out", "exlatent: zeros.gz:1: a NUL byte"},
+  };
+  write_file(path("d.tsv"), "id\ta\tb\ns1\t1\t2\n");
+  for (const auto& [command, message] : cases) {
+    SCOPED_TRACE(command);
+    // 100 MB of address space: the program and its libraries, not the input.
+    const int status = shell((address_space_limits_work ? "ulimit -v 100000; " : "") + command);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = read_file(path("err.txt"));
+    EXPECT_EQ(err.rfind(message, 0), 0u) << err;
+    EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
+  }
+}
+
+// Without address space for the stacks of the threads asked for, the fit is
+// refused as the machine's limit, saying what was asked for.
+TEST_F(HostileInputTest, NoRoomForTheWorkerThreads) {
+  if (!address_space_limits_work) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
+  // 60 MB: the program and the data, not twelve stacks of 8 MB.
+  const int status = shell("ulimit -s 8192 -v 60000; exec " + cli + " fit " + data + " --threads 12 --out out");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = read_file(path("err.txt"));
+  EXPECT_EQ(err.rfind("exlatent: " + data + ": cannot start ", 0), 0u) << err;
+  EXPECT_NE(err.find(" worker threads for the fit: "), std::string::npos) << err;
+  EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
 }
 
 TEST_F(HostileInputTest, AnOutputDirectoryThatIsAFile) {
@@ -104,6 +165,23 @@ TEST_F(HostileInputTest, AFullDisk) {
   EXPECT_EQ(err.rfind("exlatent: out/", 0), 0u) << err;
   EXPECT_NE(err.find("File too large"), std::string::npos) << err;
   EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
+}
+
+// Standard output on a full device: what is written there is checked like
+// any file, and its loss is a failure, not a silent success.
+TEST_F(HostileInputTest, AFullStandardOutput) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
+  for (const std::string& command : {cli + " fit " + data + " --max-iter 3 --out out",
+                                     cli + " fit " + data + " --max-iter 3 --out out --trace -",
+                                     cli + " fit " + data + " --max-iter 3 --out out --plot -",
+                                     cli + " simulate --subjects 5 --dims 3"}) {
+    SCOPED_TRACE(command);
+    const int status = shell("exec " + command + " >/dev/full");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(read_file(path("err.txt")), "exlatent: standard output: cannot write: No space left on device\n");
+  }
 }
 
 // A reader that goes away ends the command by SIGPIPE, as it ends any

@@ -80,6 +80,8 @@ TEST(Table, RejectionsNameLineColumnAndCause) {
       {"unclosed quote", "a,b\n\"1,2\n", 2, 1, "not closed"},
       {"text after a quote", "a,b\n\"1\"x,2\n", 2, 1, "after the closing quote"},
       {"control bytes are escaped", "a,b\n1,\x01\xff\n", 2, 2, "'\\x01\\xff'"},
+      {"a NUL byte", std::string("a,b\n1,2\n\n1,\0\n", 13), 4, 0, "a NUL byte"},
+      {"a line beyond 16 MiB", "a,b\n" + std::string((16 << 20) + 1, '1'), 2, 0, "longer than 16 MiB"},
   };
   for (const Rejected& c : cases) {
     SCOPED_TRACE(c.name);

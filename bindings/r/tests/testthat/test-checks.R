@@ -18,6 +18,16 @@ test_that("bad arguments stop before any compiled code runs, with a clear messag
     list(quote(exlatent_fit(x, order = "x")), "should be one of"),
     list(quote(exlatent_fit(x, max_iter = -1)), "max_iter"),
     list(quote(exlatent_fit(x, tol = NA)), "tol must be a single number"),
+    # The C++ API's refusals, word for word.
+    list(quote(exlatent_fit(x, max_iter = -1)), "^max_iter = -1: must be 0 or more$"),
+    list(quote(exlatent_fit(x, max_iter = 2^31)), "^max_iter = 2147483648: must be at most 2147483646$"),
+    list(quote(exlatent_fit(x, tol = Inf)), "^tol = inf: must be a number >= 0 and finite$"),
+    list(quote(exlatent_fit(x, tol = -1e-3)), "^tol = -0.001: must be a number >= 0 and finite$"),
+    # Codes are checked before the conversion to integer, which makes 2^32 NA.
+    list(quote(exlatent_fit(x, signs = c(2^32, 0, 1))), "^signs\\[1\\] = 4294967296: sign codes are -1"),
+    list(quote(exlatent_fit(x, signs = c(-1, 0, 2))), "^signs\\[3\\] = 2: sign codes are -1"),
+    list(quote(exlatent_fit(x, signs = matrix(c(1, 1, 0, -2, -1, 1), 2, 3))),
+         "^signs\\[2, 2\\] = -2: sign codes"),
     list(quote(exlatent_fit(x, trace = NA)), "trace must be TRUE or FALSE"),
     list(quote(exlatent_fit(x, start = 1)), "start must be NULL or a list"),
     list(quote(exlatent_fit(x, start = list(pi_diag = 1))), "start lacks delta, mu, sigma2"),
