@@ -14,8 +14,8 @@
 #include "api/starts.hpp"
 #include "api/summaries.hpp"
 #include "driver/scratch.hpp"
-#include "driver/sequence.hpp"
-#include "driver/trace.hpp"
+#include "steps/sequence.hpp"
+#include "steps/trace.hpp"
 #include "engine/engine.hpp"
 #include "exlatent/exlatent.hpp"
 #include "model/likelihood.hpp"
@@ -95,7 +95,7 @@ RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, cons
   const engine::RowVisitor visitor = [&](std::size_t s, std::span<const double> row) {
     if (!watch.breakdown()) summaries.add_row(s, row.data());
   };
-  driver::Trace trace(o.trace);
+  steps::Trace trace(o.trace);
   const engine::Shape shape{size.n_subj, size.n_class, size.n_dim,
                             static_cast<std::size_t>(size.n_pattern)};
   const engine::Outcome out = engine::fit(shape, a, settings, trace, observer, visitor);
@@ -115,13 +115,13 @@ RunOutcome run_scaled(const ProblemSize& size, const Observations& data, const P
   const driver::FitShape shape = arrays.shape();
   driver::Scratch scratch(shape.n_subj, shape.n_dim);
   if (!scratch.complete()) throw std::bad_alloc();
-  driver::Trace trace(o.trace);
+  steps::Trace trace(o.trace);
   monitor.emplace(api::ParamsView{args.pi_diag, args.delta, args.mu, args.sigma2, size.n_class,
                                   size.n_cells()},
                   size.constrained, start_index, o.progress);
   api::ScaledSteps steps(args, shape, scratch, trace, *monitor, resolve_threads(o.threads));
-  const driver::Controls controls{shape.constrained, o.max_iter, o.tol};
-  const driver::Outcome out = driver::run_sequence(steps, o.order, controls, args.loglik, trace);
+  const steps::Controls controls{shape.constrained, o.max_iter, o.tol};
+  const steps::SequenceEnd out = steps::run_sequence(steps, o.order, controls, args.loglik, trace);
   trace.flush();
 
   RunOutcome r;

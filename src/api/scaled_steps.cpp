@@ -19,7 +19,7 @@ engine::Shape engine_shape(const driver::FitShape& s) {
 }  // namespace
 
 ScaledSteps::ScaledSteps(const driver::FitArgs& a, const driver::FitShape& shape,
-                         driver::Scratch& scratch, driver::Trace& trace, FitMonitor& monitor,
+                         driver::Scratch& scratch, steps::Trace& trace, FitMonitor& monitor,
                          unsigned threads)
     : a_(a),
       shape_(shape),

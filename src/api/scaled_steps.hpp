@@ -13,7 +13,7 @@
 #include "driver/fit_args.hpp"
 #include "driver/reference_steps.hpp"
 #include "driver/scratch.hpp"
-#include "driver/trace.hpp"
+#include "steps/trace.hpp"
 #include "engine/passes.hpp"
 
 namespace exlatent::api {
@@ -21,7 +21,7 @@ namespace exlatent::api {
 class ScaledSteps {
  public:
   ScaledSteps(const driver::FitArgs& a, const driver::FitShape& shape, driver::Scratch& scratch,
-              driver::Trace& trace, FitMonitor& monitor, unsigned threads);
+              steps::Trace& trace, FitMonitor& monitor, unsigned threads);
 
   // Leaves the scaled likelihood L_s / m_s in lik_by_subj and log m_s in
   // scale_by_subj, m_s the subject's largest pattern density; loglik_by_subj
@@ -51,7 +51,7 @@ class ScaledSteps {
   driver::FitArgs a_;
   driver::FitShape shape_;
   driver::Scratch& scratch_;
-  driver::Trace& trace_;
+  steps::Trace& trace_;
   FitMonitor& monitor_;
   unsigned threads_;
   driver::ReferenceSteps table_steps_;

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "common/small_pattern.hpp"
+#include "common/own_pattern.hpp"
 #include "model/likelihood.hpp"
 
 namespace exlatent::em {

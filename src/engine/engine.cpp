@@ -8,8 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "driver/closing_steps.hpp"
-#include "driver/sequence.hpp"
+#include "steps/closing_steps.hpp"
+#include "steps/sequence.hpp"
+#include "steps/updates.hpp"
 #include "engine/model.hpp"
 #include "engine/passes.hpp"
 
@@ -17,20 +18,9 @@ namespace exlatent::engine {
 
 namespace {
 
-// out[i] := the entries v[s*series + i], s = 0 .. N-1, added from 0 in
-// subject order, for every series i. Each series is its own chain of
-// dependent additions; walking them side by side lets them overlap.
-void subject_order_sums(const double* v, std::size_t series, std::size_t N, double* out) {
-  for (std::size_t i = 0; i < series; ++i) out[i] = 0;
-  for (std::size_t s = 0; s < N; ++s) {
-    const double* row = v + s * series;
-    for (std::size_t i = 0; i < series; ++i) out[i] = out[i] + row[i];
-  }
-}
-
 class EngineSteps {
  public:
-  EngineSteps(const Shape& shape, const Arrays& a, const Settings& settings, driver::Trace& trace,
+  EngineSteps(const Shape& shape, const Arrays& a, const Settings& settings, steps::Trace& trace,
               const Observer& observer)
       : shape_(shape),
         a_(a),
@@ -187,10 +177,10 @@ class EngineSteps {
     table_overwritten_ = false;
   }
 
-  void sign_step() { driver::apply_sign_codes(a_.sign_code, a_.mu, a_.sigma2, shape_.n_cells()); }
+  void sign_step() { steps::apply_sign_codes(a_.sign_code, a_.mu, a_.sigma2, shape_.n_cells()); }
 
   void final_report() {
-    driver::write_final_report(trace_, a_.pi_diag, shape_.n_class, *a_.delta, a_.mu, a_.sigma2,
+    steps::write_final_report(trace_, a_.pi_diag, shape_.n_class, *a_.delta, a_.mu, a_.sigma2,
                                shape_.n_cells());
   }
 
@@ -258,21 +248,16 @@ class EngineSteps {
   }
 
   void weight_update() {
-    subject_order_sums(diagonal_entry_.data(), shape_.n_class, shape_.n_subj,
-                       diagonal_totals_.data());
-    for (std::size_t k = 0; k < shape_.n_class; ++k) {
-      a_.pi_diag[k] = diagonal_totals_[k] / table_total_;
-      trace_.weight(static_cast<int>(k), a_.pi_diag[k]);
-    }
-    double sum = 0;
-    for (std::size_t k = 0; k < shape_.n_class; ++k) sum = sum + a_.pi_diag[k];
-    weight_sum_ = sum;
-    if (settings_.constrained) trace_.weight_total(sum);
+    steps::subject_order_sums(diagonal_entry_.data(), shape_.n_class, shape_.n_subj,
+                              diagonal_totals_.data());
+    weight_sum_ = steps::update_weights([&](std::size_t k) { return diagonal_totals_[k]; },
+                                        table_total_, a_.pi_diag, shape_.n_class,
+                                        settings_.constrained, trace_);
   }
 
   void delta_update() {
-    *a_.delta = (1 - weight_sum_) / static_cast<double>(shape_.n_pattern - shape_.n_class);
-    if (settings_.constrained) trace_.delta(*a_.delta);
+    steps::update_delta(weight_sum_, shape_.n_pattern, shape_.n_class, a_.delta,
+                        settings_.constrained, trace_);
   }
 
   // Sums each cell's per-subject numerators and denominators in subject
@@ -283,35 +268,30 @@ class EngineSteps {
   void cell_totals(const std::vector<double>& numerator, const double* denominators, double* target,
                    std::vector<double>& totals) const {
     const std::size_t cells = shape_.n_cells();
-    subject_order_sums(numerator.data(), cells, shape_.n_subj, totals.data());
+    steps::subject_order_sums(numerator.data(), cells, shape_.n_subj, totals.data());
     if (denominators != nullptr)
       std::copy(denominators, denominators + cells, totals.begin() + cells);
     else
-      subject_order_sums(denominator_.data(), cells, shape_.n_subj, totals.data() + cells);
+      steps::subject_order_sums(denominator_.data(), cells, shape_.n_subj, totals.data() + cells);
     for (std::size_t c = 0; c < cells; ++c) target[c] = totals[c] / totals[cells + c];
   }
 
-  // T7 for every subject and T8 for every cell, cell by cell.
+  // The detailed trace's lines of every cell update, cell by cell.
   void trace_cells(const std::vector<double>& numerator, const std::vector<double>& totals,
                    const double* target) {
-    if (settings_.constrained || !trace_.enabled()) return;
-    const std::size_t N = shape_.n_subj;
-    for (std::size_t c = 0; c < shape_.n_cells(); ++c) {
-      const int j = static_cast<int>(c / shape_.n_class) + 1;
-      const int k = static_cast<int>(c % shape_.n_class);
-      const std::size_t cells = shape_.n_cells();
-      for (std::size_t s = 0; s < N; ++s)
-        trace_.subject_cell(j, k, static_cast<int>(s + 1), numerator[s * cells + c],
-                            denominator_[s * cells + c]);
-      trace_.cell(j, k, totals[c], totals[shape_.n_cells() + c], target[c]);
-    }
+    if (settings_.constrained) return;
+    const std::size_t cells = shape_.n_cells();
+    for (std::size_t c = 0; c < cells; ++c)
+      steps::trace_cell_update(trace_, c, shape_.n_class, numerator.data() + c,
+                               denominator_.data() + c, cells, shape_.n_subj, totals[c],
+                               totals[cells + c], target[c]);
   }
 
   Shape shape_;
   Arrays a_;
   double* table_out_ = nullptr;  // where the passes store rows: a.table or none
   Settings settings_;
-  driver::Trace& trace_;
+  steps::Trace& trace_;
   const Observer& observer_;
   Passes passes_;
 
@@ -343,16 +323,16 @@ class EngineSteps {
 
 }  // namespace
 
-Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, driver::Trace& trace,
+Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps::Trace& trace,
             const Observer& observer, const RowVisitor& visit_rows) {
   if (shape.n_subj < 1 || shape.n_class < 2 || shape.n_dim < 2 || shape.n_dim > 63)
     throw std::invalid_argument("the engine needs N >= 1, K >= 2 and 2 <= J <= 63");
   if (settings.order == Order::MaximisationFirst && a.table == nullptr && a.start_table == nullptr)
     throw std::invalid_argument("the maximisation-first order needs a starting table");
   EngineSteps steps(shape, a, settings, trace, observer);
-  const driver::Controls controls{settings.constrained, settings.max_iter, settings.tol};
-  const driver::Outcome o =
-      driver::run_sequence(steps, settings.order, controls, &steps.loglik, trace);
+  const steps::Controls controls{settings.constrained, settings.max_iter, settings.tol};
+  const steps::SequenceEnd o =
+      steps::run_sequence(steps, settings.order, controls, &steps.loglik, trace);
   steps.finish();
   Outcome out;
   out.loglik = steps.loglik;

@@ -33,7 +33,7 @@
 #include <span>
 
 #include "common/order.hpp"
-#include "driver/trace.hpp"
+#include "steps/trace.hpp"
 
 namespace exlatent::engine {
 
@@ -126,7 +126,7 @@ struct Outcome {
 //
 // Memory besides the caller's arrays: O(N * J * K) per-subject sums, and per
 // worker a few rows of kLanes * K^J doubles.
-Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, driver::Trace& trace,
+Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps::Trace& trace,
             const Observer& observer = {}, const RowVisitor& visit_rows = {});
 
 }  // namespace exlatent::engine

@@ -2,11 +2,11 @@
 #include <cstdio>
 
 #include "exlatent.h"
-#include "driver/fit.hpp"
+#include "exports/fit.hpp"
 
-using exlatent::driver::Backend;
+using exlatent::exports::Backend;
 using exlatent::driver::FitArgs;
-using exlatent::driver::Order;
+using exlatent::exports::Order;
 
 namespace {
 
@@ -14,7 +14,7 @@ void fit_shim(Order order, const FitArgs& args) noexcept {
   // Nothing may unwind into the host; a failure to get memory for the trace
   // buffer is the only exception the fit can raise.
   try {
-    exlatent::driver::run_fit(args, order, Backend::Engine, stdout);
+    exlatent::exports::run_fit(args, order, Backend::Engine, stdout);
   } catch (...) {
     *args.converged = EXLATENT_REJECT_NO_MEMORY;
   }

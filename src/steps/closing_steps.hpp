@@ -5,9 +5,9 @@
 
 #include <cstddef>
 
-#include "driver/trace.hpp"
+#include "steps/trace.hpp"
 
-namespace exlatent::driver {
+namespace exlatent::steps {
 
 // Code -1 keeps a mean at or below 0, code 1 at or above 0 (both tests
 // strict, so a mean of exactly 0 stays), code 0 fixes the cell at mean 0 and
@@ -33,4 +33,4 @@ inline void write_final_report(Trace& trace, const double* pi_diag, std::size_t 
   for (std::size_t i = 0; i < n_cells; ++i) trace.cell_report(static_cast<int>(i), mu[i], sigma2[i]);
 }
 
-}  // namespace exlatent::driver
+}  // namespace exlatent::steps

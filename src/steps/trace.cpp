@@ -1,8 +1,8 @@
-#include "driver/trace.hpp"
+#include "steps/trace.hpp"
 
 #include <cstdio>
 
-namespace exlatent::driver {
+namespace exlatent::steps {
 
 void Trace::end_line() {
   put_char('\n');
@@ -79,4 +79,4 @@ void Trace::cell(int j, int k, double a, double b, double value) {
 
 void Trace::cell_report(int i, double mu, double sigma2) { subject_likelihood(i, mu, sigma2); }
 
-}  // namespace exlatent::driver
+}  // namespace exlatent::steps

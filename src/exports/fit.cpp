@@ -1,30 +1,17 @@
-#include "driver/fit.hpp"
+#include "exports/fit.hpp"
 
-#include "engine/engine.hpp"
-#include "exlatent.h"
-#include "driver/reference_steps.hpp"
-#include "driver/scratch.hpp"
-#include "driver/sequence.hpp"
+#include "driver/reference_fit.hpp"
 #include "driver/validate.hpp"
+#include "engine/engine.hpp"
 #include "model/pattern.hpp"
 
-namespace exlatent::driver {
+namespace exlatent::exports {
 
 namespace {
 
-void run_reference(const FitArgs& a, const FitShape& shape, Order order, Trace& trace) {
-  Scratch scratch(shape.n_subj, shape.n_dim);
-  if (!scratch.complete()) {
-    *a.converged = EXLATENT_REJECT_NO_MEMORY;
-    return;
-  }
-  const Controls controls{shape.constrained, *a.max_iter, *a.tol};
-  ReferenceSteps steps(a, shape, scratch, trace);
-  const Outcome outcome = run_sequence(steps, order, controls, a.loglik, trace);
-  *a.converged = outcome.converged;
-}
+using driver::FitShape;
 
-void run_engine(const FitArgs& a, const FitShape& shape, Order order, Trace& trace) {
+void run_engine(const FitArgs& a, const FitShape& shape, Order order, steps::Trace& trace) {
   const engine::Shape s{static_cast<std::size_t>(shape.n_subj),
                         static_cast<std::size_t>(shape.n_class),
                         static_cast<std::size_t>(shape.n_dim),
@@ -53,16 +40,16 @@ void run_engine(const FitArgs& a, const FitShape& shape, Order order, Trace& tra
 }  // namespace
 
 void run_fit(const FitArgs& a, Order order, Backend backend, std::FILE* trace_out) {
-  if (const int rejection = check_fit_arguments(a, order); rejection != 0) {
+  if (const int rejection = driver::check_fit_arguments(a, order); rejection != 0) {
     *a.converged = rejection;
     return;
   }
   const FitShape shape{*a.n_subj, *a.n_class, *a.n_dim,
                        model::pattern_count(*a.n_class, *a.n_dim), *a.constrain >= 1};
-  Trace trace(trace_out);
-  if (backend == Backend::Reference) run_reference(a, shape, order, trace);
+  steps::Trace trace(trace_out);
+  if (backend == Backend::Reference) driver::run_reference(a, shape, order, trace);
   else run_engine(a, shape, order, trace);
   trace.flush();
 }
 
-}  // namespace exlatent::driver
+}  // namespace exlatent::exports

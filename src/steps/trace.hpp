@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "common/fixed6.hpp"
+#include "steps/trace_numbers.hpp"
 
-namespace exlatent::driver {
+namespace exlatent::steps {
 
 class Trace {
  public:
@@ -53,4 +53,4 @@ class Trace {
   char* end_ = buffer_;
 };
 
-}  // namespace exlatent::driver
+}  // namespace exlatent::steps
