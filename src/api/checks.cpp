@@ -41,10 +41,10 @@ void check_table_memory(const ProblemSize& size, bool keep_posterior) {
   const std::string what = "K^J = " + str(size.n_class) + "^" + str(size.n_dim) + " patterns x " +
                            str(size.n_subj) + " subjects";
   constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint64_t>::max() / 8;
-  if (size.table_entries > kMaxEntries)
+  if (size.table_entries() > kMaxEntries)
     throw ResourceError(what + " need more than 2^64 bytes for the posterior table");
   if (!keep_posterior) return;
-  const double bytes = static_cast<double>(size.table_entries) * 8.0;
+  const double bytes = static_cast<double>(size.table_entries()) * 8.0;
   const std::uint64_t memory = physical_memory_bytes();
   if (memory != 0 && bytes > static_cast<double>(memory))
     throw ResourceError(what + " need " + gib(bytes) + " for the posterior table, more than the " +
@@ -59,10 +59,10 @@ void check_start_posterior(const ProblemSize& size, const FitOptions& o) {
       invalid("start_posterior is given, but Order::ExpectationFirst starts from the parameters");
     return;
   }
-  if (table.size() != size.table_entries)
+  if (table.size() != size.table_entries())
     invalid("start_posterior has " + str(table.size()) + " values; " + str(size.n_subj) +
             " subjects x " + std::to_string(size.n_pattern) + " patterns need " +
-            std::to_string(size.table_entries));
+            std::to_string(size.table_entries()));
   // Summed in storage order, as the first weight update sums it.
   double total = 0.0;
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -142,12 +142,16 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
             ": several starts need Order::ExpectationFirst; a MaximisationFirst fit starts from "
             "its table");
 
-  ProblemSize size{data.n_subjects, k, data.n_dims, pattern_count(k, data.n_dims), 0, constrained};
+  ProblemSize size;
+  size.n_subj = data.n_subjects;
+  size.n_class = k;
+  size.n_dim = data.n_dims;
+  size.n_pattern = pattern_count(k, data.n_dims);
+  size.constrained = constrained;
   if (size.n_pattern > std::numeric_limits<std::uint64_t>::max() / size.n_subj)
     throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
                         str(size.n_subj) + " subjects overflow 64-bit table positions");
-  size.table_entries = size.n_pattern * size.n_subj;
-  if (o.numerics == Numerics::Scaled && size.table_entries >= (std::uint64_t{1} << 31))
+  if (o.numerics == Numerics::Scaled && size.table_entries() >= (std::uint64_t{1} << 31))
     throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
                         str(size.n_subj) +
                         " subjects reach 2^31 table positions; Numerics::Scaled runs below that "

@@ -8,19 +8,13 @@
 #include <string>
 
 #include "exlatent/exlatent.hpp"
+#include "steps/problem.hpp"
 
 namespace exlatent::api {
 
-// The counts of a fit, in 64-bit sizes.
-struct ProblemSize {
-  std::size_t n_subj;
-  std::size_t n_class;
-  std::size_t n_dim;
-  std::uint64_t n_pattern;      // K^J
-  std::uint64_t table_entries;  // N * K^J
-  bool constrained;             // sign codes given
-
-  std::size_t n_cells() const { return n_dim * n_class; }
+// The checked shape of a fit, and its mode.
+struct ProblemSize : steps::Shape {
+  bool constrained = false;  // sign codes given
 };
 
 // A double as the messages print it ("%g": -0.5, nan, inf).

@@ -5,41 +5,26 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <thread>
 
 #include "api/checks.hpp"
-#include "api/driver_arrays.hpp"
 #include "api/fit_monitor.hpp"
-#include "api/scaled_steps.hpp"
+#include "api/run.hpp"
+#include "api/scaled_fit.hpp"
 #include "api/starts.hpp"
 #include "api/summaries.hpp"
-#include "driver/scratch.hpp"
-#include "steps/sequence.hpp"
-#include "steps/trace.hpp"
+#include "api/threads.hpp"
 #include "engine/engine.hpp"
 #include "exlatent/exlatent.hpp"
 #include "model/likelihood.hpp"
+#include "steps/trace.hpp"
 
 namespace exlatent {
 
 namespace {
 
 using api::ProblemSize;
+using api::Run;
 
-// What one run of the step sequence leaves, whichever way it was computed.
-struct RunOutcome {
-  Params params;
-  std::vector<double> table;  // empty unless kept and made
-  double loglik = 0.0;
-  int iterations = 0;
-  bool converged = false;
-  bool has_table = false;
-};
-
-unsigned resolve_threads(unsigned requested) {
-  if (requested != 0) return requested;
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // The likelihood of one subject, for the message of a breakdown: the same
 // arithmetic as the likelihood pass, over that subject's row alone.
@@ -51,10 +36,10 @@ double subject_likelihood(const ProblemSize& size, const double* x_row, const Pa
   return model::subject_likelihood(diagonal, p.delta, model::pattern_sum(m, 1, 1, pattern.data()));
 }
 
-RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, const Params& start,
+Run run_on_engine(const ProblemSize& size, const Observations& data, const Params& start,
                          const FitOptions& o, int start_index,
                          std::optional<api::FitMonitor>& monitor, api::SummaryBuilder& summaries) {
-  RunOutcome r;
+  Run r;
   r.params = start;
   Params& p = r.params;
   // Without an iteration an expectation-first fit makes no table.
@@ -63,7 +48,7 @@ RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, cons
     if (o.order == Order::MaximisationFirst)
       r.table.assign(o.start_posterior.begin(), o.start_posterior.end());
     else
-      r.table.resize(size.table_entries);
+      r.table.resize(size.table_entries());
   }
   engine::Arrays a;
   a.x = data.values.data();
@@ -80,10 +65,9 @@ RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, cons
   settings.constrained = size.constrained;
   settings.max_iter = o.max_iter;
   settings.tol = o.tol;
-  settings.threads = resolve_threads(o.threads);
+  settings.threads = api::resolve_threads(o.threads);
 
-  monitor.emplace(api::ParamsView{a.pi_diag, a.delta, a.mu, a.sigma2, size.n_class, size.n_cells()},
-                  size.constrained, start_index, o.progress);
+  monitor.emplace(a, size.n_class, size.n_cells(), size.constrained, start_index, o.progress);
   api::FitMonitor& watch = *monitor;
   const engine::Observer observer = [&](const engine::PassReport& report) {
     if (report.first_bad_subject == engine::kNoSubject)
@@ -96,46 +80,8 @@ RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, cons
     if (!watch.breakdown()) summaries.add_row(s, row.data());
   };
   steps::Trace trace(o.trace);
-  const engine::Shape shape{size.n_subj, size.n_class, size.n_dim,
-                            static_cast<std::size_t>(size.n_pattern)};
-  const engine::Outcome out = engine::fit(shape, a, settings, trace, observer, visitor);
+  r.outcome = engine::fit(size, a, settings, trace, observer, visitor);
   trace.flush();
-  r.loglik = out.loglik;
-  r.iterations = out.iterations;
-  r.converged = out.converged == 1;
-  r.has_table = out.has_table;
-  return r;
-}
-
-RunOutcome run_scaled(const ProblemSize& size, const Observations& data, const Params& start,
-                      const FitOptions& o, int start_index, std::optional<api::FitMonitor>& monitor,
-                      api::SummaryBuilder& summaries) {
-  api::DriverArrays arrays(size, data, start, o);
-  const driver::FitArgs args = arrays.args();
-  const driver::FitShape shape = arrays.shape();
-  driver::Scratch scratch(shape.n_subj, shape.n_dim);
-  if (!scratch.complete()) throw std::bad_alloc();
-  steps::Trace trace(o.trace);
-  monitor.emplace(api::ParamsView{args.pi_diag, args.delta, args.mu, args.sigma2, size.n_class,
-                                  size.n_cells()},
-                  size.constrained, start_index, o.progress);
-  api::ScaledSteps steps(args, shape, scratch, trace, *monitor, resolve_threads(o.threads));
-  const steps::Controls controls{shape.constrained, o.max_iter, o.tol};
-  const steps::SequenceEnd out = steps::run_sequence(steps, o.order, controls, args.loglik, trace);
-  trace.flush();
-
-  RunOutcome r;
-  r.params = arrays.params();
-  r.loglik = arrays.loglik;
-  r.iterations = out.iterations;
-  r.converged = out.converged == 1;
-  // With no iteration in expectation-first order there is no table.
-  r.has_table = out.iterations > 0 || o.order == Order::MaximisationFirst;
-  if (r.has_table && !monitor->breakdown()) {
-    for (std::size_t s = 0; s < size.n_subj; ++s)
-      summaries.add_row(s, arrays.ez.data() + s * size.n_pattern);
-    if (o.keep_posterior) r.table = std::move(arrays.ez);
-  }
   return r;
 }
 
@@ -144,9 +90,9 @@ FitResult run_start(const ProblemSize& size, const Observations& data, const Par
                     const FitOptions& o, int start_index) {
   std::optional<api::FitMonitor> monitor;
   api::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
-  RunOutcome run = o.numerics == Numerics::Exact
+  Run run = o.numerics == Numerics::Exact
                        ? run_on_engine(size, data, start, o, start_index, monitor, summaries)
-                       : run_scaled(size, data, start, o, start_index, monitor, summaries);
+                       : api::run_scaled(size, data, start, o, start_index, monitor, summaries);
   FitResult r;
   r.loglik_history = monitor->history();
   if (monitor->breakdown()) {
@@ -159,11 +105,11 @@ FitResult run_start(const ProblemSize& size, const Observations& data, const Par
     return r;
   }
   r.params = std::move(run.params);
-  r.loglik = run.loglik;
-  r.iterations = run.iterations;
-  r.converged = run.converged;
+  r.loglik = run.outcome.loglik;
+  r.iterations = run.outcome.iterations;
+  r.converged = run.outcome.converged == 1;
   r.ending = r.converged ? Ending::Converged : Ending::IterationCap;
-  if (run.has_table) {
+  if (run.outcome.has_table) {
     r.subjects = summaries.take();
     r.posterior = std::move(run.table);
   }

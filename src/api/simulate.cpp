@@ -5,6 +5,7 @@
 #include "api/checks.hpp"
 #include "api/random.hpp"
 #include "exlatent/exlatent.hpp"
+#include "model/pattern.hpp"
 
 namespace exlatent {
 
@@ -31,7 +32,7 @@ Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t 
   const std::size_t J = params.mu.size() / K;
   api::check_params(params, J, false);
   const std::uint64_t n_pattern = pattern_count(K, J);
-  const std::uint64_t step = (n_pattern - 1) / (K - 1);
+  const std::uint64_t step = model::diagonal_step(n_pattern, K);
   const double off_diagonal = static_cast<double>(n_pattern - K) * params.delta;
   double total = off_diagonal;
   for (double w : params.pi_diag) total += w;

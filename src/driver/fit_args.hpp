@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "common/order.hpp"
+#include "exlatent/order.hpp"
 
 namespace exlatent::driver {
 

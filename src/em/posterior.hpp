@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "common/own_pattern.hpp"
+#include "em/own_pattern.hpp"
 #include "model/likelihood.hpp"
 
 namespace exlatent::em {

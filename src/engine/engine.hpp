@@ -32,32 +32,23 @@
 #include <limits>
 #include <span>
 
-#include "common/order.hpp"
+#include "exlatent/order.hpp"
+#include "steps/problem.hpp"
 #include "steps/trace.hpp"
 
 namespace exlatent::engine {
 
 using exlatent::Order;  // which half of the EM iteration comes first
 
-struct Shape {
-  std::size_t n_subj = 0;     // N >= 1
-  std::size_t n_class = 0;    // K >= 2
-  std::size_t n_dim = 0;      // J, 2 .. 63
-  std::size_t n_pattern = 0;  // K^J, the row length of the posterior table
-
-  std::size_t n_cells() const { return n_dim * n_class; }
-};
+using steps::Outcome;  // the row visitor is called only when has_table is set
+using steps::Shape;
 
 // The caller's arrays, in the layouts of the exported interface (row-major:
 // x N x J; mu, sigma2, sign_code J x K; table N x K^J). The engine reads and
-// writes them in place: pi_diag, delta, mu and sigma2 hold the fitted values
-// on return, as the exported drivers leave them.
-struct Arrays {
+// writes the parameters in place: pi_diag, delta, mu and sigma2 hold the
+// fitted values on return, as the exported drivers leave them.
+struct Arrays : steps::ParamsView {
   const double* x = nullptr;
-  double* pi_diag = nullptr;
-  double* delta = nullptr;
-  double* mu = nullptr;
-  double* sigma2 = nullptr;
   const int* sign_code = nullptr;  // read in constrained mode only
   // The posterior table, written by every expectation step (and, in the
   // maximisation-first order, read by the first iteration as its starting
@@ -103,16 +94,6 @@ using Observer = std::function<bool(const PassReport&)>;
 // table holds on return, or would hold had it been kept). The span is valid
 // during the call only.
 using RowVisitor = std::function<void(std::size_t subject, std::span<const double> row)>;
-
-struct Outcome {
-  double loglik = 0.0;   // the total log-likelihood of the last likelihood pass
-  int iterations = 0;    // iterations run
-  int converged = 0;     // 1: |change| < tol before max_iter and a finite loglik
-  bool stopped = false;  // the observer ended the fit
-  // Whether a final table exists (an iteration ran, or the maximisation-first
-  // order started from one); the row visitor is called only then.
-  bool has_table = false;
-};
 
 // Runs a fit: the starting likelihood pass, then the iterations of `order`,
 // then the final report, writing the trace lines through `trace` (which may

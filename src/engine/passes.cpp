@@ -103,7 +103,7 @@ void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row, T
     store_rows(row, n, dst, valid);
   }
   if (p.diagonal_entry != nullptr) {
-    const std::size_t ones = (n - 1) / (K - 1);
+    const std::size_t ones = model::diagonal_step(n, K);
     for (std::size_t k = 0; k < K; ++k)
       for (std::size_t l = 0; l < valid; ++l)
         p.diagonal_entry[(first + l) * K + k] = row[k * ones][l];

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <concepts>
 
-#include "common/order.hpp"
+#include "exlatent/order.hpp"
 #include "steps/trace.hpp"
 
 namespace exlatent::steps {
