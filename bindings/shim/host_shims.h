@@ -60,10 +60,10 @@ EXLATENT_HOST_API void exlatent_host_default_start(
 
 /*
  * The posterior table of the N x J subjects x under fixed parameters, as an
- * expectation step computes it: every row from nest_ez_k, its diagonal
- * entries re-weighted to density * pi_diag[k] / subject likelihood. Writes
- * ez (N x K^J). A subject whose likelihood is 0 or not finite is reported
- * (status 3) and its row is left as nest_ez_k wrote it.
+ * unconstrained expectation step computes it (exlatent::posterior): every
+ * row from nest_ez_k, its diagonal entries re-weighted to density *
+ * pi_diag[k] / subject likelihood. Writes ez (N x K^J). A subject whose
+ * likelihood is 0 or not finite is reported (status 3) and ez is not written.
  */
 EXLATENT_HOST_API void exlatent_host_posterior(
     const int *n_subj, const int *n_class, const int *n_dim, const double *x,

@@ -17,6 +17,9 @@ struct ProblemSize : steps::Shape {
   bool constrained = false;  // sign codes given
 };
 
+// A size in bytes as the messages print it: "3.2 GiB", "12 GiB", "1.53e+06 GiB".
+std::string gib(double bytes);
+
 // A double as the messages print it ("%g": -0.5, nan, inf).
 std::string format_real(double v);
 
@@ -30,5 +33,10 @@ void check_params(const Params& p, std::size_t n_dims, bool constrained);
 // Every check of a fit, before anything runs.
 ProblemSize check_fit_inputs(const Observations& data, const Params& start,
                              const FitOptions& options);
+
+// Every check of posterior() (with_rows) or evaluate(), before anything runs.
+// Only the posterior rows of the constrained mode divide by delta.
+ProblemSize check_evaluation_inputs(const Observations& data, const Params& params,
+                                    const EvaluationOptions& options, bool with_rows);
 
 }  // namespace exlatent::api

@@ -187,13 +187,8 @@ class EngineSteps {
   // Every row of the final table, in subject order.
   void visit_rows(const RowVisitor& visit) {
     PassPlan plan = rows_of_table();
-    std::vector<double> row(shape_.n_pattern);
-    plan.consume = [&](std::size_t first, std::size_t valid, const double* lanes) {
-      for (std::size_t l = 0; l < valid; ++l) {
-        for (std::size_t m = 0; m < shape_.n_pattern; ++m) row[m] = lanes[m * kLanes + l];
-        visit(first + l, row);
-      }
-    };
+    std::vector<double> row;
+    plan.consume = row_by_row(shape_.n_pattern, visit, row);
     passes_.run(plan);
   }
 
@@ -321,12 +316,16 @@ class EngineSteps {
   double weight_sum_ = 0.0;                            // S
 };
 
+void check_shape(const Shape& shape) {
+  if (shape.n_subj < 1 || shape.n_class < 2 || shape.n_dim < 2 || shape.n_dim > 63)
+    throw std::invalid_argument("the engine needs N >= 1, K >= 2 and 2 <= J <= 63");
+}
+
 }  // namespace
 
 Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps::Trace& trace,
             const Observer& observer, const RowVisitor& visit_rows) {
-  if (shape.n_subj < 1 || shape.n_class < 2 || shape.n_dim < 2 || shape.n_dim > 63)
-    throw std::invalid_argument("the engine needs N >= 1, K >= 2 and 2 <= J <= 63");
+  check_shape(shape);
   if (settings.order == Order::MaximisationFirst && a.table == nullptr && a.start_table == nullptr)
     throw std::invalid_argument("the maximisation-first order needs a starting table");
   EngineSteps steps(shape, a, settings, trace, observer);
@@ -342,6 +341,26 @@ Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps
   out.has_table = steps.has_table();
   if (visit_rows && out.has_table) steps.visit_rows(visit_rows);
   return out;
+}
+
+void evaluate(const Shape& shape, const Arrays& a, bool constrained, unsigned threads,
+              double* lik, double* log_lik, const RowVisitor& visit_rows) {
+  check_shape(shape);
+  Model model;
+  model.take(shape, a);
+  Passes passes(shape, a.x, constrained, threads);
+  PassPlan plan;
+  plan.model = &model;
+  plan.lik_out = lik;
+  plan.log_lik_out = log_lik;
+  std::vector<double> row;
+  if (a.table != nullptr || visit_rows) {
+    // The rows divide by the likelihoods this same pass computes.
+    plan.rows = PassPlan::Rows::Posterior;
+    plan.table_out = a.table;
+    if (visit_rows) plan.consume = row_by_row(shape.n_pattern, visit_rows, row);
+  }
+  passes.run(plan);
 }
 
 }  // namespace exlatent::engine

@@ -110,4 +110,14 @@ using RowVisitor = std::function<void(std::size_t subject, std::span<const doubl
 Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps::Trace& trace,
             const Observer& observer = {}, const RowVisitor& visit_rows = {});
 
+// One pass over the subjects under the parameters of `a`, no step of a fit:
+// every subject's likelihood D + delta * S into lik[s] and its log into
+// log_lik[s] (both N), as a fit's likelihood pass computes them. With a
+// table (a.table) or a row visitor it also makes every subject's posterior
+// row, as an expectation step of the given mode makes it from these
+// parameters, stores it in a.table if set and hands it to `visit_rows` in
+// subject order. The preconditions and exceptions are those of fit().
+void evaluate(const Shape& shape, const Arrays& a, bool constrained, unsigned threads,
+              double* lik, double* log_lik, const RowVisitor& visit_rows = {});
+
 }  // namespace exlatent::engine

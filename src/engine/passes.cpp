@@ -194,4 +194,15 @@ void Passes::run(const PassPlan& p) {
   threads_->run(job, consumer);
 }
 
+std::function<void(std::size_t, std::size_t, const double*)> row_by_row(
+    std::size_t n_pattern, const RowVisitor& visit, std::vector<double>& row) {
+  row.resize(n_pattern);
+  return [n_pattern, &visit, &row](std::size_t first, std::size_t valid, const double* lanes) {
+    for (std::size_t l = 0; l < valid; ++l) {
+      for (std::size_t m = 0; m < n_pattern; ++m) row[m] = lanes[m * kLanes + l];
+      visit(first + l, row);
+    }
+  };
+}
+
 }  // namespace exlatent::engine

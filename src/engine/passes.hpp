@@ -55,6 +55,11 @@ struct PassPlan {
   std::function<void(std::size_t first, std::size_t valid, const double* row)> consume;
 };
 
+// A consumer for PassPlan::consume that hands `visit` every row of the pass
+// as one contiguous span, in subject order; `row` is its buffer.
+std::function<void(std::size_t, std::size_t, const double*)> row_by_row(
+    std::size_t n_pattern, const RowVisitor& visit, std::vector<double>& row);
+
 class Passes {
  public:
   Passes(const Shape& shape, const double* x, bool constrained, unsigned threads);
