@@ -1,9 +1,9 @@
-// The posterior table of new subjects under fixed parameters: the C++ API's
-// posterior() in the unconstrained mode, whose diagonal correction does not
-// divide by delta, into the host's table.
+// The posterior table of subjects under fixed parameters: the C++ API's
+// posterior() in the host's mode, into the host's table.
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "exlatent/exlatent.hpp"
 #include "host_shims.h"
@@ -11,6 +11,7 @@
 
 extern "C" void exlatent_host_posterior(const int* n_subj, const int* n_class,
                                         const int* n_dim, const double* x,
+                                        const int* constrain, const int* sign_code,
                                         const double* pi_diag, const double* delta,
                                         const double* mu, const double* sigma2, double* ez,
                                         int* status, char* message, const int* message_size) {
@@ -25,6 +26,7 @@ extern "C" void exlatent_host_posterior(const int* n_subj, const int* n_class,
       throw ResourceError("the posterior table of " + std::to_string(N) + " subjects x " +
                           std::to_string(n_pattern) + " patterns is too large (2^31 entries)");
     EvaluationOptions options;
+    options.sign_codes = host::codes_of(*constrain >= 1, sign_code, J * K);
     options.keep_posterior = true;
     const Evaluation r = posterior(data, params, options);
     if (r.breakdown) throw host::BreakdownReport(r.breakdown->what);
