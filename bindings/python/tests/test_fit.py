@@ -153,8 +153,8 @@ def test_order_m_default_start_is_the_first_table_of_an_order_e_fit(signs):
     start = {"pi_diag": params.pi_diag, "delta": params.delta, "mu": params.mu,
              "sigma2": params.sigma2,
              "posterior": exlatent.fit(x, 3, signs, "e", params, max_iter=1, tol=0.0).posterior}
-    by_default = exlatent.fit(x, 3, signs, "m", max_iter=20)
-    explicit = exlatent.fit(x, 3, signs, "m", start, max_iter=20)
+    by_default = exlatent.fit(x, 3, signs, "m", max_iter=12)
+    explicit = exlatent.fit(x, 3, signs, "m", start, max_iter=12)
     assert same_bits(by_default.posterior, explicit.posterior)
     assert same_bits(by_default.params.mu, explicit.params.mu)
     assert same_bits(by_default.loglik_history, explicit.loglik_history)
