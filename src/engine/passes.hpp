@@ -69,6 +69,12 @@ class Passes {
 
  private:
   struct Worker;
+  // One worker, on the calling thread.
+  void run_on_caller(const PassPlan& plan);
+  // The blocks dealt out to the worker threads in turn.
+  void run_on_workers(const PassPlan& plan);
+  // The subjects in `block`: kLanes, or fewer in the last block.
+  std::size_t subjects_in(std::size_t block) const;
   void work(const PassPlan& plan, Worker& w, std::size_t block, Lanes* row, TableChain* chain);
 
   Shape shape_;
