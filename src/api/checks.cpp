@@ -6,7 +6,7 @@
 
 #include "api/memory.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 namespace {
 
@@ -191,7 +191,7 @@ ProblemSize check_evaluation_inputs(const Observations& data, const Params& para
   return size;
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail
 
 namespace exlatent {
 
@@ -199,12 +199,12 @@ void check_row_memory(std::size_t n_classes, std::size_t n_dims) {
   // In floating point: K^J may be far beyond 64 bits here.
   const double row_bytes =
       std::pow(static_cast<double>(n_classes), static_cast<double>(n_dims)) * 8.0;
-  const std::uint64_t memory = api::physical_memory_bytes();
+  const std::uint64_t memory = detail::physical_memory_bytes();
   if (memory != 0 && row_bytes > static_cast<double>(memory))
     throw ResourceError("K^J = " + std::to_string(n_classes) + "^" + std::to_string(n_dims) +
-                        " patterns need " + api::gib(row_bytes) +
+                        " patterns need " + detail::gib(row_bytes) +
                         " for a single subject's posterior row, more than the " +
-                        api::gib(static_cast<double>(memory)) + " of this machine");
+                        detail::gib(static_cast<double>(memory)) + " of this machine");
 }
 
 }  // namespace exlatent

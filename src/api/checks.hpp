@@ -10,7 +10,7 @@
 #include "exlatent/exlatent.hpp"
 #include "steps/problem.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 // The checked shape of a fit, and its mode.
 struct ProblemSize : steps::Shape {
@@ -39,4 +39,4 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start,
 ProblemSize check_evaluation_inputs(const Observations& data, const Params& params,
                                     const EvaluationOptions& options, bool with_rows);
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

@@ -1,6 +1,6 @@
 #include "api/driver_arrays.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 namespace {
 
@@ -46,4 +46,4 @@ driver::FitArgs DriverArrays::args() {
           &tol,    &constrain, codes, &max_iter,       &converged};
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

@@ -18,7 +18,7 @@ namespace {
 
 Evaluation run_evaluation(const Observations& data, const Params& params,
                           const EvaluationOptions& o, bool with_rows) {
-  const api::ProblemSize size = api::check_evaluation_inputs(data, params, o, with_rows);
+  const detail::ProblemSize size = detail::check_evaluation_inputs(data, params, o, with_rows);
   Params p = params;  // the engine's arrays are writable; these are only read
   Evaluation r;
   if (with_rows && o.keep_posterior) r.posterior.resize(size.table_entries());
@@ -31,12 +31,12 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
   a.table = r.posterior.empty() ? nullptr : r.posterior.data();
   r.subject_likelihood.resize(size.n_subj);
   std::vector<double> log_lik(size.n_subj);
-  api::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
+  detail::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
   engine::RowVisitor visit;
   if (with_rows)
     visit = [&](std::size_t s, std::span<const double> row) { summaries.add_row(s, row.data()); };
   try {
-    engine::evaluate(size, a, size.constrained, api::resolve_threads(o.threads),
+    engine::evaluate(size, a, size.constrained, detail::resolve_threads(o.threads),
                      r.subject_likelihood.data(), log_lik.data(), visit);
   } catch (const std::bad_alloc&) {
     throw ResourceError("not enough memory to evaluate " + std::to_string(size.n_subj) +
@@ -48,7 +48,7 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
     if (std::isfinite(lik) && lik > 0) continue;
     r.breakdown = Breakdown{s, 0,
                             "the likelihood of subject " + std::to_string(s + 1) + " is " +
-                                api::format_real(lik) + " under these parameters"};
+                                detail::format_real(lik) + " under these parameters"};
     r.posterior.clear();
     return r;
   }

@@ -22,8 +22,8 @@ namespace exlatent {
 
 namespace {
 
-using api::ProblemSize;
-using api::Run;
+using detail::ProblemSize;
+using detail::Run;
 
 
 // The likelihood of one subject, for the message of a breakdown: the same
@@ -38,7 +38,7 @@ double subject_likelihood(const ProblemSize& size, const double* x_row, const Pa
 
 Run run_on_engine(const ProblemSize& size, const Observations& data, const Params& start,
                          const FitOptions& o, int start_index,
-                         std::optional<api::FitMonitor>& monitor, api::SummaryBuilder& summaries) {
+                         std::optional<detail::FitMonitor>& monitor, detail::SummaryBuilder& summaries) {
   Run r;
   r.params = start;
   Params& p = r.params;
@@ -65,10 +65,10 @@ Run run_on_engine(const ProblemSize& size, const Observations& data, const Param
   settings.constrained = size.constrained;
   settings.max_iter = o.max_iter;
   settings.tol = o.tol;
-  settings.threads = api::resolve_threads(o.threads);
+  settings.threads = detail::resolve_threads(o.threads);
 
   monitor.emplace(a, size.n_class, size.n_cells(), size.constrained, start_index, o.progress);
-  api::FitMonitor& watch = *monitor;
+  detail::FitMonitor& watch = *monitor;
   const engine::Observer observer = [&](const engine::PassReport& report) {
     if (report.first_bad_subject == engine::kNoSubject)
       return watch.on_pass(report.iteration, report.loglik, std::nullopt, 0.0);
@@ -88,11 +88,11 @@ Run run_on_engine(const ProblemSize& size, const Observations& data, const Param
 // One start: a whole fit from `start`, everything but the model counts.
 FitResult run_start(const ProblemSize& size, const Observations& data, const Params& start,
                     const FitOptions& o, int start_index) {
-  std::optional<api::FitMonitor> monitor;
-  api::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
+  std::optional<detail::FitMonitor> monitor;
+  detail::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
   Run run = o.numerics == Numerics::Exact
                        ? run_on_engine(size, data, start, o, start_index, monitor, summaries)
-                       : api::run_scaled(size, data, start, o, start_index, monitor, summaries);
+                       : detail::run_scaled(size, data, start, o, start_index, monitor, summaries);
   FitResult r;
   r.loglik_history = monitor->history();
   if (monitor->breakdown()) {
@@ -125,12 +125,12 @@ bool better(const FitResult& candidate, const FitResult& best) {
 }  // namespace
 
 FitResult fit(const Observations& data, const Params& start, const FitOptions& options) {
-  const ProblemSize size = api::check_fit_inputs(data, start, options);
+  const ProblemSize size = detail::check_fit_inputs(data, start, options);
   FitResult best;
   std::vector<StartReport> reports;
   try {
     for (int i = 0; i < options.starts; ++i) {
-      Params from = i == 0 ? start : api::perturbed_start(start, options.sign_codes, options.seed, i);
+      Params from = i == 0 ? start : detail::perturbed_start(start, options.sign_codes, options.seed, i);
       FitResult r = run_start(size, data, from, options, i);
       reports.push_back({std::move(from), r.loglik, r.iterations, r.ending, r.breakdown});
       if (i == 0 || better(r, best)) best = std::move(r);

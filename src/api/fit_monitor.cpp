@@ -5,7 +5,7 @@
 
 #include "api/checks.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 FitMonitor::FitMonitor(const steps::ParamsView& params, std::size_t n_class,
                        std::size_t n_cells, bool constrained, int start,
@@ -67,4 +67,4 @@ bool FitMonitor::on_pass(int iteration, double loglik, std::optional<std::size_t
   return true;
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

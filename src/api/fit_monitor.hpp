@@ -11,7 +11,7 @@
 #include "exlatent/exlatent.hpp"
 #include "steps/problem.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 class FitMonitor {
  public:
@@ -52,4 +52,4 @@ class FitMonitor {
   double last_sound_loglik_ = 0.0;
 };
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

@@ -6,7 +6,7 @@
 #include "exlatent/exlatent.hpp"
 #include "steps/problem.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 struct Run {
   Params params;              // the fitted parameters
@@ -14,4 +14,4 @@ struct Run {
   steps::Outcome outcome;
 };
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

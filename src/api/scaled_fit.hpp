@@ -8,10 +8,10 @@
 #include "api/run.hpp"
 #include "api/summaries.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 Run run_scaled(const ProblemSize& size, const Observations& data, const Params& start,
                const FitOptions& o, int start_index, std::optional<FitMonitor>& monitor,
                SummaryBuilder& summaries);
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

@@ -12,7 +12,7 @@
 #include "model/density.hpp"
 #include "model/pattern.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 namespace {
 
@@ -238,4 +238,4 @@ Run run_scaled(const ProblemSize& size, const Observations& data, const Params& 
   return r;
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

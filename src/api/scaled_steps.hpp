@@ -16,7 +16,7 @@
 #include "steps/trace.hpp"
 #include "engine/passes.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 class ScaledSteps {
  public:
@@ -44,7 +44,7 @@ class ScaledSteps {
   // dimensions of the largest log factor.
   double scale_subject(std::size_t s, Subject& w) const;
   // Grows the scaled densities of every pattern into `out` from w.factor and
-  // returns the scaled likelihood D + delta * S.
+  // returns the scaled likelihood, diagonal part + delta * pattern sum.
   double scaled_likelihood(Subject& w, double* out) const;
   void cell_update(bool variance);
 
@@ -61,4 +61,4 @@ class ScaledSteps {
   std::vector<double> numerator_, denominator_;  // N x cells, as the passes leave them
 };
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

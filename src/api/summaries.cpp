@@ -2,7 +2,7 @@
 
 #include "model/pattern.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 SummaryBuilder::SummaryBuilder(std::size_t n_subj, std::size_t n_class, std::size_t n_dim)
     : n_class_(n_class), n_pattern_(pattern_count(n_class, n_dim)) {
@@ -22,4 +22,4 @@ void SummaryBuilder::add_row(std::size_t s, const double* row) {
     out_.diagonal_posterior[s * n_class_ + k] = row[k * diagonal_step_];
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 // 0 asks for every hardware thread (at least one).
 inline unsigned resolve_threads(unsigned requested) {
@@ -12,4 +12,4 @@ inline unsigned resolve_threads(unsigned requested) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

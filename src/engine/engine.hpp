@@ -12,9 +12,9 @@
 //   - subjects are independent, so several run side by side in SIMD lanes and
 //     blocks of them on several threads; everything that sums over subjects
 //     is added afterwards in subject order;
-//   - the weight update's divisor T is one running sum over the whole table in
+//   - the weight update's divisor, the table sum, is one running sum over the whole table in
 //     storage order, a chain of dependent additions. Nothing before the
-//     variance update needs the new weights, so T is taken during the
+//     variance update needs the new weights, so the table sum is taken during the
 //     variance pass: inside its kernel on one thread, by the calling thread
 //     beside the workers on several (the weight lines still come first);
 //   - each iteration makes its rows once where it can: in the
@@ -111,7 +111,7 @@ Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps
             const Observer& observer = {}, const RowVisitor& visit_rows = {});
 
 // One pass over the subjects under the parameters of `a`, no step of a fit:
-// every subject's likelihood D + delta * S into lik[s] and its log into
+// every subject's likelihood (diagonal part + delta * pattern sum) into lik[s] and its log into
 // log_lik[s] (both N), as a fit's likelihood pass computes them. With a
 // table (a.table) or a row visitor it also makes every subject's posterior
 // row, as an expectation step of the given mode makes it from these

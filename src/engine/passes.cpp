@@ -80,7 +80,8 @@ void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row, T
     load_rows(src, n, row);
   } else {
     const LanesPair parts = b.densities(*p.model, row);
-    // The subject likelihood as the likelihood pass forms it: D + delta * S.
+    // The subject likelihood as the likelihood pass forms it: diagonal part +
+    // delta * pattern sum.
     const Lanes lik = parts.diagonal + p.model->delta * parts.pattern_sum;
     if (p.lik_out != nullptr)
       for (std::size_t l = 0; l < valid; ++l) {

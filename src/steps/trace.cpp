@@ -62,15 +62,15 @@ void Trace::subject_cell(int j, int k, int s, double numerator, double denominat
   end_line();  // the one line with no space before its newline
 }
 
-void Trace::cell(int j, int k, double a, double b, double value) {
+void Trace::cell(int j, int k, double num, double den, double value) {
   if (!out_) return;
   put_int(j);
   put_char(' ');
   put_int(k);
   put_char(' ');
-  put_real(a);
+  put_real(num);
   put_char(' ');
-  put_real(b);
+  put_real(den);
   put_char(' ');
   put_real(value);
   put_char(' ');

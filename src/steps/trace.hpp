@@ -21,22 +21,28 @@ class Trace {
 
   bool enabled() const { return out_ != nullptr; }
 
-  void starting_loglik(double loglik) { real_line(loglik); }                    // T1 "%lf \n"
-  void iteration(int counter) { int_line(counter); }                            // T2 "%d \n"
-  void subject_likelihood(int s, double lik, double log_lik);                   // T3 "%d %lf %lf \n"
-  void weight(int k, double pi) { int_real_line(k, pi); }                       // T4, T9 "%d %lf \n"
-  void weight_total(double total) { real_line(total); }                         // T5 "%lf \n"
-  void delta(double delta) { real_line(delta); }                                // T6, T10 "%lf \n"
-  void subject_cell(int j, int k, int s, double numerator, double denominator); // T7 "%d %d %d %lf %lf\n"
-  void cell(int j, int k, double a, double b, double value);                    // T8 "%d %d %lf %lf %lf \n"
-  void cell_report(int i, double mu, double sigma2);                            // T11 "%d %lf %lf \n"
+  // Each line as printf would write it. Constrained mode writes the starting
+  // log-likelihood, then per iteration its counter, the weights, their total
+  // and delta; the detailed trace of unconstrained mode writes every
+  // subject's likelihood, the weights and every cell update with its
+  // per-subject sums. Both end with the final report: the weights, delta and
+  // every cell's mean and variance.
+  void starting_loglik(double loglik) { real_line(loglik); }                    // "%lf \n"
+  void iteration(int counter) { int_line(counter); }                            // "%d \n"
+  void subject_likelihood(int s, double lik, double log_lik);                   // "%d %lf %lf \n"
+  void weight(int k, double pi) { int_real_line(k, pi); }                       // "%d %lf \n"
+  void weight_total(double total) { real_line(total); }                         // "%lf \n"
+  void delta(double delta) { real_line(delta); }                                // "%lf \n"
+  void subject_cell(int j, int k, int s, double numerator, double denominator); // "%d %d %d %lf %lf\n"
+  void cell(int j, int k, double num, double den, double value);                // "%d %d %lf %lf %lf \n"
+  void cell_report(int i, double mu, double sigma2);                            // "%d %lf %lf \n"
 
   void flush();
 
  private:
-  // The longest line (T8: two integers, three reals, five separators) always
-  // fits after the fill level at which a line end flushes. The buffer lives
-  // in the object, so writing the trace never allocates.
+  // The longest line (a cell update: two integers, three reals, five
+  // separators) always fits after the fill level at which a line end flushes.
+  // The buffer lives in the object, so writing the trace never allocates.
   static constexpr std::size_t kLongestLine = 2 * (kDecimalMaxChars + 1) + 3 * (kFixed6MaxChars + 1);
   static constexpr std::size_t kFlushAt = std::size_t{1} << 14;
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "atomic_file.hpp"
+#include "output_set.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "fit_report.hpp"
