@@ -19,8 +19,7 @@ void expect_same(const std::vector<T>& a, const std::vector<T>& b, const char* w
   for (std::size_t i = 0; i < a.size(); ++i) {
     if constexpr (std::is_floating_point_v<T>)
       ASSERT_TRUE(same_bits(a[i], b[i])) << what << "[" << i << "]: " << a[i] << " vs " << b[i];
-    else
-      ASSERT_EQ(a[i], b[i]) << what << "[" << i << "]";
+    else ASSERT_EQ(a[i], b[i]) << what << "[" << i << "]";
   }
 }
 

@@ -9,9 +9,8 @@
 #include "host_shims.h"
 #include "status.hpp"
 
-extern "C" void exlatent_host_posterior(const int* n_subj, const int* n_class,
-                                        const int* n_dim, const double* x,
-                                        const int* constrain, const int* sign_code,
+extern "C" void exlatent_host_posterior(const int* n_subj, const int* n_class, const int* n_dim,
+                                        const double* x, const int* constrain, const int* sign_code,
                                         const double* pi_diag, const double* delta,
                                         const double* mu, const double* sigma2, double* ez,
                                         int* status, char* message, const int* message_size) {

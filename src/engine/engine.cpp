@@ -52,8 +52,8 @@ Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps
   return run(steps, settings, trace, visit_rows);
 }
 
-void evaluate(const Shape& shape, const Arrays& a, bool constrained, unsigned threads,
-              double* lik, double* log_lik, const RowVisitor& visit_rows) {
+void evaluate(const Shape& shape, const Arrays& a, bool constrained, unsigned threads, double* lik,
+              double* log_lik, const RowVisitor& visit_rows) {
   check_shape(shape);
   Model model;
   model.take(shape, a);

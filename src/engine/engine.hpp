@@ -117,7 +117,7 @@ Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps
 // row, as an expectation step of the given mode makes it from these
 // parameters, stores it in a.table if set and hands it to `visit_rows` in
 // subject order. The preconditions and exceptions are those of fit().
-void evaluate(const Shape& shape, const Arrays& a, bool constrained, unsigned threads,
-              double* lik, double* log_lik, const RowVisitor& visit_rows = {});
+void evaluate(const Shape& shape, const Arrays& a, bool constrained, unsigned threads, double* lik,
+              double* log_lik, const RowVisitor& visit_rows = {});
 
 }  // namespace exlatent::engine

@@ -24,10 +24,8 @@ StepsOnEngine::StepsOnEngine(const Shape& shape, const Arrays& a, const Settings
       denominator_(shape.n_cells() * shape.n_subj),
       variance_numerator_(shape.n_cells() * shape.n_subj) {
   if (settings.order == Order::MaximisationFirst) {
-    if (a.table != nullptr)
-      table_ = TableState::Stored;
-    else if (a.start_table != nullptr)
-      table_ = TableState::Start;
+    if (a.table != nullptr) table_ = TableState::Stored;
+    else if (a.start_table != nullptr) table_ = TableState::Start;
   }
   // A table that does not stay in the caches costs more to write and read
   // back every iteration than its rows cost to make again: such a table is
@@ -160,9 +158,9 @@ void StepsOnEngine::write_table(bool host_table_ahead) {
 void StepsOnEngine::weight_update() {
   steps::subject_order_sums(diagonal_entry_.data(), shape_.n_class, shape_.n_subj,
                             diagonal_totals_.data());
-  weight_sum_ = steps::update_weights([&](std::size_t k) { return diagonal_totals_[k]; },
-                                      table_total_, a_.pi_diag, shape_.n_class,
-                                      settings_.constrained, trace_);
+  weight_sum_ =
+      steps::update_weights([&](std::size_t k) { return diagonal_totals_[k]; }, table_total_,
+                            a_.pi_diag, shape_.n_class, settings_.constrained, trace_);
 }
 
 void StepsOnEngine::delta_update() {
@@ -176,8 +174,7 @@ void StepsOnEngine::cell_totals(const std::vector<double>& numerator, const doub
   steps::subject_order_sums(numerator.data(), cells, shape_.n_subj, totals.data());
   if (denominators != nullptr)
     std::copy(denominators, denominators + cells, totals.begin() + cells);
-  else
-    steps::subject_order_sums(denominator_.data(), cells, shape_.n_subj, totals.data() + cells);
+  else steps::subject_order_sums(denominator_.data(), cells, shape_.n_subj, totals.data() + cells);
   for (std::size_t c = 0; c < cells; ++c) target[c] = totals[c] / totals[cells + c];
 }
 

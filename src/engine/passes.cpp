@@ -150,7 +150,8 @@ void Passes::run_on_caller(const PassPlan& p) {
   if (p.table_total != nullptr) chain.total = *p.table_total;
   for (std::size_t block = 0; block < n_blocks_; ++block) {
     work(p, w, block, row, p.table_total != nullptr ? &chain : nullptr);
-    if (p.consume) p.consume(block * kLanes, subjects_in(block), reinterpret_cast<const double*>(row));
+    if (p.consume)
+      p.consume(block * kLanes, subjects_in(block), reinterpret_cast<const double*>(row));
   }
   if (p.table_total != nullptr) *p.table_total = chain.total;
 }
@@ -202,8 +203,8 @@ void Passes::run_on_workers(const PassPlan& p) {
   threads_->run(job, consumer);
 }
 
-std::function<void(std::size_t, std::size_t, const double*)> row_by_row(
-    std::size_t n_pattern, const RowVisitor& visit, std::vector<double>& row) {
+PassPlan::Consumer row_by_row(std::size_t n_pattern, const RowVisitor& visit,
+                              std::vector<double>& row) {
   row.resize(n_pattern);
   return [n_pattern, &visit, &row](std::size_t first, std::size_t valid, const double* lanes) {
     for (std::size_t l = 0; l < valid; ++l) {

@@ -52,13 +52,14 @@ struct PassPlan {
   // Called for every block in subject order: subjects first .. first+valid-1
   // are lanes 0 .. valid-1 of the block's rows, pattern m of lane l at
   // row[m * kLanes + l].
-  std::function<void(std::size_t first, std::size_t valid, const double* row)> consume;
+  using Consumer = std::function<void(std::size_t first, std::size_t valid, const double* row)>;
+  Consumer consume;
 };
 
 // A consumer for PassPlan::consume that hands `visit` every row of the pass
 // as one contiguous span, in subject order; `row` is its buffer.
-std::function<void(std::size_t, std::size_t, const double*)> row_by_row(
-    std::size_t n_pattern, const RowVisitor& visit, std::vector<double>& row);
+PassPlan::Consumer row_by_row(std::size_t n_pattern, const RowVisitor& visit,
+                              std::vector<double>& row);
 
 class Passes {
  public:

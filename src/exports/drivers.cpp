@@ -4,8 +4,8 @@
 #include "exlatent.h"
 #include "exports/fit.hpp"
 
-using exlatent::exports::Backend;
 using exlatent::driver::FitArgs;
+using exlatent::exports::Backend;
 using exlatent::exports::Order;
 
 namespace {
@@ -30,8 +30,8 @@ void em_zorn_kelt_exchange(const int* n_subj, const int* n_class, const int* n_d
                            double* loglik, const double* tol, const int* constrain,
                            const int* sign_code, const int* max_iter, int* converged) {
   fit_shim(Order::ExpectationFirst,
-           {n_subj, n_class, n_dim, start_level, pattern, ez, pi_diag, delta, x, mu, sigma2,
-            loglik, tol, constrain, sign_code, max_iter, converged});
+           {n_subj, n_class, n_dim, start_level, pattern, ez, pi_diag, delta, x, mu, sigma2, loglik,
+            tol, constrain, sign_code, max_iter, converged});
 }
 
 void em_zorn_kelt_exchange_me(const int* n_subj, const int* n_class, const int* n_dim,
@@ -40,8 +40,8 @@ void em_zorn_kelt_exchange_me(const int* n_subj, const int* n_class, const int* 
                               double* loglik, const double* tol, const int* constrain,
                               const int* sign_code, const int* max_iter, int* converged) {
   fit_shim(Order::MaximisationFirst,
-           {n_subj, n_class, n_dim, start_level, pattern, ez, pi_diag, delta, x, mu, sigma2,
-            loglik, tol, constrain, sign_code, max_iter, converged});
+           {n_subj, n_class, n_dim, start_level, pattern, ez, pi_diag, delta, x, mu, sigma2, loglik,
+            tol, constrain, sign_code, max_iter, converged});
 }
 
 }  // extern "C"

@@ -12,10 +12,9 @@ namespace {
 using driver::FitShape;
 
 void run_engine(const FitArgs& a, const FitShape& shape, Order order, steps::Trace& trace) {
-  const engine::Shape s{static_cast<std::size_t>(shape.n_subj),
-                        static_cast<std::size_t>(shape.n_class),
-                        static_cast<std::size_t>(shape.n_dim),
-                        static_cast<std::size_t>(shape.n_pattern)};
+  const engine::Shape s{
+      static_cast<std::size_t>(shape.n_subj), static_cast<std::size_t>(shape.n_class),
+      static_cast<std::size_t>(shape.n_dim), static_cast<std::size_t>(shape.n_pattern)};
   engine::Arrays arrays;
   arrays.x = a.x;
   arrays.pi_diag = a.pi_diag;
@@ -44,8 +43,8 @@ void run_fit(const FitArgs& a, Order order, Backend backend, std::FILE* trace_ou
     *a.converged = rejection;
     return;
   }
-  const FitShape shape{*a.n_subj, *a.n_class, *a.n_dim,
-                       model::pattern_count(*a.n_class, *a.n_dim), *a.constrain >= 1};
+  const FitShape shape{*a.n_subj, *a.n_class, *a.n_dim, model::pattern_count(*a.n_class, *a.n_dim),
+                       *a.constrain >= 1};
   steps::Trace trace(trace_out);
   if (backend == Backend::Reference) driver::run_reference(a, shape, order, trace);
   else run_engine(a, shape, order, trace);

@@ -10,7 +10,8 @@ void Trace::end_line() {
 }
 
 void Trace::flush() {
-  if (out_ != nullptr && end_ != buffer_) std::fwrite(buffer_, 1, static_cast<std::size_t>(end_ - buffer_), out_);
+  if (out_ != nullptr && end_ != buffer_)
+    std::fwrite(buffer_, 1, static_cast<std::size_t>(end_ - buffer_), out_);
   end_ = buffer_;
 }
 

@@ -27,6 +27,7 @@ class Trace {
   // subject's likelihood, the weights and every cell update with its
   // per-subject sums. Both end with the final report: the weights, delta and
   // every cell's mean and variance.
+  // clang-format off
   void starting_loglik(double loglik) { real_line(loglik); }                    // "%lf \n"
   void iteration(int counter) { int_line(counter); }                            // "%d \n"
   void subject_likelihood(int s, double lik, double log_lik);                   // "%d %lf %lf \n"
@@ -36,6 +37,7 @@ class Trace {
   void subject_cell(int j, int k, int s, double numerator, double denominator); // "%d %d %d %lf %lf\n"
   void cell(int j, int k, double num, double den, double value);                // "%d %d %lf %lf %lf \n"
   void cell_report(int i, double mu, double sigma2);                            // "%d %lf %lf \n"
+  // clang-format on
 
   void flush();
 
@@ -43,7 +45,8 @@ class Trace {
   // The longest line (a cell update: two integers, three reals, five
   // separators) always fits after the fill level at which a line end flushes.
   // The buffer lives in the object, so writing the trace never allocates.
-  static constexpr std::size_t kLongestLine = 2 * (kDecimalMaxChars + 1) + 3 * (kFixed6MaxChars + 1);
+  static constexpr std::size_t kLongestLine =
+      2 * (kDecimalMaxChars + 1) + 3 * (kFixed6MaxChars + 1);
   static constexpr std::size_t kFlushAt = std::size_t{1} << 14;
 
   void real_line(double v);
