@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/checks.hpp"
+#include "api/engine_arrays.hpp"
 #include "api/summaries.hpp"
 #include "api/threads.hpp"
 #include "engine/engine.hpp"
@@ -22,12 +23,7 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
   Params p = params;  // the engine's arrays are writable; these are only read
   Evaluation r;
   if (with_rows && o.keep_posterior) r.posterior.resize(size.table_entries());
-  engine::Arrays a;
-  a.x = data.values.data();
-  a.pi_diag = p.pi_diag.data();
-  a.delta = &p.delta;
-  a.mu = p.mu.data();
-  a.sigma2 = p.sigma2.data();
+  engine::Arrays a = detail::engine_arrays(data, p);
   a.table = r.posterior.empty() ? nullptr : r.posterior.data();
   r.subject_likelihood.resize(size.n_subj);
   std::vector<double> log_lik(size.n_subj);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "api/checks.hpp"
+#include "api/engine_arrays.hpp"
 #include "api/fit_monitor.hpp"
 #include "api/run.hpp"
 #include "api/scaled_fit.hpp"
@@ -50,12 +51,7 @@ Run run_on_engine(const ProblemSize& size, const Observations& data, const Param
     else
       r.table.resize(size.table_entries());
   }
-  engine::Arrays a;
-  a.x = data.values.data();
-  a.pi_diag = p.pi_diag.data();
-  a.delta = &p.delta;
-  a.mu = p.mu.data();
-  a.sigma2 = p.sigma2.data();
+  engine::Arrays a = detail::engine_arrays(data, p);
   a.sign_code = o.sign_codes ? o.sign_codes->data() : nullptr;
   a.table = keep ? r.table.data() : nullptr;
   if (o.order == Order::MaximisationFirst && !keep)

@@ -5,6 +5,7 @@
 
 #include "api/checks.hpp"
 #include "api/random.hpp"
+#include "steps/closing_steps.hpp"
 
 namespace exlatent {
 
@@ -63,16 +64,7 @@ Params default_start(const Observations& data, std::size_t n_classes,
 namespace exlatent::detail {
 
 void apply_sign_codes(Params& p, const std::optional<std::vector<int>>& codes) {
-  if (!codes) return;
-  for (std::size_t i = 0; i < codes->size(); ++i) {
-    const int code = (*codes)[i];
-    if (code == -1 && p.mu[i] > 0) p.mu[i] = 0;
-    if (code == 0) {
-      p.mu[i] = 0;
-      p.sigma2[i] = 1.0;
-    }
-    if (code == 1 && p.mu[i] < 0) p.mu[i] = 0;
-  }
+  if (codes) steps::apply_sign_codes(codes->data(), p.mu.data(), p.sigma2.data(), codes->size());
 }
 
 Params perturbed_start(const Params& base, const std::optional<std::vector<int>>& codes,
