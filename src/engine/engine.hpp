@@ -1,5 +1,20 @@
 // The engine: a whole EM fit computed fast, with exactly the bits and trace
-// bytes of the driver steps composed from the building blocks.
+// bytes of the reference steps composed from the building blocks.
+//
+// Where it stands: the engine is one way of computing the steps of
+// src/steps/ (the step sequence of both orders, the updates and their trace
+// lines, the trace itself); src/driver/'s reference steps are the other. The
+// two are peers on src/steps/ and never include each other. The exported
+// drivers in src/exports/ run on the engine and choose between the two for the
+// tests; the C++ API (src/api/) runs on the engine alone. Inside:
+//   lanes.hpp, block.*   one block of kLanes subjects: densities, posterior
+//                        rows and the per-subject sums, in SIMD lanes
+//   passes.*             one pass over all blocks, on the calling thread or
+//                        dealt out to the workers (workers.*), with the rows
+//                        handed in subject order to an ordered consumer
+//   model.hpp            a snapshot of the parameters a pass computes with
+//   fit_steps.*          the steps of each order on the passes
+//   engine.cpp           fit() and evaluate()
 //
 // Why it is fast and still exact:
 //   - every factor e/s of a pattern density depends only on (subject,
@@ -12,11 +27,11 @@
 //   - subjects are independent, so several run side by side in SIMD lanes and
 //     blocks of them on several threads; everything that sums over subjects
 //     is added afterwards in subject order;
-//   - the weight update's divisor, the table sum, is one running sum over the whole table in
-//     storage order, a chain of dependent additions. Nothing before the
-//     variance update needs the new weights, so the table sum is taken during the
-//     variance pass: inside its kernel on one thread, by the calling thread
-//     beside the workers on several (the weight lines still come first);
+//   - the weight update's divisor, the table sum, is one running sum over the
+//     whole table in storage order, a chain of dependent additions. It is
+//     taken beside the mean kernel of the pass that makes (or reads) the rows:
+//     inside that kernel on one thread, by the calling thread beside the
+//     workers on several (the weight lines still come first);
 //   - each iteration makes its rows once where it can: in the
 //     expectation-first order the closing likelihood pass also makes the next
 //     iteration's table and its mean sums, in the maximisation-first order
