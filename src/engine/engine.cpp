@@ -23,9 +23,8 @@ void check_shape(const Shape& shape) {
 template <class Steps>
 Outcome run(Steps& steps, const Settings& settings, steps::Trace& trace,
             const RowVisitor& visit_rows) {
-  const steps::Controls controls{settings.constrained, settings.max_iter, settings.tol};
   const steps::SequenceEnd end =
-      steps::run_sequence(steps, settings.order, controls, &steps.loglik, trace);
+      steps::run_sequence(steps, settings.order, settings, &steps.loglik, trace);
   steps.finish();
   Outcome out;
   out.loglik = steps.loglik;

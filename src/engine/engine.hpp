@@ -49,6 +49,7 @@
 
 #include "exlatent/order.hpp"
 #include "steps/problem.hpp"
+#include "steps/sequence.hpp"
 #include "steps/trace.hpp"
 
 namespace exlatent::engine {
@@ -75,11 +76,11 @@ struct Arrays : steps::ParamsView {
   const double* start_table = nullptr;
 };
 
-struct Settings {
+// The controls of the step sequence (constrained mode: the sign step and the
+// short trace, else the detailed trace; max_iter; tol), and how the engine
+// computes it.
+struct Settings : steps::Controls {
   Order order = Order::ExpectationFirst;
-  bool constrained = true;  // sign step and the short trace; else the detailed trace
-  int max_iter = 0;
-  double tol = 0.0;
   unsigned threads = 1;  // worker threads, >= 1; results and trace do not depend on it
   // A kept table of at most this many bytes is written by every expectation
   // step and read back by the maximisation step; a larger one (which would

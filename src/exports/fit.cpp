@@ -12,9 +12,6 @@ namespace {
 using driver::FitShape;
 
 void run_engine(const FitArgs& a, const FitShape& shape, Order order, steps::Trace& trace) {
-  const engine::Shape s{
-      static_cast<std::size_t>(shape.n_subj), static_cast<std::size_t>(shape.n_class),
-      static_cast<std::size_t>(shape.n_dim), static_cast<std::size_t>(shape.n_pattern)};
   engine::Arrays arrays;
   arrays.x = a.x;
   arrays.pi_diag = a.pi_diag;
@@ -28,7 +25,7 @@ void run_engine(const FitArgs& a, const FitShape& shape, Order order, steps::Tra
   settings.constrained = shape.constrained;
   settings.max_iter = *a.max_iter;
   settings.tol = *a.tol;
-  const engine::Outcome outcome = engine::fit(s, arrays, settings, trace);
+  const engine::Outcome outcome = engine::fit(shape.shape(), arrays, settings, trace);
   *a.loglik = outcome.loglik;
   *a.converged = outcome.converged;
   // The last pattern recursion of the literal steps (the closing likelihood

@@ -34,9 +34,9 @@ concept FitSteps = requires(S& steps, int iteration) {
 };
 
 struct Controls {
-  bool constrained;
-  int max_iter;
-  double tol;
+  bool constrained = true;  // the sign step and the short trace; else the detailed trace
+  int max_iter = 0;
+  double tol = 0.0;
 };
 
 // What the loop leaves: the iterations run and the convergence flag.
