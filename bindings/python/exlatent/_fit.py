@@ -100,7 +100,7 @@ def default_start(x, classes=3, signs=(-1, 0, 1)):
 
 def posterior(x, params):
     """The posterior table (N, K**J) of the subjects of x under params, as an
-    expectation step computes it."""
+    expectation step of an unconstrained fit computes it."""
     data = _checks.observations(x)
     n_subj, n_dim = data.shape
     pi_diag = np.ravel(_checks.real_array(params.pi_diag, "params.pi_diag",
