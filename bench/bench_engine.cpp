@@ -21,14 +21,14 @@
 #include <tuple>
 #include <vector>
 
-#include "driver/fit.hpp"
+#include "exports/fit.hpp"
 #include "engine/engine.hpp"
 #include "model/pattern.hpp"
 
 namespace {
 
 using exlatent::Order;
-using exlatent::driver::Backend;
+using exlatent::exports::Backend;
 
 struct Problem {
   int n_subj, n_class, n_dim, n_pattern;
@@ -76,7 +76,7 @@ double time_fit(const Problem& p, Order order, Backend backend, int constrain, i
       pi.data(), &delta,     p.x.data(),         mu.data(),    sigma2.data(),  &loglik,
       &tol,      &constrain, p.sign_code.data(), &iterations,  &converged};
   const auto t0 = std::chrono::steady_clock::now();
-  exlatent::driver::run_fit(args, order, backend, trace);
+  exlatent::exports::run_fit(args, order, backend, trace);
   const auto t1 = std::chrono::steady_clock::now();
   benchmark::DoNotOptimize(loglik);
   return std::chrono::duration<double>(t1 - t0).count();
@@ -138,7 +138,7 @@ double time_engine_fit(const Problem& p, unsigned threads, bool keep, int iterat
   exlatent::engine::Settings settings;
   settings.max_iter = iterations;
   settings.threads = threads;
-  exlatent::driver::Trace trace(nullptr);
+  exlatent::steps::Trace trace(nullptr);
   const exlatent::engine::Shape shape{
       static_cast<std::size_t>(p.n_subj), static_cast<std::size_t>(p.n_class),
       static_cast<std::size_t>(p.n_dim), static_cast<std::size_t>(p.n_pattern)};

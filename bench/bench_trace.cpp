@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "driver/trace.hpp"
+#include "steps/trace.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ void BM_T7_fprintf(benchmark::State& state) {
 
 void BM_T7_trace(benchmark::State& state) {
   DevNull out;
-  exlatent::driver::Trace trace(out.stream);
+  exlatent::steps::Trace trace(out.stream);
   write_t7_lines(state, [&](int j, int k, int s, double numerator, double denominator) {
     trace.subject_cell(j, k, s, numerator, denominator);
   });

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/fit.hpp"
+#include "exports/fit.hpp"
 #include "model/pattern.hpp"
 
 namespace exlatent::testing {
@@ -87,12 +87,12 @@ inline void random_table(HostFit& f, std::uint64_t seed) {
 }
 
 // Runs the fit and keeps its trace bytes.
-inline void run(HostFit& f, Order order, driver::Backend backend) {
+inline void run(HostFit& f, Order order, exports::Backend backend) {
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&buffer, &size);
   ASSERT_NE(out, nullptr);
-  driver::run_fit(f.args(), order, backend, out);
+  exports::run_fit(f.args(), order, backend, out);
   std::fclose(out);
   f.trace.assign(buffer, size);
   std::free(buffer);

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "api_fixture.hpp"
-#include "driver/fit.hpp"
+#include "exports/fit.hpp"
 #include "exlatent.h"
 #include "exlatent/exlatent.hpp"
 
@@ -22,7 +22,7 @@ struct DriverRun {
 
 // A driver call over the host's array layout, as a host makes it.
 DriverRun run_driver(const Simulation& sim, const Params& start, const FitOptions& o,
-                     driver::Backend backend) {
+                     exports::Backend backend) {
   int n = static_cast<int>(sim.n_subjects), k = static_cast<int>(start.n_classes()),
       j = static_cast<int>(sim.n_dims), level = 1, constrain = o.sign_codes ? 1 : 0,
       max_iter = o.max_iter;
@@ -41,7 +41,7 @@ DriverRun run_driver(const Simulation& sim, const Params& start, const FitOption
                              &constrain, codes.data(), &max_iter, &r.converged};
   // The exported drivers are this call on the engine with stdout as the
   // stream; the reference backend composes the building blocks literally.
-  driver::run_fit(args, o.order, backend, trace.get());
+  exports::run_fit(args, o.order, backend, trace.get());
   r.trace = trace.text();
   return r;
 }
@@ -100,7 +100,7 @@ TEST_P(ExactEqualsDriver, SameBitsAndTrace) {
   const FitResult fit = exlatent::fit(sim.observations(), start, o);
   o.trace = nullptr;
   const std::string text = trace.text();
-  for (driver::Backend backend : {driver::Backend::Engine, driver::Backend::Reference}) {
+  for (exports::Backend backend : {exports::Backend::Engine, exports::Backend::Reference}) {
     const DriverRun d = run_driver(sim, start, o, backend);
     expect_fit_equals_driver(fit, d);
     EXPECT_EQ(text, d.trace);

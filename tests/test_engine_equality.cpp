@@ -8,7 +8,7 @@
 namespace exlatent::testing {
 namespace {
 
-using driver::Backend;
+using exports::Backend;
 
 struct Case {
   int K, J, N;

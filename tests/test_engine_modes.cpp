@@ -53,7 +53,7 @@ engine::Outcome run_engine(HostFit& f, Order order, const EngineRun& r,
   std::FILE* out = open_memstream(&buffer, &size);
   engine::Outcome o;
   {
-    driver::Trace trace(out);
+    steps::Trace trace(out);
     o = engine::fit(shape, a, settings, trace, observer, visit);
   }
   std::fclose(out);
@@ -84,7 +84,7 @@ TEST_P(EngineModes, ThreadsAndStreamingGiveTheSameFit) {
       start.max_iter = 3;
       if (order == Order::MaximisationFirst) random_table(start, 5);
       HostFit reference = start;
-      run(reference, order, driver::Backend::Reference);
+      run(reference, order, exports::Backend::Reference);
       for (const EngineRun r :
            {EngineRun{1, false}, EngineRun{3, true}, EngineRun{4, false}, EngineRun{16, true},
             EngineRun{1, true, true}, EngineRun{2, true, true}}) {
@@ -113,7 +113,7 @@ TEST(EngineModes, EveryEndingWithALateWrittenOrStreamedTable) {
         start.tol = tol;
         if (order == Order::MaximisationFirst) random_table(start, 78);
         HostFit reference = start;
-        run(reference, order, driver::Backend::Reference);
+        run(reference, order, exports::Backend::Reference);
         for (const EngineRun r : {EngineRun{1, true, true}, EngineRun{3, false}}) {
           SCOPED_TRACE(::testing::Message()
                        << "max_iter=" << max_iter << " tol=" << tol << " order="

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "common/fixed6.hpp"
-#include "driver/trace.hpp"
+#include "steps/trace_numbers.hpp"
+#include "steps/trace.hpp"
 
 namespace {
 
-using exlatent::write_decimal;
-using exlatent::write_fixed6;
+using exlatent::steps::write_decimal;
+using exlatent::steps::write_fixed6;
 
 std::string fast_text(double v) {
-  char text[exlatent::kFixed6MaxChars + 1];
+  char text[exlatent::steps::kFixed6MaxChars + 1];
   return {text, write_fixed6(text, v)};
 }
 
@@ -199,7 +199,7 @@ TEST(TraceLines, EveryKindAsPrintfWithItsFormat) {
   std::vector<int> ints = {0, -1, INT_MAX, INT_MIN};
   while (ints.size() < reals.size()) ints.push_back(static_cast<int>(random() % 2000) - 2);
 
-  using exlatent::driver::Trace;
+  using exlatent::steps::Trace;
   struct Kind {
     const char* name;
     std::function<void(Trace&, std::size_t)> through_trace;
@@ -243,7 +243,7 @@ TEST(TraceLines, EveryKindAsPrintfWithItsFormat) {
 TEST(TraceLines, LongestLinesAcrossFlushes) {
   CapturedStream traced, printed;
   {
-    exlatent::driver::Trace trace(traced.stream());
+    exlatent::steps::Trace trace(traced.stream());
     for (int i = 0; i < 200; ++i) trace.cell(INT_MIN, INT_MIN, -DBL_MAX, -DBL_MAX, -DBL_MAX);
   }
   for (int i = 0; i < 200; ++i)

@@ -14,13 +14,9 @@
 
 namespace {
 
+using exlatent::host::codes_of;
 using exlatent::host::count;
 using exlatent::host::guarded;
-
-std::optional<std::vector<int>> codes_of(bool given, const int* sign_code, std::size_t cells) {
-  if (!given) return std::nullopt;
-  return std::vector<int>(sign_code, sign_code + cells);
-}
 
 }  // namespace
 
@@ -31,11 +27,14 @@ extern "C" void exlatent_host_fit(const int* n_subj, const int* n_class, const i
                                   double* delta, double* mu, double* sigma2, double* ez,
                                   double* loglik, int* converged, int* iterations,
                                   double* history, const int* history_capacity,
-                                  int* history_length, int* status, char* message,
-                                  const int* message_size) {
+                                  int* history_length, int* n_free, double* bic, double* aic,
+                                  int* status, char* message, const int* message_size) {
   *converged = 0;
   *iterations = 0;
   *history_length = 0;
+  *n_free = 0;
+  *bic = 0.0;
+  *aic = 0.0;
   guarded(status, message, message_size, [&] {
     const std::size_t N = count(n_subj), K = count(n_class), J = count(n_dim);
     const std::size_t cells = J * K;
@@ -73,6 +72,9 @@ extern "C" void exlatent_host_fit(const int* n_subj, const int* n_class, const i
     const std::size_t kept = std::min(r.loglik_history.size(), count(history_capacity));
     std::copy_n(r.loglik_history.begin(), kept, history);
     *history_length = static_cast<int>(kept);
+    *n_free = static_cast<int>(r.n_free_parameters);
+    *bic = r.bic;
+    *aic = r.aic;
     if (r.breakdown) throw exlatent::host::BreakdownReport(r.breakdown->what);
     // No iteration in expectation-first order leaves no table; the host's
     // stays as it was.

@@ -39,14 +39,15 @@ extern "C" {
  *                  log-likelihood, [i] after iteration i (after a breakdown
  *                  one more entry, that pass's value); the first
  *                  *history_length entries are set. max_iter + 2 holds all.
+ *   n_free, bic, aic  out: the fit's free parameters, BIC and AIC
  */
 EXLATENT_HOST_API void exlatent_host_fit(
     const int *n_subj, const int *n_class, const int *n_dim, const double *x,
     const int *order, const int *constrain, const int *sign_code, const int *max_iter,
     const double *tol, const int *threads, const int *trace, double *pi_diag, double *delta,
     double *mu, double *sigma2, double *ez, double *loglik, int *converged, int *iterations,
-    double *history, const int *history_capacity, int *history_length, int *status,
-    char *message, const int *message_size);
+    double *history, const int *history_capacity, int *history_length, int *n_free,
+    double *bic, double *aic, int *status, char *message, const int *message_size);
 
 /*
  * The C++ API's default starting values (exlatent::default_start) for
@@ -59,16 +60,20 @@ EXLATENT_HOST_API void exlatent_host_default_start(
     double *sigma2, int *status, char *message, const int *message_size);
 
 /*
- * The posterior table of the N x J subjects x under fixed parameters, as an
- * expectation step computes it: every row from nest_ez_k, its diagonal
- * entries re-weighted to density * pi_diag[k] / subject likelihood. Writes
- * ez (N x K^J). A subject whose likelihood is 0 or not finite is reported
- * (status 3) and its row is left as nest_ez_k wrote it.
+ * The posterior table of the N x J subjects x under fixed parameters, as the
+ * expectation step of a fit computes it (exlatent::posterior): with
+ * constrain 1 that of constrained mode (sign_code J x K gives the mode only;
+ * its diagonal entries are scaled by pi_diag[k] / delta), with constrain 0
+ * that of unconstrained mode (diagonal entries density * pi_diag[k] /
+ * subject likelihood; sign_code is not read). Writes ez (N x K^J). A subject
+ * whose likelihood is 0 or not finite is reported (status 3) and ez is not
+ * written.
  */
 EXLATENT_HOST_API void exlatent_host_posterior(
     const int *n_subj, const int *n_class, const int *n_dim, const double *x,
-    const double *pi_diag, const double *delta, const double *mu, const double *sigma2,
-    double *ez, int *status, char *message, const int *message_size);
+    const int *constrain, const int *sign_code, const double *pi_diag, const double *delta,
+    const double *mu, const double *sigma2, double *ez, int *status, char *message,
+    const int *message_size);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "exlatent/exlatent.hpp"
 
@@ -52,5 +54,12 @@ void guarded(int* status, char* message, const int* message_size, Body body) noe
 // Counts below 1 cannot describe arrays; they go to the API as 0 so that its
 // checks name them.
 inline std::size_t count(const int* n) { return *n > 0 ? static_cast<std::size_t>(*n) : 0; }
+
+// The host's J x K sign codes when it gives them (constrained mode), else none.
+inline std::optional<std::vector<int>> codes_of(bool given, const int* sign_code,
+                                                std::size_t cells) {
+  if (!given) return std::nullopt;
+  return std::vector<int>(sign_code, sign_code + cells);
+}
 
 }  // namespace exlatent::host

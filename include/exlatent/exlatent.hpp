@@ -214,6 +214,13 @@ EXLATENT_CPP_API std::size_t free_parameter_count(
     std::size_t n_classes, std::size_t n_dims,
     const std::optional<std::vector<int>>& sign_codes = std::nullopt);
 
+// Throws ResourceError if a single subject's posterior row, K^J doubles,
+// is larger than this machine's memory: every fit holds such rows, even one
+// that streams subjects, and fit() makes the same check. Unlike
+// pattern_count, K^J may be beyond 64 bits here, so a caller can refuse an
+// absurd K before it takes anything of that size.
+EXLATENT_CPP_API void check_row_memory(std::size_t n_classes, std::size_t n_dims);
+
 // Deterministic starting values for K classes from the data alone:
 // on dimension j the mean of class k is the (k + 0.5) / K quantile of the
 // observations on j (linear between order statistics), so classes are
@@ -234,6 +241,53 @@ EXLATENT_CPP_API Params default_start(
 // other threads may run at the same time.
 EXLATENT_CPP_API FitResult fit(const Observations& data, const Params& start,
                                const FitOptions& options = {});
+
+// Options of posterior() and evaluate().
+struct EvaluationOptions {
+  // The mode whose expectation step posterior() follows, with the codes of
+  // FitOptions::sign_codes (J x K): with codes, a constrained fit's, whose
+  // diagonal correction scales each diagonal entry by pi_diag[k] / delta
+  // (delta must not be 0); without, an unconstrained fit's, which sets it to
+  // the diagonal pattern's density * pi_diag[k] / the subject's likelihood.
+  // The codes are not applied to the parameters. evaluate() checks their
+  // shape and reads nothing else of them.
+  std::optional<std::vector<int>> sign_codes;
+  // Numerics::Exact only, for now: the same bits as a fit's likelihood pass
+  // and expectation step.
+  Numerics numerics = Numerics::Exact;
+  // Worker threads; 0 = all hardware threads. Results do not depend on it.
+  unsigned threads = 1;
+  // posterior() only: also return the N x K^J table in
+  // Evaluation::posterior. Without it rows are streamed and only the
+  // summaries are kept: memory O(N*K + threads*K^J).
+  bool keep_posterior = false;
+};
+
+// The model evaluated at fixed parameters.
+struct Evaluation {
+  double loglik = 0.0;  // the sum of log(subject_likelihood[s]), added in subject order
+  // N: every subject's likelihood, sum over patterns of prior weight x density.
+  std::vector<double> subject_likelihood;
+  // posterior() only; both empty after a breakdown.
+  SubjectSummaries subjects;
+  std::vector<double> posterior;  // N x K^J when keep_posterior, else empty
+  // The first subject whose likelihood is 0, below 0 or not finite, if any
+  // (iteration 0): its posterior row would not be a distribution.
+  std::optional<Breakdown> breakdown;
+};
+
+// The log-likelihood and every subject's likelihood under `params`, as the
+// likelihood pass of a fit computes them (its loglik_history[0] for the same
+// start). Throws InvalidInput or ResourceError as fit() does.
+EXLATENT_CPP_API Evaluation evaluate(const Observations& data, const Params& params,
+                                     const EvaluationOptions& options = {});
+
+// evaluate(), and every subject's posterior over the patterns under `params`
+// as the expectation step of the mode of options.sign_codes computes it from
+// them (the posterior table of a one-iteration fit from `params`): its
+// summaries always, the table itself if options.keep_posterior.
+EXLATENT_CPP_API Evaluation posterior(const Observations& data, const Params& params,
+                                      const EvaluationOptions& options = {});
 
 // Data drawn from the model, for tests and examples.
 struct Simulation {

@@ -6,7 +6,7 @@
 
 #include "api/memory.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 namespace {
 
@@ -30,28 +30,51 @@ void check_weight(const std::string& name, double w) {
     invalid(name + " = " + format_real(w) + ": weights must be finite and not negative");
 }
 
+}  // namespace
+
 std::string gib(double bytes) {
   char text[64];
   const double g = bytes / 1073741824.0;
-  std::snprintf(text, sizeof text, g >= 10 ? "%.0f GiB" : "%.2g GiB", g);
+  // K^J overflows a double long before it stops being absurd.
+  if (!std::isfinite(g)) return "more than 1e299 GiB";
+  std::snprintf(text, sizeof text, g >= 1e9 ? "%.3g GiB" : g >= 10 ? "%.0f GiB" : "%.2g GiB", g);
   return text;
 }
 
+namespace {
+
+// A kept table must fit in memory, and a single row (see check_row_memory).
 void check_table_memory(const ProblemSize& size, bool keep_posterior, bool scaled) {
   const std::string what = "K^J = " + str(size.n_class) + "^" + str(size.n_dim) + " patterns x " +
                            str(size.n_subj) + " subjects";
   constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint64_t>::max() / 8;
-  if (size.table_entries > kMaxEntries)
+  if (size.table_entries() > kMaxEntries)
     throw ResourceError(what + " need more than 2^64 bytes for the posterior table");
-  if (!keep_posterior) return;
-  const double bytes = static_cast<double>(size.table_entries) * 8.0;
   const std::uint64_t memory = physical_memory_bytes();
-  if (memory != 0 && bytes > static_cast<double>(memory))
+  if (memory == 0) return;
+  const double bytes = static_cast<double>(size.table_entries()) * 8.0;
+  if (keep_posterior && bytes > static_cast<double>(memory))
     throw ResourceError(what + " need " + gib(bytes) + " for the posterior table, more than the " +
                         gib(static_cast<double>(memory)) + " of this machine; " +
                         (scaled ? "Numerics::Scaled holds it whatever keep_posterior says; "
                                   "Numerics::Exact with keep_posterior = false streams it"
                                 : "set keep_posterior = false to stream it"));
+  check_row_memory(size.n_class, size.n_dim);
+}
+
+// The checked shape of data with K classes; sizes that overflow 64 bits are
+// refused.
+ProblemSize problem_size(const Observations& data, std::size_t k, bool constrained) {
+  ProblemSize size;
+  size.n_subj = data.n_subjects;
+  size.n_class = k;
+  size.n_dim = data.n_dims;
+  size.n_pattern = pattern_count(k, data.n_dims);
+  size.constrained = constrained;
+  if (size.n_pattern > std::numeric_limits<std::uint64_t>::max() / size.n_subj)
+    throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
+                        str(size.n_subj) + " subjects overflow 64-bit table positions");
+  return size;
 }
 
 void check_start_posterior(const ProblemSize& size, const FitOptions& o) {
@@ -61,10 +84,10 @@ void check_start_posterior(const ProblemSize& size, const FitOptions& o) {
       invalid("start_posterior is given, but Order::ExpectationFirst starts from the parameters");
     return;
   }
-  if (table.size() != size.table_entries)
+  if (table.size() != size.table_entries())
     invalid("start_posterior has " + str(table.size()) + " values; " + str(size.n_subj) +
             " subjects x " + std::to_string(size.n_pattern) + " patterns need " +
-            std::to_string(size.table_entries));
+            std::to_string(size.table_entries()));
   // Summed in storage order, as the first weight update sums it.
   double total = 0.0;
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -146,12 +169,8 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
             ": several starts need Order::ExpectationFirst; a MaximisationFirst fit starts from "
             "its table");
 
-  ProblemSize size{data.n_subjects, k, data.n_dims, pattern_count(k, data.n_dims), 0, constrained};
-  if (size.n_pattern > std::numeric_limits<std::uint64_t>::max() / size.n_subj)
-    throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
-                        str(size.n_subj) + " subjects overflow 64-bit table positions");
-  size.table_entries = size.n_pattern * size.n_subj;
-  if (o.numerics == Numerics::Scaled && size.table_entries >= (std::uint64_t{1} << 31))
+  const ProblemSize size = problem_size(data, k, constrained);
+  if (o.numerics == Numerics::Scaled && size.table_entries() >= (std::uint64_t{1} << 31))
     throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
                         str(size.n_subj) +
                         " subjects reach 2^31 table positions; Numerics::Scaled runs below that "
@@ -163,4 +182,34 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
   return size;
 }
 
-}  // namespace exlatent::api
+ProblemSize check_evaluation_inputs(const Observations& data, const Params& params,
+                                    const EvaluationOptions& o, bool with_rows) {
+  check_observations(data);
+  const bool constrained = o.sign_codes.has_value();
+  check_params(params, data.n_dims, constrained && with_rows);
+  const std::size_t k = params.pi_diag.size();
+  check_sign_codes(o.sign_codes, data.n_dims * k);
+  if (o.numerics != Numerics::Exact)
+    invalid("posterior() and evaluate() compute with Numerics::Exact only");
+  const ProblemSize size = problem_size(data, k, constrained);
+  check_table_memory(size, with_rows && o.keep_posterior, false);
+  return size;
+}
+
+}  // namespace exlatent::detail
+
+namespace exlatent {
+
+void check_row_memory(std::size_t n_classes, std::size_t n_dims) {
+  // In floating point: K^J may be far beyond 64 bits here.
+  const double row_bytes =
+      std::pow(static_cast<double>(n_classes), static_cast<double>(n_dims)) * 8.0;
+  const std::uint64_t memory = detail::physical_memory_bytes();
+  if (memory != 0 && row_bytes > static_cast<double>(memory))
+    throw ResourceError("K^J = " + std::to_string(n_classes) + "^" + std::to_string(n_dims) +
+                        " patterns need " + detail::gib(row_bytes) +
+                        " for a single subject's posterior row, more than the " +
+                        detail::gib(static_cast<double>(memory)) + " of this machine");
+}
+
+}  // namespace exlatent

@@ -8,20 +8,17 @@
 #include <string>
 
 #include "exlatent/exlatent.hpp"
+#include "steps/problem.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
-// The counts of a fit, in 64-bit sizes.
-struct ProblemSize {
-  std::size_t n_subj;
-  std::size_t n_class;
-  std::size_t n_dim;
-  std::uint64_t n_pattern;      // K^J
-  std::uint64_t table_entries;  // N * K^J
-  bool constrained;             // sign codes given
-
-  std::size_t n_cells() const { return n_dim * n_class; }
+// The checked shape of a fit, and its mode.
+struct ProblemSize : steps::Shape {
+  bool constrained = false;  // sign codes given
 };
+
+// A size in bytes as the messages print it: "3.2 GiB", "12 GiB", "1.53e+06 GiB".
+std::string gib(double bytes);
 
 // A double as the messages print it ("%g": -0.5, nan, inf).
 std::string format_real(double v);
@@ -37,4 +34,9 @@ void check_params(const Params& p, std::size_t n_dims, bool constrained);
 ProblemSize check_fit_inputs(const Observations& data, const Params& start,
                              const FitOptions& options);
 
-}  // namespace exlatent::api
+// Every check of posterior() (with_rows) or evaluate(), before anything runs.
+// Only the posterior rows of the constrained mode divide by delta.
+ProblemSize check_evaluation_inputs(const Observations& data, const Params& params,
+                                    const EvaluationOptions& options, bool with_rows);
+
+}  // namespace exlatent::detail

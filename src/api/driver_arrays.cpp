@@ -1,6 +1,6 @@
 #include "api/driver_arrays.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 namespace {
 
@@ -17,7 +17,7 @@ DriverArrays::DriverArrays(const ProblemSize& size, const Observations& data, co
       mu(start.mu),
       sigma2(start.sigma2),
       x(data.values.data()) {
-  if (!fits_int(size.n_pattern) || !fits_int(size.table_entries) ||
+  if (!fits_int(size.n_pattern) || !fits_int(size.table_entries()) ||
       !fits_int(size.n_subj * size.n_dim))
     throw ResourceError("K^J = " + std::to_string(size.n_class) + "^" + std::to_string(size.n_dim) +
                         " patterns x " + std::to_string(size.n_subj) +
@@ -33,7 +33,7 @@ DriverArrays::DriverArrays(const ProblemSize& size, const Observations& data, co
   if (options.order == Order::MaximisationFirst)
     ez.assign(options.start_posterior.begin(), options.start_posterior.end());
   else
-    ez.assign(size.table_entries, 0.0);
+    ez.assign(size.table_entries(), 0.0);
   shape_ = driver::FitShape{n_subj, n_class, n_dim, static_cast<int>(size.n_pattern),
                             size.constrained};
 }
@@ -46,4 +46,4 @@ driver::FitArgs DriverArrays::args() {
           &tol,    &constrain, codes, &max_iter,       &converged};
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

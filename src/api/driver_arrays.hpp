@@ -9,7 +9,7 @@
 #include "driver/fit_args.hpp"
 #include "exlatent/exlatent.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 struct DriverArrays {
   DriverArrays(const ProblemSize& size, const Observations& data, const Params& start,
@@ -37,4 +37,4 @@ struct DriverArrays {
   driver::FitShape shape_;
 };
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

@@ -6,41 +6,27 @@
 #include <cmath>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "api/checks.hpp"
-#include "api/driver_arrays.hpp"
+#include "api/engine_arrays.hpp"
 #include "api/fit_monitor.hpp"
-#include "api/scaled_steps.hpp"
+#include "api/run.hpp"
+#include "api/scaled_fit.hpp"
 #include "api/starts.hpp"
 #include "api/summaries.hpp"
-#include "driver/scratch.hpp"
-#include "driver/sequence.hpp"
-#include "driver/trace.hpp"
+#include "api/threads.hpp"
 #include "engine/engine.hpp"
 #include "exlatent/exlatent.hpp"
 #include "model/likelihood.hpp"
+#include "steps/trace.hpp"
 
 namespace exlatent {
 
 namespace {
 
-using api::ProblemSize;
+using detail::ProblemSize;
+using detail::Run;
 
-// What one run of the step sequence leaves, whichever way it was computed.
-struct RunOutcome {
-  Params params;
-  std::vector<double> table;  // empty unless kept and made
-  double loglik = 0.0;
-  int iterations = 0;
-  bool converged = false;
-  bool has_table = false;
-};
-
-unsigned resolve_threads(unsigned requested) {
-  if (requested != 0) return requested;
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // The likelihood of one subject, for the message of a breakdown: the same
 // arithmetic as the likelihood pass, over that subject's row alone.
@@ -52,10 +38,10 @@ double subject_likelihood(const ProblemSize& size, const double* x_row, const Pa
   return model::subject_likelihood(diagonal, p.delta, model::pattern_sum(m, 1, 1, pattern.data()));
 }
 
-RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, const Params& start,
+Run run_on_engine(const ProblemSize& size, const Observations& data, const Params& start,
                          const FitOptions& o, int start_index,
-                         std::optional<api::FitMonitor>& monitor, api::SummaryBuilder& summaries) {
-  RunOutcome r;
+                         std::optional<detail::FitMonitor>& monitor, detail::SummaryBuilder& summaries) {
+  Run r;
   r.params = start;
   Params& p = r.params;
   // Without an iteration an expectation-first fit makes no table.
@@ -64,14 +50,9 @@ RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, cons
     if (o.order == Order::MaximisationFirst)
       r.table.assign(o.start_posterior.begin(), o.start_posterior.end());
     else
-      r.table.resize(size.table_entries);
+      r.table.resize(size.table_entries());
   }
-  engine::Arrays a;
-  a.x = data.values.data();
-  a.pi_diag = p.pi_diag.data();
-  a.delta = &p.delta;
-  a.mu = p.mu.data();
-  a.sigma2 = p.sigma2.data();
+  engine::Arrays a = detail::engine_arrays(data, p);
   a.sign_code = o.sign_codes ? o.sign_codes->data() : nullptr;
   a.table = keep ? r.table.data() : nullptr;
   if (o.order == Order::MaximisationFirst && !keep)
@@ -81,11 +62,10 @@ RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, cons
   settings.constrained = size.constrained;
   settings.max_iter = o.max_iter;
   settings.tol = o.tol;
-  settings.threads = resolve_threads(o.threads);
+  settings.threads = detail::resolve_threads(o.threads);
 
-  monitor.emplace(api::ParamsView{a.pi_diag, a.delta, a.mu, a.sigma2, size.n_class, size.n_cells()},
-                  size.constrained, start_index, o.progress);
-  api::FitMonitor& watch = *monitor;
+  monitor.emplace(a, size.n_class, size.n_cells(), size.constrained, start_index, o.progress);
+  detail::FitMonitor& watch = *monitor;
   const engine::Observer observer = [&](const engine::PassReport& report) {
     if (report.first_bad_subject == engine::kNoSubject)
       return watch.on_pass(report.iteration, report.loglik, std::nullopt, 0.0);
@@ -96,58 +76,20 @@ RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, cons
   const engine::RowVisitor visitor = [&](std::size_t s, std::span<const double> row) {
     if (!watch.breakdown()) summaries.add_row(s, row.data());
   };
-  driver::Trace trace(o.trace);
-  const engine::Shape shape{size.n_subj, size.n_class, size.n_dim,
-                            static_cast<std::size_t>(size.n_pattern)};
-  const engine::Outcome out = engine::fit(shape, a, settings, trace, observer, visitor);
+  steps::Trace trace(o.trace);
+  r.outcome = engine::fit(size, a, settings, trace, observer, visitor);
   trace.flush();
-  r.loglik = out.loglik;
-  r.iterations = out.iterations;
-  r.converged = out.converged == 1;
-  r.has_table = out.has_table;
-  return r;
-}
-
-RunOutcome run_scaled(const ProblemSize& size, const Observations& data, const Params& start,
-                      const FitOptions& o, int start_index, std::optional<api::FitMonitor>& monitor,
-                      api::SummaryBuilder& summaries) {
-  api::DriverArrays arrays(size, data, start, o);
-  const driver::FitArgs args = arrays.args();
-  const driver::FitShape shape = arrays.shape();
-  driver::Scratch scratch(shape.n_subj, shape.n_dim);
-  if (!scratch.complete()) throw std::bad_alloc();
-  driver::Trace trace(o.trace);
-  monitor.emplace(api::ParamsView{args.pi_diag, args.delta, args.mu, args.sigma2, size.n_class,
-                                  size.n_cells()},
-                  size.constrained, start_index, o.progress);
-  api::ScaledSteps steps(args, shape, scratch, trace, *monitor, resolve_threads(o.threads));
-  const driver::Controls controls{shape.constrained, o.max_iter, o.tol};
-  const driver::Outcome out = driver::run_sequence(steps, o.order, controls, args.loglik, trace);
-  trace.flush();
-
-  RunOutcome r;
-  r.params = arrays.params();
-  r.loglik = arrays.loglik;
-  r.iterations = out.iterations;
-  r.converged = out.converged == 1;
-  // With no iteration in expectation-first order there is no table.
-  r.has_table = out.iterations > 0 || o.order == Order::MaximisationFirst;
-  if (r.has_table && !monitor->breakdown()) {
-    for (std::size_t s = 0; s < size.n_subj; ++s)
-      summaries.add_row(s, arrays.ez.data() + s * size.n_pattern);
-    if (o.keep_posterior) r.table = std::move(arrays.ez);
-  }
   return r;
 }
 
 // One start: a whole fit from `start`, everything but the model counts.
 FitResult run_start(const ProblemSize& size, const Observations& data, const Params& start,
                     const FitOptions& o, int start_index) {
-  std::optional<api::FitMonitor> monitor;
-  api::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
-  RunOutcome run = o.numerics == Numerics::Exact
+  std::optional<detail::FitMonitor> monitor;
+  detail::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
+  Run run = o.numerics == Numerics::Exact
                        ? run_on_engine(size, data, start, o, start_index, monitor, summaries)
-                       : run_scaled(size, data, start, o, start_index, monitor, summaries);
+                       : detail::run_scaled(size, data, start, o, start_index, monitor, summaries);
   FitResult r;
   r.loglik_history = monitor->history();
   if (monitor->breakdown()) {
@@ -160,11 +102,11 @@ FitResult run_start(const ProblemSize& size, const Observations& data, const Par
     return r;
   }
   r.params = std::move(run.params);
-  r.loglik = run.loglik;
-  r.iterations = run.iterations;
-  r.converged = run.converged;
+  r.loglik = run.outcome.loglik;
+  r.iterations = run.outcome.iterations;
+  r.converged = run.outcome.converged == 1;
   r.ending = r.converged ? Ending::Converged : Ending::IterationCap;
-  if (run.has_table) {
+  if (run.outcome.has_table) {
     r.subjects = summaries.take();
     r.posterior = std::move(run.table);
   }
@@ -180,12 +122,12 @@ bool better(const FitResult& candidate, const FitResult& best) {
 }  // namespace
 
 FitResult fit(const Observations& data, const Params& start, const FitOptions& options) {
-  const ProblemSize size = api::check_fit_inputs(data, start, options);
+  const ProblemSize size = detail::check_fit_inputs(data, start, options);
   FitResult best;
   std::vector<StartReport> reports;
   try {
     for (int i = 0; i < options.starts; ++i) {
-      Params from = i == 0 ? start : api::perturbed_start(start, options.sign_codes, options.seed, i);
+      Params from = i == 0 ? start : detail::perturbed_start(start, options.sign_codes, options.seed, i);
       FitResult r = run_start(size, data, from, options, i);
       reports.push_back({std::move(from), r.loglik, r.iterations, r.ending, r.breakdown});
       if (i == 0 || better(r, best)) best = std::move(r);
@@ -193,11 +135,11 @@ FitResult fit(const Observations& data, const Params& start, const FitOptions& o
   } catch (const std::bad_alloc&) {
     throw ResourceError("not enough memory for a fit of " + std::to_string(size.n_subj) +
                         " subjects x " + std::to_string(size.n_pattern) + " patterns with " +
-                        std::to_string(resolve_threads(options.threads)) + " worker threads");
+                        std::to_string(detail::resolve_threads(options.threads)) + " worker threads");
   } catch (const std::system_error& e) {
     // std::thread reports a thread it cannot start (no memory for its stack,
     // a process limit) this way; for the host it is the machine's limit.
-    throw ResourceError("cannot start " + std::to_string(resolve_threads(options.threads)) +
+    throw ResourceError("cannot start " + std::to_string(detail::resolve_threads(options.threads)) +
                         " worker threads for the fit: " + e.code().message() +
                         "; ask for fewer threads");
   }

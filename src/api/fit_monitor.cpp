@@ -5,22 +5,28 @@
 
 #include "api/checks.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
-FitMonitor::FitMonitor(const ParamsView& params, bool constrained, int start,
+FitMonitor::FitMonitor(const steps::ParamsView& params, std::size_t n_class,
+                       std::size_t n_cells, bool constrained, int start,
                        const std::function<void(const Progress&)>& progress)
-    : view_(params), constrained_(constrained), start_(start), progress_(progress) {
+    : view_(params),
+      n_class_(n_class),
+      n_cells_(n_cells),
+      constrained_(constrained),
+      start_(start),
+      progress_(progress) {
   last_sound_ = current();
 }
 
 Params FitMonitor::current() const {
-  return Params{std::vector<double>(view_.pi_diag, view_.pi_diag + view_.n_class), *view_.delta,
-                std::vector<double>(view_.mu, view_.mu + view_.n_cells),
-                std::vector<double>(view_.sigma2, view_.sigma2 + view_.n_cells)};
+  return Params{std::vector<double>(view_.pi_diag, view_.pi_diag + n_class_), *view_.delta,
+                std::vector<double>(view_.mu, view_.mu + n_cells_),
+                std::vector<double>(view_.sigma2, view_.sigma2 + n_cells_)};
 }
 
 std::optional<std::string> FitMonitor::parameter_fault() const {
-  const std::size_t K = view_.n_class;
+  const std::size_t K = n_class_;
   auto cell = [K](std::size_t i) {
     return "[dim " + std::to_string(i / K + 1) + ", class " + std::to_string(i % K) + "] = ";
   };
@@ -30,7 +36,7 @@ std::optional<std::string> FitMonitor::parameter_fault() const {
   if (!std::isfinite(*view_.delta)) return "delta = " + format_real(*view_.delta);
   if (constrained_ && *view_.delta == 0.0)
     return std::string("delta = 0, which the constrained diagonal correction divides by");
-  for (std::size_t i = 0; i < view_.n_cells; ++i) {
+  for (std::size_t i = 0; i < n_cells_; ++i) {
     if (!std::isfinite(view_.mu[i])) return "mu" + cell(i) + format_real(view_.mu[i]);
     if (!(std::isfinite(view_.sigma2[i]) && view_.sigma2[i] > 0.0))
       return "sigma2" + cell(i) + format_real(view_.sigma2[i]);
@@ -61,4 +67,4 @@ bool FitMonitor::on_pass(int iteration, double loglik, std::optional<std::size_t
   return true;
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

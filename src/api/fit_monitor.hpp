@@ -9,22 +9,16 @@
 #include <vector>
 
 #include "exlatent/exlatent.hpp"
+#include "steps/problem.hpp"
 
-namespace exlatent::api {
-
-// Where the fit keeps the parameters it is computing with.
-struct ParamsView {
-  const double* pi_diag;
-  const double* delta;
-  const double* mu;
-  const double* sigma2;
-  std::size_t n_class;
-  std::size_t n_cells;
-};
+namespace exlatent::detail {
 
 class FitMonitor {
  public:
-  FitMonitor(const ParamsView& params, bool constrained, int start,
+  // `params` shows the parameters of the fit, of n_class weights and n_cells
+  // cells.
+  FitMonitor(const steps::ParamsView& params, std::size_t n_class, std::size_t n_cells,
+             bool constrained, int start,
              const std::function<void(const Progress&)>& progress);
 
   // After the likelihood pass of `iteration`, whose parameters the view
@@ -47,7 +41,8 @@ class FitMonitor {
   // What is wrong with the parameters of the pass, or nothing.
   std::optional<std::string> parameter_fault() const;
 
-  ParamsView view_;
+  steps::ParamsView view_;
+  std::size_t n_class_, n_cells_;
   bool constrained_;
   int start_;
   const std::function<void(const Progress&)>& progress_;
@@ -57,4 +52,4 @@ class FitMonitor {
   double last_sound_loglik_ = 0.0;
 };
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

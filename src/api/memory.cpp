@@ -4,7 +4,7 @@
 #include <unistd.h>
 #endif
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 std::uint64_t physical_memory_bytes() {
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
@@ -15,4 +15,4 @@ std::uint64_t physical_memory_bytes() {
   return 0;
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 // Physical memory of this machine in bytes, or 0 where it cannot be told.
 std::uint64_t physical_memory_bytes();
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

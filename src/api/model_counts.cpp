@@ -1,12 +1,10 @@
-// Counts of the model that the API reports: version, patterns, free parameters.
+// Counts of the model that the API reports: patterns and free parameters.
 #include <limits>
 
 #include "api/checks.hpp"
 #include "exlatent/exlatent.hpp"
 
 namespace exlatent {
-
-std::string version() { return EXLATENT_VERSION_STRING; }
 
 std::uint64_t pattern_count(std::size_t n_classes, std::size_t n_dims) {
   std::uint64_t count = 1;
@@ -20,7 +18,7 @@ std::uint64_t pattern_count(std::size_t n_classes, std::size_t n_dims) {
 }
 
 std::vector<int> pattern_classes(std::uint64_t index, std::size_t n_classes, std::size_t n_dims) {
-  api::check_class_count(n_classes);
+  detail::check_class_count(n_classes);
   if (index >= pattern_count(n_classes, n_dims))
     throw InvalidInput("pattern " + std::to_string(index) + " is beyond the " +
                        std::to_string(pattern_count(n_classes, n_dims)) + " patterns of K = " +
@@ -36,9 +34,9 @@ std::vector<int> pattern_classes(std::uint64_t index, std::size_t n_classes, std
 
 std::size_t free_parameter_count(std::size_t n_classes, std::size_t n_dims,
                                  const std::optional<std::vector<int>>& sign_codes) {
-  api::check_class_count(n_classes);
+  detail::check_class_count(n_classes);
   const std::size_t cells = n_classes * n_dims;
-  api::check_sign_codes(sign_codes, cells);
+  detail::check_sign_codes(sign_codes, cells);
   std::size_t fixed = 0;
   if (sign_codes)
     for (int code : *sign_codes)

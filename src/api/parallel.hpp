@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 template <class Fn>
 void for_subject_ranges(std::size_t n, unsigned threads, Fn fn) {
@@ -35,4 +35,4 @@ void for_subject_ranges(std::size_t n, unsigned threads, Fn fn) {
     if (f) std::rethrow_exception(f);
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <random>
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 // One well-mixed 64-bit seed from a user seed and a stream number, so that
 // streams (starts, subjects) with neighbouring numbers are unrelated.
@@ -58,4 +58,4 @@ class Random {
   bool has_spare_ = false;
 };
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

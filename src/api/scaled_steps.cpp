@@ -2,12 +2,17 @@
 
 #include <cmath>
 #include <cstddef>
+#include <new>
 
+#include "api/driver_arrays.hpp"
 #include "api/parallel.hpp"
+#include "api/scaled_fit.hpp"
+#include "api/threads.hpp"
+#include "steps/sequence.hpp"
 #include "model/density.hpp"
 #include "model/pattern.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 namespace {
 
@@ -19,7 +24,7 @@ engine::Shape engine_shape(const driver::FitShape& s) {
 }  // namespace
 
 ScaledSteps::ScaledSteps(const driver::FitArgs& a, const driver::FitShape& shape,
-                         driver::Scratch& scratch, driver::Trace& trace, FitMonitor& monitor,
+                         driver::Scratch& scratch, steps::Trace& trace, FitMonitor& monitor,
                          unsigned threads)
     : a_(a),
       shape_(shape),
@@ -201,4 +206,36 @@ void ScaledSteps::cell_update(bool variance) {
   }
 }
 
-}  // namespace exlatent::api
+Run run_scaled(const ProblemSize& size, const Observations& data, const Params& start,
+                      const FitOptions& o, int start_index, std::optional<FitMonitor>& monitor,
+                      SummaryBuilder& summaries) {
+  DriverArrays arrays(size, data, start, o);
+  const driver::FitArgs args = arrays.args();
+  const driver::FitShape shape = arrays.shape();
+  driver::Scratch scratch(shape.n_subj, shape.n_dim);
+  if (!scratch.complete()) throw std::bad_alloc();
+  steps::Trace trace(o.trace);
+  monitor.emplace(steps::ParamsView{args.pi_diag, args.delta, args.mu, args.sigma2}, size.n_class,
+                  size.n_cells(), size.constrained, start_index, o.progress);
+  ScaledSteps steps(args, shape, scratch, trace, *monitor, resolve_threads(o.threads));
+  const steps::Controls controls{shape.constrained, o.max_iter, o.tol};
+  const steps::SequenceEnd out = steps::run_sequence(steps, o.order, controls, args.loglik, trace);
+  trace.flush();
+
+  Run r;
+  r.params = arrays.params();
+  r.outcome.loglik = arrays.loglik;
+  r.outcome.iterations = out.iterations;
+  r.outcome.converged = out.converged;
+  r.outcome.stopped = out.stopped;
+  // With no iteration in expectation-first order there is no table.
+  r.outcome.has_table = out.iterations > 0 || o.order == Order::MaximisationFirst;
+  if (r.outcome.has_table && !monitor->breakdown()) {
+    for (std::size_t s = 0; s < size.n_subj; ++s)
+      summaries.add_row(s, arrays.ez.data() + s * size.n_pattern);
+    if (o.keep_posterior) r.table = std::move(arrays.ez);
+  }
+  return r;
+}
+
+}  // namespace exlatent::detail

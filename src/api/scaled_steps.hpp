@@ -13,15 +13,15 @@
 #include "driver/fit_args.hpp"
 #include "driver/reference_steps.hpp"
 #include "driver/scratch.hpp"
-#include "driver/trace.hpp"
+#include "steps/trace.hpp"
 #include "engine/passes.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 class ScaledSteps {
  public:
   ScaledSteps(const driver::FitArgs& a, const driver::FitShape& shape, driver::Scratch& scratch,
-              driver::Trace& trace, FitMonitor& monitor, unsigned threads);
+              steps::Trace& trace, FitMonitor& monitor, unsigned threads);
 
   // Leaves the scaled likelihood L_s / m_s in lik_by_subj and log m_s in
   // scale_by_subj, m_s the subject's largest pattern density; loglik_by_subj
@@ -44,14 +44,14 @@ class ScaledSteps {
   // dimensions of the largest log factor.
   double scale_subject(std::size_t s, Subject& w) const;
   // Grows the scaled densities of every pattern into `out` from w.factor and
-  // returns the scaled likelihood D + delta * S.
+  // returns the scaled likelihood, diagonal part + delta * pattern sum.
   double scaled_likelihood(Subject& w, double* out) const;
   void cell_update(bool variance);
 
   driver::FitArgs a_;
   driver::FitShape shape_;
   driver::Scratch& scratch_;
-  driver::Trace& trace_;
+  steps::Trace& trace_;
   FitMonitor& monitor_;
   unsigned threads_;
   driver::ReferenceSteps table_steps_;
@@ -61,4 +61,4 @@ class ScaledSteps {
   std::vector<double> numerator_, denominator_;  // N x cells, as the passes leave them
 };
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

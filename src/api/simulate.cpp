@@ -5,6 +5,7 @@
 #include "api/checks.hpp"
 #include "api/random.hpp"
 #include "exlatent/exlatent.hpp"
+#include "model/pattern.hpp"
 
 namespace exlatent {
 
@@ -23,20 +24,20 @@ std::uint64_t non_diagonal_pattern(std::uint64_t r, std::size_t n_class, std::ui
 
 Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t seed) {
   const std::size_t K = params.pi_diag.size();
-  api::check_class_count(K);
+  detail::check_class_count(K);
   if (params.mu.size() % K != 0 || params.mu.size() / K < 2)
     throw InvalidInput("mu has " + std::to_string(params.mu.size()) +
                        " values; simulate needs J x K of them with J >= 2 and K = " +
                        std::to_string(K));
   const std::size_t J = params.mu.size() / K;
-  api::check_params(params, J, false);
+  detail::check_params(params, J, false);
   const std::uint64_t n_pattern = pattern_count(K, J);
-  const std::uint64_t step = (n_pattern - 1) / (K - 1);
+  const std::uint64_t step = model::diagonal_step(n_pattern, K);
   const double off_diagonal = static_cast<double>(n_pattern - K) * params.delta;
   double total = off_diagonal;
   for (double w : params.pi_diag) total += w;
   if (!(total > 0.0) || !std::isfinite(total))
-    throw InvalidInput("the prior weights sum to " + api::format_real(total) +
+    throw InvalidInput("the prior weights sum to " + detail::format_real(total) +
                        ": simulate needs a positive total");
 
   Simulation out;
@@ -44,7 +45,7 @@ Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t 
   out.n_dims = J;
   out.values.resize(n_subjects * J);
   out.patterns.resize(n_subjects);
-  api::Random random(api::mix_seed(seed, 0));
+  detail::Random random(detail::mix_seed(seed, 0));
   std::vector<int> classes(J);
   for (std::size_t s = 0; s < n_subjects; ++s) {
     double u = random.uniform() * total;

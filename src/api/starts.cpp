@@ -5,6 +5,7 @@
 
 #include "api/checks.hpp"
 #include "api/random.hpp"
+#include "steps/closing_steps.hpp"
 
 namespace exlatent {
 
@@ -33,10 +34,10 @@ double variance(const std::vector<double>& v) {
 
 Params default_start(const Observations& data, std::size_t n_classes,
                      const std::optional<std::vector<int>>& sign_codes) {
-  api::check_observations(data);
-  api::check_class_count(n_classes);
+  detail::check_observations(data);
+  detail::check_class_count(n_classes);
   const std::size_t n = data.n_subjects, n_dim = data.n_dims, K = n_classes;
-  api::check_sign_codes(sign_codes, n_dim * K);
+  detail::check_sign_codes(sign_codes, n_dim * K);
   const std::uint64_t n_pattern = pattern_count(K, n_dim);
 
   Params p;
@@ -54,25 +55,16 @@ Params default_start(const Observations& data, std::size_t n_classes,
       p.sigma2[j * K + k] = v > 0.0 ? v : 1.0;
     }
   }
-  api::apply_sign_codes(p, sign_codes);
+  detail::apply_sign_codes(p, sign_codes);
   return p;
 }
 
 }  // namespace exlatent
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 void apply_sign_codes(Params& p, const std::optional<std::vector<int>>& codes) {
-  if (!codes) return;
-  for (std::size_t i = 0; i < codes->size(); ++i) {
-    const int code = (*codes)[i];
-    if (code == -1 && p.mu[i] > 0) p.mu[i] = 0;
-    if (code == 0) {
-      p.mu[i] = 0;
-      p.sigma2[i] = 1.0;
-    }
-    if (code == 1 && p.mu[i] < 0) p.mu[i] = 0;
-  }
+  if (codes) steps::apply_sign_codes(codes->data(), p.mu.data(), p.sigma2.data(), codes->size());
 }
 
 Params perturbed_start(const Params& base, const std::optional<std::vector<int>>& codes,
@@ -91,4 +83,4 @@ Params perturbed_start(const Params& base, const std::optional<std::vector<int>>
   return p;
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

@@ -8,7 +8,7 @@
 
 #include "exlatent/exlatent.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 // The sign step applied to a set of starting values: code 0 gives mean 0 and
 // variance 1, code -1 caps a mean at 0, code 1 floors it at 0.
@@ -19,4 +19,4 @@ void apply_sign_codes(Params& p, const std::optional<std::vector<int>>& codes);
 Params perturbed_start(const Params& base, const std::optional<std::vector<int>>& codes,
                        std::uint64_t seed, int index);
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

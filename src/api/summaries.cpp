@@ -1,10 +1,12 @@
 #include "api/summaries.hpp"
 
-namespace exlatent::api {
+#include "model/pattern.hpp"
+
+namespace exlatent::detail {
 
 SummaryBuilder::SummaryBuilder(std::size_t n_subj, std::size_t n_class, std::size_t n_dim)
     : n_class_(n_class), n_pattern_(pattern_count(n_class, n_dim)) {
-  diagonal_step_ = (n_pattern_ - 1) / (n_class - 1);
+  diagonal_step_ = model::diagonal_step(n_pattern_, n_class);
   out_.best_pattern.assign(n_subj, 0);
   out_.best_posterior.assign(n_subj, 0.0);
   out_.diagonal_posterior.assign(n_subj * n_class, 0.0);
@@ -20,4 +22,4 @@ void SummaryBuilder::add_row(std::size_t s, const double* row) {
     out_.diagonal_posterior[s * n_class_ + k] = row[k * diagonal_step_];
 }
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

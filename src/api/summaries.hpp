@@ -7,7 +7,7 @@
 
 #include "exlatent/exlatent.hpp"
 
-namespace exlatent::api {
+namespace exlatent::detail {
 
 class SummaryBuilder {
  public:
@@ -25,4 +25,4 @@ class SummaryBuilder {
   SubjectSummaries out_;
 };
 
-}  // namespace exlatent::api
+}  // namespace exlatent::detail

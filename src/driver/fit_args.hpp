@@ -4,7 +4,8 @@
 
 #include <cstddef>
 
-#include "common/order.hpp"
+#include "exlatent/order.hpp"
+#include "steps/problem.hpp"
 
 namespace exlatent::driver {
 
@@ -30,6 +31,7 @@ struct FitArgs {
 
 using exlatent::Order;
 
+// The counts as the building blocks take them (int), read once per call.
 struct FitShape {
   int n_subj;
   int n_class;
@@ -38,6 +40,11 @@ struct FitShape {
   bool constrained;  // read once per call: constrain >= 1
 
   int n_cells() const { return n_dim * n_class; }
+  // The same counts in the shape every layer shares.
+  steps::Shape shape() const {
+    return {static_cast<std::size_t>(n_subj), static_cast<std::size_t>(n_class),
+            static_cast<std::size_t>(n_dim), static_cast<std::size_t>(n_pattern)};
+  }
   std::ptrdiff_t table_size() const { return static_cast<std::ptrdiff_t>(n_subj) * n_pattern; }
   std::ptrdiff_t row_offset(int s) const { return static_cast<std::ptrdiff_t>(s - 1) * n_pattern; }
 };

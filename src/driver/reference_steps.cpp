@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "exlatent.h"
-#include "driver/closing_steps.hpp"
+#include "steps/closing_steps.hpp"
+#include "steps/updates.hpp"
 
 namespace exlatent::driver {
 
@@ -55,23 +56,22 @@ void ReferenceSteps::weight_update() {
   double total = 0;
   const std::ptrdiff_t size = shape_.table_size();
   for (std::ptrdiff_t i = 0; i < size; ++i) total = total + a_.ez[i];
-  for (int k = 0; k < shape_.n_class; ++k) {
-    fill_pattern(a_.pattern, k);
+  const auto diagonal_total = [&](std::size_t k) {
+    fill_pattern(a_.pattern, static_cast<int>(k));
     const int q = index_of(a_.n_class, a_.n_dim, a_.pattern);
     double diagonal = 0;
     for (int s = 1; s <= shape_.n_subj; ++s) diagonal = diagonal + ez_at(s, q);
-    a_.pi_diag[k] = diagonal / total;
-    trace_.weight(k, a_.pi_diag[k]);
-  }
-  double sum = 0;
-  for (int k = 0; k < shape_.n_class; ++k) sum = sum + a_.pi_diag[k];
-  weight_total_ = sum;
-  if (shape_.constrained) trace_.weight_total(sum);
+    return diagonal;
+  };
+  weight_sum_ = steps::update_weights(diagonal_total, total, a_.pi_diag,
+                                      static_cast<std::size_t>(shape_.n_class),
+                                      shape_.constrained, trace_);
 }
 
 void ReferenceSteps::delta_update() {
-  *a_.delta = (1 - weight_total_) / static_cast<double>(shape_.n_pattern - shape_.n_class);
-  if (shape_.constrained) trace_.delta(*a_.delta);
+  steps::update_delta(weight_sum_, static_cast<std::size_t>(shape_.n_pattern),
+                      static_cast<std::size_t>(shape_.n_class), a_.delta, shape_.constrained,
+                      trace_);
 }
 
 void ReferenceSteps::cell_update(bool variance) {
@@ -79,7 +79,6 @@ void ReferenceSteps::cell_update(bool variance) {
   double* target = variance ? a_.sigma2 : a_.mu;
   for (int j = 1; j <= shape_.n_dim; ++j) {
     for (int k = 0; k < shape_.n_class; ++k) {
-      double num_total = 0, den_total = 0;
       for (int s = 1; s <= shape_.n_subj; ++s) {
         fill_pattern(scratch_.pattern_num, 0);
         fill_pattern(scratch_.pattern_den, 0);
@@ -93,14 +92,17 @@ void ReferenceSteps::cell_update(bool variance) {
         scratch_.den_by_subj[s - 1] =
             nest_of_mu_jj_den_k(a_.n_subj, a_.n_class, a_.n_dim, &s, a_.start_level, &j, &k,
                                 scratch_.pattern_den, a_.ez, a_.pi_diag, a_.x, a_.mu, a_.sigma2);
-        num_total = num_total + numerators[s - 1];
-        den_total = den_total + scratch_.den_by_subj[s - 1];
-        if (!shape_.constrained)
-          trace_.subject_cell(j, k, s, numerators[s - 1], scratch_.den_by_subj[s - 1]);
       }
-      const int cell = (j - 1) * shape_.n_class + k;
+      const std::size_t N = static_cast<std::size_t>(shape_.n_subj);
+      double num_total, den_total;
+      steps::subject_order_sums(numerators, 1, N, &num_total);
+      steps::subject_order_sums(scratch_.den_by_subj, 1, N, &den_total);
+      const std::size_t cell = static_cast<std::size_t>((j - 1) * shape_.n_class + k);
       target[cell] = num_total / den_total;
-      if (!shape_.constrained) trace_.cell(j, k, num_total, den_total, target[cell]);
+      if (!shape_.constrained)
+        steps::trace_cell_update(trace_, cell, static_cast<std::size_t>(shape_.n_class),
+                                 numerators, scratch_.den_by_subj, 1, N, num_total, den_total,
+                                 target[cell]);
     }
   }
 }
@@ -109,11 +111,11 @@ void ReferenceSteps::mean_update() { cell_update(false); }
 void ReferenceSteps::variance_update() { cell_update(true); }
 
 void ReferenceSteps::sign_step() {
-  apply_sign_codes(a_.sign_code, a_.mu, a_.sigma2, static_cast<std::size_t>(shape_.n_cells()));
+  steps::apply_sign_codes(a_.sign_code, a_.mu, a_.sigma2, static_cast<std::size_t>(shape_.n_cells()));
 }
 
 void ReferenceSteps::final_report() {
-  write_final_report(trace_, a_.pi_diag, static_cast<std::size_t>(shape_.n_class), *a_.delta,
+  steps::write_final_report(trace_, a_.pi_diag, static_cast<std::size_t>(shape_.n_class), *a_.delta,
                      a_.mu, a_.sigma2, static_cast<std::size_t>(shape_.n_cells()));
 }
 

@@ -5,9 +5,11 @@
 
 #include "driver/fit_args.hpp"
 #include "driver/scratch.hpp"
-#include "driver/trace.hpp"
+#include "steps/trace.hpp"
 
 namespace exlatent::driver {
+
+using steps::Trace;
 
 class ReferenceSteps {
  public:
@@ -45,7 +47,7 @@ class ReferenceSteps {
   FitShape shape_;
   Scratch& scratch_;
   Trace& trace_;
-  double weight_total_ = 0.0;  // S of the last weight update
+  double weight_sum_ = 0.0;  // the sum of the new weights of the last weight update
 };
 
 }  // namespace exlatent::driver

@@ -3,13 +3,15 @@
 
 #include <cstddef>
 
-#include "common/small_pattern.hpp"
+#include "em/own_pattern.hpp"
 #include "model/likelihood.hpp"
 
 namespace exlatent::em {
 
 // Writes ez[(subj-1)*K^J + index(P)] = (delta * d(P)) / (delta * S + D) for
-// every pattern P visited from `level`. D and S do not depend on the pattern
+// every pattern P visited from `level`, d(P) the density of pattern P, D the
+// subject's diagonal part and S its pattern sum (model/likelihood.hpp). D
+// and S do not depend on the pattern
 // being visited, so they are formed once per call rather than at every leaf;
 // the values written are the same.
 inline void posterior_row(const model::ModelView& m, int subj, int level, int* pattern,

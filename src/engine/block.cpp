@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "model/pattern.hpp"
+
 namespace exlatent::engine {
 
 namespace {
@@ -160,7 +162,7 @@ EXLATENT_KERNEL void densities_k(const Layout& s, const Lanes* observation, cons
 
   // Diagonal part: density * (pi_diag[k] - delta) + sum over k; the diagonal
   // pattern of class k has index k * (1 + K + ... + K^(J-1)).
-  const std::size_t ones = (s.n - 1) / (K - 1);
+  const std::size_t ones = model::diagonal_step(s.n, K);
   Lanes diagonal = zero_lanes();
   for (std::size_t k = 0; k < K; ++k)
     diagonal = row[k * ones] * model.diagonal_weight[k] + diagonal;
@@ -174,7 +176,7 @@ EXLATENT_KERNEL void posterior_k(const Layout& s, const Model& model, const Lane
                                  bool constrained, const Lanes& previous_lik,
                                  Lanes* diagonal_density, Lanes* row) {
   const std::size_t K = classes<KC>(s.K);
-  const std::size_t ones = (s.n - 1) / (K - 1);
+  const std::size_t ones = model::diagonal_step(s.n, K);
   const double delta = model.delta;
   for (std::size_t k = 0; k < K; ++k) diagonal_density[k] = row[k * ones];
   const Lanes denominator = delta * parts.pattern_sum + parts.diagonal;

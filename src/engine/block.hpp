@@ -14,11 +14,11 @@ namespace exlatent::engine {
 
 // What a block computes, beside the observations it loads.
 struct LanesPair {
-  Lanes diagonal;     // D
-  Lanes pattern_sum;  // S
+  Lanes diagonal;     // the diagonal part
+  Lanes pattern_sum;  // the pattern sum
 };
 
-// The table sum T over one block's rows in storage order (lane 0's row,
+// The table sum over one block's rows in storage order (lane 0's row,
 // then lane 1's, ...), carried from block to block. Its additions depend on
 // one another, so a kernel takes a few of them now and then between its own
 // independent work, where they cost no time of their own.
@@ -60,7 +60,7 @@ class Block {
   // subject repeat it (their results are never used).
   void load_observations(const double* x, std::size_t first);
 
-  // row := the pattern densities of every pattern; returns D and S.
+  // row := the pattern densities of every pattern; returns the diagonal part and the pattern sum.
   LanesPair densities(const Model& model, Lanes* row);
 
   // row (densities, from densities()) := the posterior, diagonally

@@ -1,5 +1,20 @@
 // The engine: a whole EM fit computed fast, with exactly the bits and trace
-// bytes of the driver steps composed from the building blocks.
+// bytes of the reference steps composed from the building blocks.
+//
+// Where it stands: the engine is one way of computing the steps of
+// src/steps/ (the step sequence of both orders, the updates and their trace
+// lines, the trace itself); src/driver/'s reference steps are the other. The
+// two are peers on src/steps/ and never include each other. The exported
+// drivers in src/exports/ run on the engine and choose between the two for the
+// tests; the C++ API (src/api/) runs on the engine alone. Inside:
+//   lanes.hpp, block.*   one block of kLanes subjects: densities, posterior
+//                        rows and the per-subject sums, in SIMD lanes
+//   passes.*             one pass over all blocks, on the calling thread or
+//                        dealt out to the workers (workers.*), with the rows
+//                        handed in subject order to an ordered consumer
+//   model.hpp            a snapshot of the parameters a pass computes with
+//   fit_steps.*          the steps of each order on the passes
+//   engine.cpp           fit() and evaluate()
 //
 // Why it is fast and still exact:
 //   - every factor e/s of a pattern density depends only on (subject,
@@ -12,11 +27,11 @@
 //   - subjects are independent, so several run side by side in SIMD lanes and
 //     blocks of them on several threads; everything that sums over subjects
 //     is added afterwards in subject order;
-//   - the weight update's divisor T is one running sum over the whole table in
-//     storage order, a chain of dependent additions. Nothing before the
-//     variance update needs the new weights, so T is taken during the
-//     variance pass: inside its kernel on one thread, by the calling thread
-//     beside the workers on several (the weight lines still come first);
+//   - the weight update's divisor, the table sum, is one running sum over the
+//     whole table in storage order, a chain of dependent additions. It is
+//     taken beside the mean kernel of the pass that makes (or reads) the rows:
+//     inside that kernel on one thread, by the calling thread beside the
+//     workers on several (the weight lines still come first);
 //   - each iteration makes its rows once where it can: in the
 //     expectation-first order the closing likelihood pass also makes the next
 //     iteration's table and its mean sums, in the maximisation-first order
@@ -32,32 +47,24 @@
 #include <limits>
 #include <span>
 
-#include "common/order.hpp"
-#include "driver/trace.hpp"
+#include "exlatent/order.hpp"
+#include "steps/problem.hpp"
+#include "steps/sequence.hpp"
+#include "steps/trace.hpp"
 
 namespace exlatent::engine {
 
 using exlatent::Order;  // which half of the EM iteration comes first
 
-struct Shape {
-  std::size_t n_subj = 0;     // N >= 1
-  std::size_t n_class = 0;    // K >= 2
-  std::size_t n_dim = 0;      // J, 2 .. 63
-  std::size_t n_pattern = 0;  // K^J, the row length of the posterior table
-
-  std::size_t n_cells() const { return n_dim * n_class; }
-};
+using steps::Outcome;  // the row visitor is called only when has_table is set
+using steps::Shape;
 
 // The caller's arrays, in the layouts of the exported interface (row-major:
 // x N x J; mu, sigma2, sign_code J x K; table N x K^J). The engine reads and
-// writes them in place: pi_diag, delta, mu and sigma2 hold the fitted values
-// on return, as the exported drivers leave them.
-struct Arrays {
+// writes the parameters in place: pi_diag, delta, mu and sigma2 hold the
+// fitted values on return, as the exported drivers leave them.
+struct Arrays : steps::ParamsView {
   const double* x = nullptr;
-  double* pi_diag = nullptr;
-  double* delta = nullptr;
-  double* mu = nullptr;
-  double* sigma2 = nullptr;
   const int* sign_code = nullptr;  // read in constrained mode only
   // The posterior table, written by every expectation step (and, in the
   // maximisation-first order, read by the first iteration as its starting
@@ -69,11 +76,11 @@ struct Arrays {
   const double* start_table = nullptr;
 };
 
-struct Settings {
+// The controls of the step sequence (constrained mode: the sign step and the
+// short trace, else the detailed trace; max_iter; tol), and how the engine
+// computes it.
+struct Settings : steps::Controls {
   Order order = Order::ExpectationFirst;
-  bool constrained = true;  // sign step and the short trace; else the detailed trace
-  int max_iter = 0;
-  double tol = 0.0;
   unsigned threads = 1;  // worker threads, >= 1; results and trace do not depend on it
   // A kept table of at most this many bytes is written by every expectation
   // step and read back by the maximisation step; a larger one (which would
@@ -104,16 +111,6 @@ using Observer = std::function<bool(const PassReport&)>;
 // during the call only.
 using RowVisitor = std::function<void(std::size_t subject, std::span<const double> row)>;
 
-struct Outcome {
-  double loglik = 0.0;   // the total log-likelihood of the last likelihood pass
-  int iterations = 0;    // iterations run
-  int converged = 0;     // 1: |change| < tol before max_iter and a finite loglik
-  bool stopped = false;  // the observer ended the fit
-  // Whether a final table exists (an iteration ran, or the maximisation-first
-  // order started from one); the row visitor is called only then.
-  bool has_table = false;
-};
-
 // Runs a fit: the starting likelihood pass, then the iterations of `order`,
 // then the final report, writing the trace lines through `trace` (which may
 // discard them). *a.delta etc. are read as starting values and hold the
@@ -126,7 +123,17 @@ struct Outcome {
 //
 // Memory besides the caller's arrays: O(N * J * K) per-subject sums, and per
 // worker a few rows of kLanes * K^J doubles.
-Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, driver::Trace& trace,
+Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps::Trace& trace,
             const Observer& observer = {}, const RowVisitor& visit_rows = {});
+
+// One pass over the subjects under the parameters of `a`, no step of a fit:
+// every subject's likelihood (diagonal part + delta * pattern sum) into lik[s] and its log into
+// log_lik[s] (both N), as a fit's likelihood pass computes them. With a
+// table (a.table) or a row visitor it also makes every subject's posterior
+// row, as an expectation step of the given mode makes it from these
+// parameters, stores it in a.table if set and hands it to `visit_rows` in
+// subject order. The preconditions and exceptions are those of fit().
+void evaluate(const Shape& shape, const Arrays& a, bool constrained, unsigned threads, double* lik,
+              double* log_lik, const RowVisitor& visit_rows = {});
 
 }  // namespace exlatent::engine

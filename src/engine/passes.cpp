@@ -67,9 +67,9 @@ Passes::Passes(const Shape& shape, const double* x, bool constrained, unsigned t
 Passes::~Passes() = default;
 
 void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row, TableChain* chain) {
-  const std::size_t N = shape_.n_subj, n = shape_.n_pattern, K = shape_.n_class;
+  const std::size_t n = shape_.n_pattern, K = shape_.n_class;
   const std::size_t first = block * kLanes;
-  const std::size_t valid = N - first < kLanes ? N - first : kLanes;
+  const std::size_t valid = subjects_in(block);
   Block& b = w.block;
   b.load_observations(x_, first);
 
@@ -80,7 +80,8 @@ void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row, T
     load_rows(src, n, row);
   } else {
     const LanesPair parts = b.densities(*p.model, row);
-    // The subject likelihood as the likelihood pass forms it: D + delta * S.
+    // The subject likelihood as the likelihood pass forms it: diagonal part +
+    // delta * pattern sum.
     const Lanes lik = parts.diagonal + p.model->delta * parts.pattern_sum;
     if (p.lik_out != nullptr)
       for (std::size_t l = 0; l < valid; ++l) {
@@ -103,7 +104,7 @@ void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row, T
     store_rows(row, n, dst, valid);
   }
   if (p.diagonal_entry != nullptr) {
-    const std::size_t ones = (n - 1) / (K - 1);
+    const std::size_t ones = model::diagonal_step(n, K);
     for (std::size_t k = 0; k < K; ++k)
       for (std::size_t l = 0; l < valid; ++l)
         p.diagonal_entry[(first + l) * K + k] = row[k * ones][l];
@@ -130,32 +131,40 @@ void Passes::work(const PassPlan& p, Worker& w, std::size_t block, Lanes* row, T
   beside.finish();
 }
 
-void Passes::run(const PassPlan& p) {
-  const std::size_t N = shape_.n_subj;
-  auto valid_of = [&](std::size_t block) {
-    const std::size_t first = block * kLanes;
-    return N - first < kLanes ? N - first : kLanes;
-  };
-  if (!threads_) {
-    Worker& w = *workers_[0];
-    Lanes* row = w.rows[0].data();
-    TableChain chain;
-    if (p.table_total != nullptr) chain.total = *p.table_total;
-    for (std::size_t block = 0; block < n_blocks_; ++block) {
-      work(p, w, block, row, p.table_total != nullptr ? &chain : nullptr);
-      if (p.consume)
-        p.consume(block * kLanes, valid_of(block), reinterpret_cast<const double*>(row));
-    }
-    if (p.table_total != nullptr) *p.table_total = chain.total;
-    return;
-  }
+std::size_t Passes::subjects_in(std::size_t block) const {
+  const std::size_t first = block * kLanes;
+  return shape_.n_subj - first < kLanes ? shape_.n_subj - first : kLanes;
+}
 
-  // Block b goes to worker b % P into its row (b / P) % ring; with a
-  // consumer, the worker waits for that row to be consumed before reusing it.
+void Passes::run(const PassPlan& p) {
+  if (threads_) run_on_workers(p);
+  else run_on_caller(p);
+}
+
+// Every block in subject order into one row, the consumer and the table sum
+// right after each.
+void Passes::run_on_caller(const PassPlan& p) {
+  Worker& w = *workers_[0];
+  Lanes* row = w.rows[0].data();
+  TableChain chain;
+  if (p.table_total != nullptr) chain.total = *p.table_total;
+  for (std::size_t block = 0; block < n_blocks_; ++block) {
+    work(p, w, block, row, p.table_total != nullptr ? &chain : nullptr);
+    if (p.consume)
+      p.consume(block * kLanes, subjects_in(block), reinterpret_cast<const double*>(row));
+  }
+  if (p.table_total != nullptr) *p.table_total = chain.total;
+}
+
+// Block b goes to worker b % P into its row (b / P) % ring; with a consumer,
+// the worker waits for that row to be consumed before reusing it. The calling
+// thread is the consumer: it takes the rows in block order.
+void Passes::run_on_workers(const PassPlan& p) {
+  const std::size_t N = shape_.n_subj;
   const std::size_t P = workers_.size();
   // Rows read from a table in memory are there all along: the caller takes
-  // T straight from it, in storage order, and the workers never wait for it.
-  // Rows made by the workers are handed over through the ring.
+  // the table sum straight from it, in storage order, and the workers never
+  // wait for it. Rows made by the workers are handed over through the ring.
   const bool total_from_table = p.table_total != nullptr && p.rows == PassPlan::Rows::Table;
   const bool ordered = p.consume || (p.table_total != nullptr && !total_from_table);
   auto job = [&](unsigned index) {
@@ -183,15 +192,26 @@ void Passes::run(const PassPlan& p) {
       w.state[slot].await(static_cast<std::int64_t>(block));
       const double* rows = reinterpret_cast<const double*>(w.rows[slot].data());
       if (p.table_total != nullptr && !total_from_table) {
-        TableChain chain{rows, shape_.n_pattern, valid_of(block), 0, 0, *p.table_total};
+        TableChain chain{rows, shape_.n_pattern, subjects_in(block), 0, 0, *p.table_total};
         chain.finish();
         *p.table_total = chain.total;
       }
-      if (p.consume) p.consume(block * kLanes, valid_of(block), rows);
+      if (p.consume) p.consume(block * kLanes, subjects_in(block), rows);
       w.state[slot].publish(kFree);
     }
   };
   threads_->run(job, consumer);
+}
+
+PassPlan::Consumer row_by_row(std::size_t n_pattern, const RowVisitor& visit,
+                              std::vector<double>& row) {
+  row.resize(n_pattern);
+  return [n_pattern, &visit, &row](std::size_t first, std::size_t valid, const double* lanes) {
+    for (std::size_t l = 0; l < valid; ++l) {
+      for (std::size_t m = 0; m < n_pattern; ++m) row[m] = lanes[m * kLanes + l];
+      visit(first + l, row);
+    }
+  };
 }
 
 }  // namespace exlatent::engine

@@ -3,7 +3,7 @@
 // never share a value; what sums over subjects is added afterwards, in
 // subject order, by the caller. A pass may also have an ordered consumer,
 // which sees every block's rows in subject order on the calling thread while
-// the workers go on (the table sum T, the row visitor).
+// the workers go on (the table sum, the row visitor).
 #pragma once
 
 #include <atomic>
@@ -35,7 +35,7 @@ struct PassPlan {
   const double* table_in = nullptr;  // Table: N x n_pattern
 
   double* table_out = nullptr;    // rows stored here, N x n_pattern
-  double* lik_out = nullptr;      // D + delta * S of `model`, N
+  double* lik_out = nullptr;      // N: diagonal part + delta * pattern sum of `model`
   double* log_lik_out = nullptr;  // log of it, N
   // Per-subject results, one row per subject (N x K, N x cells).
   double* diagonal_entry = nullptr;  // the row's diagonal entries
@@ -44,7 +44,7 @@ struct PassPlan {
   const double* variance_mu = nullptr;  // the means of the variance numerators
   double* variance_numerator = nullptr;
 
-  // The table sum T over the pass's rows in storage order, added to the value
+  // The table sum over the pass's rows in storage order, added to the value
   // it holds: on one worker inside the variance kernel, else by the caller as
   // the ordered consumer.
   double* table_total = nullptr;
@@ -52,8 +52,14 @@ struct PassPlan {
   // Called for every block in subject order: subjects first .. first+valid-1
   // are lanes 0 .. valid-1 of the block's rows, pattern m of lane l at
   // row[m * kLanes + l].
-  std::function<void(std::size_t first, std::size_t valid, const double* row)> consume;
+  using Consumer = std::function<void(std::size_t first, std::size_t valid, const double* row)>;
+  Consumer consume;
 };
+
+// A consumer for PassPlan::consume that hands `visit` every row of the pass
+// as one contiguous span, in subject order; `row` is its buffer.
+PassPlan::Consumer row_by_row(std::size_t n_pattern, const RowVisitor& visit,
+                              std::vector<double>& row);
 
 class Passes {
  public:
@@ -64,6 +70,12 @@ class Passes {
 
  private:
   struct Worker;
+  // One worker, on the calling thread.
+  void run_on_caller(const PassPlan& plan);
+  // The blocks dealt out to the worker threads in turn.
+  void run_on_workers(const PassPlan& plan);
+  // The subjects in `block`: kLanes, or fewer in the last block.
+  std::size_t subjects_in(std::size_t block) const;
   void work(const PassPlan& plan, Worker& w, std::size_t block, Lanes* row, TableChain* chain);
 
   Shape shape_;

@@ -33,6 +33,13 @@ inline int diagonal_index(int n_class, int n_dim, int k) {
   return static_cast<int>(index);
 }
 
+// The distance between the indexes of consecutive diagonal patterns,
+// 1 + K + ... + K^(J-1) = (K^J - 1) / (K - 1): diagonal k has index
+// k * diagonal_step(K^J, K).
+inline std::size_t diagonal_step(std::size_t n_pattern, std::size_t n_class) {
+  return (n_pattern - 1) / (n_class - 1);
+}
+
 // A dimension held at one class by the mean and variance sums; dim 0 holds
 // nothing, since levels count from 1.
 struct HeldClass {

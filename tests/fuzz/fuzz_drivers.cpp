@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/fit.hpp"
+#include "exports/fit.hpp"
 #include "exlatent.h"
 #include "fuzz_input.hpp"
 #include "fuzz_support.hpp"
@@ -255,8 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Call reference = passed;
   const std::string reference_trace = printed_by([&](std::FILE* out) {
-    exlatent::driver::run_fit(reference.args(), reference.order(),
-                              exlatent::driver::Backend::Reference, out);
+    exlatent::exports::run_fit(reference.args(), reference.order(),
+                              exlatent::exports::Backend::Reference, out);
   });
   if (!same_outputs(fitted, reference, true)) report_difference(passed, fitted, reference);
   FUZZ_CHECK(same_outputs(fitted, reference, true));

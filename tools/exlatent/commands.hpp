@@ -41,7 +41,4 @@ struct SimulateSettings {
 int run_fit(const FitSettings& settings);
 int run_simulate(const SimulateSettings& settings);
 
-// The version of the command, which is that of the library it is built with.
-const char* tool_version();
-
 }  // namespace exlatent::cli

@@ -1,14 +1,12 @@
 // exlatent fit: read the table and the start, run the fit through the C++
 // API, then write every output at once.
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
-#include "atomic_file.hpp"
+#include "output_set.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "fit_report.hpp"
@@ -122,8 +120,7 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
   return codes;
 }
 
-[[noreturn]] void report_breakdown(const FitResult& r, const Table& table, const std::string& data_name) {
-  const Breakdown& b = *r.breakdown;
+[[noreturn]] void report_breakdown(const Breakdown& b, const Table& table, const std::string& data_name) {
   const std::string where = b.iteration == 0 ? "the starting pass" : "iteration " + std::to_string(b.iteration);
   if (b.subject)
     throw DataError(data_name + ": numerical breakdown in " + where + ": the likelihood of " +
@@ -132,28 +129,6 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
   throw DataError(data_name + ": numerical breakdown in " + where + ": " + b.what +
                   "; a class has collapsed onto too few subjects: try other starting values (--start, --starts) or "
                   "fewer classes");
-}
-
-std::string gib_text(double bytes) {
-  char text[64];
-  const double g = bytes / 1073741824.0;
-  // K^J overflows a double long before it stops being absurd.
-  if (!std::isfinite(g)) return "more than 1e299 GiB";
-  std::snprintf(text, sizeof text, g >= 1e9 ? "%.3g GiB" : g >= 10 ? "%.0f GiB" : "%.2g GiB", g);
-  return text;
-}
-
-// Even a fit that streams subjects holds posterior rows of K^J doubles; the
-// API checks the whole table when it is kept, this the single row.
-void check_row_memory(std::size_t K, std::size_t J, const std::string& data_name) {
-  const double row_bytes = std::pow(double(K), double(J)) * 8.0;
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return;
-  const double memory = double(pages) * double(page);
-  if (row_bytes > memory)
-    throw DataError(data_name + ": K^J = " + std::to_string(K) + "^" + std::to_string(J) + " patterns need " +
-                    gib_text(row_bytes) + " for a single subject's posterior row, more than the " +
-                    gib_text(memory) + " of this machine");
 }
 
 // The API's advice names its own options; the command says which of the
@@ -187,7 +162,7 @@ FitResult checked_fit(const Observations& data, const Params& start, const FitOp
   } catch (const ResourceError& e) {
     report_resource(e, data_name, s);
   }
-  if (r.ending == Ending::NumericalBreakdown) report_breakdown(r, table, data_name);
+  if (r.ending == Ending::NumericalBreakdown) report_breakdown(*r.breakdown, table, data_name);
   return r;
 }
 
@@ -246,7 +221,11 @@ int run_fit(const FitSettings& s) {
   const std::size_t K = s.classes ? std::size_t(*s.classes) : start_file ? start_file->n_classes() : default_classes;
   const std::optional<std::vector<int>> class_signs = parse_signs(s.signs, K);
   const std::optional<std::vector<int>> signs = cell_codes(class_signs, table.n_dims);
-  check_row_memory(K, table.n_dims, data_name);
+  try {
+    check_row_memory(K, table.n_dims);
+  } catch (const ResourceError& e) {
+    report_resource(e, data_name, s);
+  }
   check_column_spread(table, data_name);
   const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value())
                                   : default_start(data, K, signs);
@@ -266,7 +245,22 @@ int run_fit(const FitSettings& s) {
   // starting parameters, as the expectation-first driver's first iteration
   // makes it, so both orders set out from the same values.
   std::vector<double> start_table;
-  if (options.order == Order::MaximisationFirst) {
+  if (options.order == Order::MaximisationFirst && options.numerics == Numerics::Exact) {
+    EvaluationOptions first;
+    first.sign_codes = options.sign_codes;
+    first.threads = options.threads;
+    first.keep_posterior = true;
+    Evaluation e;
+    try {
+      e = posterior(data, start, first);
+    } catch (const ResourceError& error) {
+      report_resource(error, data_name, s);
+    }
+    if (e.breakdown) report_breakdown(*e.breakdown, table, data_name);
+    start_table = std::move(e.posterior);
+    options.start_posterior = start_table;
+  } else if (options.order == Order::MaximisationFirst) {
+    // The scaled numerics make their own first table, by a one-iteration fit.
     FitOptions first = options;
     first.order = Order::ExpectationFirst;
     first.max_iter = 1;

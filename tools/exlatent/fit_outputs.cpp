@@ -55,7 +55,7 @@ void write_params_json(std::FILE* out, const FitReport& r) {
   const FitSettings& s = r.settings;
   nlohmann::ordered_json j;
   j["tool"] = "exlatent";
-  j["version"] = tool_version();
+  j["version"] = exlatent::version();
   j["data"] = {{"file", r.data_name},
                {"subjects", r.table.n_subjects},
                {"dimensions", r.table.n_dims},

@@ -69,7 +69,7 @@ void add_simulate_options(CLI::App& sim, SimulateSettings& s) {
 
 int main(int argc, char** argv) {
   CLI::App app{"exlatent: an exchangeable latent-class model with normal observations, fitted by EM", "exlatent"};
-  app.set_version_flag("--version", std::string(tool_version()));
+  app.set_version_flag("--version", exlatent::version());
   app.require_subcommand(1);
   FitSettings fit_settings;
   SimulateSettings simulate_settings;

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "atomic_file.hpp"
+#include "output_set.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "params_file.hpp"

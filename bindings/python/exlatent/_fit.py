@@ -1,7 +1,6 @@
 """exlatent.fit: a whole EM fit from numpy input."""
 
 import ctypes
-import math
 import sys
 from dataclasses import dataclass
 
@@ -101,7 +100,7 @@ def default_start(x, classes=3, signs=(-1, 0, 1)):
 
 def posterior(x, params):
     """The posterior table (N, K**J) of the subjects of x under params, as an
-    expectation step computes it."""
+    expectation step of an unconstrained fit computes it."""
     data = _checks.observations(x)
     n_subj, n_dim = data.shape
     pi_diag = np.ravel(_checks.real_array(params.pi_diag, "params.pi_diag",
@@ -112,14 +111,23 @@ def posterior(x, params):
                          f"{np.shape(params.mu)}; it must be (dimensions, classes)")
     mu = _checks.real_array(params.mu, "params.mu", (n_dim, n_class))
     sigma2 = _checks.real_array(params.sigma2, "params.sigma2", (n_dim, n_class))
+    return _posterior_table(data, pi_diag, params.delta, mu, sigma2, None)
+
+
+def _posterior_table(data, pi_diag, delta, mu, sigma2, codes):
+    """The table of the expectation step of the mode of codes (None:
+    unconstrained) under checked parameters."""
+    n_subj, n_dim = data.shape
+    n_class = pi_diag.shape[0]
     n_pattern = _checks.pattern_count(n_subj, n_class, n_dim)
     ez = np.zeros((n_subj, n_pattern))
     status = ctypes.c_int(0)
     message = ctypes.create_string_buffer(_MESSAGE_SIZE)
+    sign_code = codes if codes is not None else np.zeros((n_dim, n_class), np.int32)
     bindings().exlatent_host_posterior(
-        _int(n_subj), _int(n_class), _int(n_dim), data, pi_diag,
-        ctypes.byref(ctypes.c_double(params.delta)), mu, sigma2, ez, ctypes.byref(status),
-        message, _int(_MESSAGE_SIZE))
+        _int(n_subj), _int(n_class), _int(n_dim), data, _int(0 if codes is None else 1),
+        sign_code, pi_diag, ctypes.byref(ctypes.c_double(delta)), mu, sigma2, ez,
+        ctypes.byref(status), message, _int(_MESSAGE_SIZE))
     _raise_on_status(status, message)
     return ez
 
@@ -130,8 +138,8 @@ def _start_values(start, data, n_class, codes, order, n_pattern):
         params = default_start(data, n_class, codes)
         posterior = None
         if order == "m":
-            first = fit(data, n_class, codes, "e", params, max_iter=1, tol=0.0)
-            posterior = first.posterior
+            posterior = _posterior_table(data, params.pi_diag, params.delta, params.mu,
+                                         params.sigma2, codes)
         start = {"pi_diag": params.pi_diag, "delta": params.delta, "mu": params.mu,
                  "sigma2": params.sigma2, "posterior": posterior}
     elif isinstance(start, Params):
@@ -195,6 +203,9 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
     # cap of 10**9 must not take 8 GB up front).
     history = np.zeros(min(max_iter, 10**6) + 2)
     history_length = ctypes.c_int(0)
+    n_free = ctypes.c_int(0)
+    bic = ctypes.c_double(0.0)
+    aic = ctypes.c_double(0.0)
     status = ctypes.c_int(0)
     message = ctypes.create_string_buffer(_MESSAGE_SIZE)
     sign_code = codes if codes is not None else np.zeros((n_dim, n_class), np.int32)
@@ -206,12 +217,11 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
         ctypes.byref(ctypes.c_double(tol)), _int(threads), _int(1 if trace else 0),
         pi_diag, ctypes.byref(delta_c), mu, sigma2, ez, ctypes.byref(loglik),
         ctypes.byref(converged), ctypes.byref(iterations), history, _int(history.size),
-        ctypes.byref(history_length), ctypes.byref(status), message, _int(_MESSAGE_SIZE))
+        ctypes.byref(history_length), ctypes.byref(n_free), ctypes.byref(bic),
+        ctypes.byref(aic), ctypes.byref(status), message, _int(_MESSAGE_SIZE))
     _raise_on_status(status, message, during_fit=True)
-    n_free = n_class + 2 * (n_dim * n_class - (0 if codes is None else int(np.sum(codes == 0))))
-    ll = loglik.value
     return FitResult(
-        params=Params(pi_diag, delta_c.value, mu, sigma2), posterior=ez, loglik=ll,
+        params=Params(pi_diag, delta_c.value, mu, sigma2), posterior=ez, loglik=loglik.value,
         loglik_history=history[:history_length.value], iterations=iterations.value,
-        converged=converged.value == 1, n_free_parameters=n_free,
-        bic=-2.0 * ll + n_free * math.log(n_subj), aic=-2.0 * ll + 2.0 * n_free)
+        converged=converged.value == 1, n_free_parameters=n_free.value, bic=bic.value,
+        aic=aic.value)

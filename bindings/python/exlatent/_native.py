@@ -46,12 +46,13 @@ BINDINGS_FUNCTIONS = {
     "exlatent_host_fit": (None, [_INT, _INT, _INT, _REALS, _INT, _INT, _INTS, _INT, _REAL,
                                  _INT, _INT, _REALS_OUT, _REAL, _REALS_OUT, _REALS_OUT,
                                  _REALS_OUT, _REAL, _INT, _INT, _REALS_OUT, _INT, _INT, _INT,
-                                 ctypes.c_char_p, _INT]),
+                                 _REAL, _REAL, _INT, ctypes.c_char_p, _INT]),
     "exlatent_host_default_start": (None, [_INT, _INT, _INT, _REALS, _INTS, _INT, _REALS_OUT,
                                            _REAL, _REALS_OUT, _REALS_OUT, _INT,
                                            ctypes.c_char_p, _INT]),
-    "exlatent_host_posterior": (None, [_INT, _INT, _INT, _REALS, _REALS, _REAL, _REALS, _REALS,
-                                       _REALS_OUT, _INT, ctypes.c_char_p, _INT]),
+    "exlatent_host_posterior": (None, [_INT, _INT, _INT, _REALS, _INT, _INTS, _REALS, _REAL,
+                                       _REALS, _REALS, _REALS_OUT, _INT, ctypes.c_char_p,
+                                       _INT]),
 }
 
 

@@ -142,3 +142,21 @@ def test_posterior_of_new_subjects_reports_what_it_cannot_compute(data):
     far = np.vstack([data[:3], [[1e6, 1e6]]])
     with pytest.raises(exlatent.FitBreakdown, match="likelihood of subject 4 is 0"):
         fitted.predict(far)
+
+
+@pytest.mark.parametrize("signs", [(-1, 0, 1), None])
+def test_order_m_default_start_is_the_first_table_of_an_order_e_fit(signs):
+    # Without a start, order m sets out from the table that the first
+    # expectation step makes from the default parameters.
+    x = three_groups(n_dim=2)
+    params = exlatent.default_start(x, 3, signs)
+    start = {"pi_diag": params.pi_diag, "delta": params.delta, "mu": params.mu,
+             "sigma2": params.sigma2,
+             "posterior": exlatent.fit(x, 3, signs, "e", params, max_iter=1, tol=0.0).posterior}
+    by_default = exlatent.fit(x, 3, signs, "m", max_iter=12)
+    explicit = exlatent.fit(x, 3, signs, "m", start, max_iter=12)
+    assert same_bits(by_default.posterior, explicit.posterior)
+    assert same_bits(by_default.params.mu, explicit.params.mu)
+    assert same_bits(by_default.loglik_history, explicit.loglik_history)
+    n = x.shape[0]
+    assert by_default.bic == -2.0 * by_default.loglik + by_default.n_free_parameters * np.log(n)

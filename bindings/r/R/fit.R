@@ -43,7 +43,7 @@ exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"
             loglik = 0, converged = 0L, iterations = 0L,
             history = double(history_capacity(max_iter)),
             history_capacity = history_capacity(max_iter), history_length = 0L,
-            status = 0L, message = raw(512), message_size = 512L,
+            n_free = 0L, bic = 0, aic = 0, status = 0L, message = raw(512), message_size = 512L,
             NAOK = TRUE, PACKAGE = "exlatent")
   stop_on_status(out, fit = TRUE)
   new_fit(x, out, n_pattern, sign_code, order, call)
@@ -67,7 +67,9 @@ new_fit <- function(x, out, n_pattern, sign_code, order, call) {
     converged = out$converged == 1L,
     order = order,
     sign_code = sign_code,
-    n_free = free_parameter_count(n_class, n_dim, sign_code),
+    n_free = out$n_free,
+    aic = out$aic,
+    bic = out$bic,
     x = x,
     call = call)
   class(fit) <- "exlatent_fit"
@@ -107,11 +109,4 @@ pattern_grid <- function(n_class, n_dim) {
   grid <- as.matrix(rev(expand.grid(rev(levels))))
   dimnames(grid) <- NULL
   grid
-}
-
-# Weights: K diagonal weights (delta follows from them, the weights summing
-# to 1); means and variances: two per cell, less the cells that code 0 fixes.
-free_parameter_count <- function(n_class, n_dim, sign_code) {
-  fixed <- if (is.null(sign_code)) 0L else sum(sign_code == 0L)
-  n_class + 2L * (n_dim * n_class - fixed)
 }

@@ -21,7 +21,7 @@ summary.exlatent_fit <- function(object, ...) {
   structure(list(
     call = object$call,
     n_subj = nrow(object$x), n_dim = ncol(object$x), n_class = length(object$pi_diag),
-    loglik = object$loglik, aic = stats::AIC(object), bic = stats::BIC(object),
+    loglik = object$loglik, aic = object$aic, bic = object$bic,
     n_free = object$n_free, iterations = object$iterations, converged = object$converged,
     weights = c(object$pi_diag, delta = object$delta),
     cells = cell_table(object),
@@ -121,11 +121,23 @@ posterior_under <- function(object, newdata) {
     stop(sprintf("newdata has %d column(s); the model was fitted on %d dimensions",
                  ncol(x), n_dim), call. = FALSE)
   }
+  posterior_table(x, object, NULL)
+}
+
+# The posterior table of the subjects of x under the parameters of `p`
+# (pi_diag, delta, mu and sigma2 dimensions x classes), as the expectation
+# step of the mode of sign_code (NULL: unconstrained) computes it.
+posterior_table <- function(x, p, sign_code) {
+  n_class <- length(p$pi_diag)
+  n_dim <- ncol(x)
   n_pattern <- pattern_count(nrow(x), n_class, n_dim)
+  constrained <- !is.null(sign_code)
   out <- .C("exlatent_host_posterior",
             n_subj = nrow(x), n_class = n_class, n_dim = n_dim, x = as.double(t(x)),
-            pi_diag = unname(object$pi_diag), delta = object$delta,
-            mu = as.double(t(object$mu)), sigma2 = as.double(t(object$sigma2)),
+            constrain = if (constrained) 1L else 0L,
+            sign_code = if (constrained) as.integer(t(sign_code)) else integer(n_dim * n_class),
+            pi_diag = as.double(unname(p$pi_diag)), delta = as.double(p$delta),
+            mu = as.double(t(p$mu)), sigma2 = as.double(t(p$sigma2)),
             ez = double(nrow(x) * n_pattern), status = 0L, message = raw(512),
             message_size = 512L, PACKAGE = "exlatent")
   stop_on_status(out)

@@ -23,8 +23,5 @@ exlatent_start <- function(x, classes = 3, signs = c(-1, 0, 1)) {
 # The posterior table under the starting values: the table that the first
 # expectation step of an expectation-first fit computes from them.
 start_posterior <- function(x, start, sign_code) {
-  n_class <- length(start$pi_diag)
-  fit <- exlatent_fit(x, classes = n_class, signs = sign_code, order = "e", start = start,
-                      max_iter = 1, tol = 0, trace = FALSE)
-  unname(fit$posterior)
+  unname(posterior_table(x, start, sign_code))
 }

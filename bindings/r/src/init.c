@@ -33,9 +33,9 @@ static R_NativePrimitiveArgType diagonal_part_value_t[] = {I, I, I, I, D, D, D, 
 static R_NativePrimitiveArgType pattern_sum_value_t[] = {I, I, I, I, I, I, D, D, D, D};
 static R_NativePrimitiveArgType cell_sum_value_t[] = {I, I, I, I, I, I, I, I, D, D, D, D, D, D};
 static R_NativePrimitiveArgType fit_t[] = {I, I, I, D, I, I, I, I, D, I, I, D, D, D, D, D,
-                                           D, I, I, D, I, I, I, RAWSXP, I};
+                                           D, I, I, D, I, I, I, D, D, I, RAWSXP, I};
 static R_NativePrimitiveArgType default_start_t[] = {I, I, I, D, I, I, D, D, D, D, I, RAWSXP, I};
-static R_NativePrimitiveArgType posterior_t[] = {I, I, I, D, D, D, D, D, D, I, RAWSXP, I};
+static R_NativePrimitiveArgType posterior_t[] = {I, I, I, D, I, I, D, D, D, D, D, I, RAWSXP, I};
 
 #define ROUTINE(name, types) {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
 

@@ -97,3 +97,17 @@ test_that("the default start is the C++ API's, and order m starts from its poste
                            start = c(start, list(posterior = unname(posterior(first)))))
   expect_identical(posterior(m), posterior(explicit))
 })
+
+test_that("order m without a start sets out from the first table of an order e fit", {
+  x <- three_groups()
+  for (signs in list(c(-1, 0, 1), NULL)) {
+    p <- exlatent_start(x, 3, signs)
+    first <- exlatent_fit(x, 3, signs, "e", p, max_iter = 1, tol = 0)
+    start <- c(p, list(posterior = unname(first$posterior)))
+    by_default <- exlatent_fit(x, 3, signs, "m", max_iter = 8)
+    explicit <- exlatent_fit(x, 3, signs, "m", start, max_iter = 8)
+    expect_identical(by_default$posterior, explicit$posterior)
+    expect_identical(by_default$loglik_history, explicit$loglik_history)
+    expect_identical(by_default$bic, -2 * by_default$loglik + by_default$n_free * log(nrow(x)))
+  }
+})

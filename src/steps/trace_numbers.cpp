@@ -1,11 +1,11 @@
-#include "common/fixed6.hpp"
+#include "steps/trace_numbers.hpp"
 
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-namespace exlatent {
+namespace exlatent::steps {
 
 namespace {
 
@@ -164,4 +164,4 @@ char* write_decimal(char* out, int v) {
   return write_unsigned(out, v < 0 ? 0 - as_unsigned : as_unsigned);
 }
 
-}  // namespace exlatent
+}  // namespace exlatent::steps

@@ -1,10 +1,10 @@
-// Decimal text of the trace's numbers, byte for byte what glibc's printf
-// writes for "%lf" and "%d" in the C locale, without going through printf.
+// The trace's number formatter: the decimal text of its reals and integers,
+// byte for byte what glibc's printf writes for "%lf" and "%d" in the C locale, without printf.
 #pragma once
 
 #include <cstddef>
 
-namespace exlatent {
+namespace exlatent::steps {
 
 // The longest "%lf" text: "-", the 309 integer digits of DBL_MAX, ".000000".
 inline constexpr std::size_t kFixed6MaxChars = 317;
@@ -19,4 +19,4 @@ char* write_fixed6(char* out, double v);
 // Writes v as "%d" does; returns the end of the text. No terminator.
 char* write_decimal(char* out, int v);
 
-}  // namespace exlatent
+}  // namespace exlatent::steps

@@ -1,12 +1,17 @@
-// One whole fit through either driver order: entry checks, scratch storage,
-// the step sequence and the outputs.
+// One whole fit through either driver order: entry checks, the choice of
+// the steps that compute it, and the outputs. This folder stands above both
+// src/driver/ (entry checks, reference steps) and src/engine/, which are
+// peers on src/steps/ and never include each other.
 #pragma once
 
 #include <cstdio>
 
 #include "driver/fit_args.hpp"
 
-namespace exlatent::driver {
+namespace exlatent::exports {
+
+using driver::FitArgs;
+using exlatent::Order;
 
 // How the steps are computed. Both give the same bits and trace bytes.
 enum class Backend { Reference, Engine };
@@ -15,4 +20,4 @@ enum class Backend { Reference, Engine };
 // (nullptr: no trace). Rejections set *converged to an EXLATENT_REJECT_ code.
 void run_fit(const FitArgs& args, Order order, Backend backend, std::FILE* trace_out);
 
-}  // namespace exlatent::driver
+}  // namespace exlatent::exports

@@ -2,11 +2,11 @@
 #include <cstdio>
 
 #include "exlatent.h"
-#include "driver/fit.hpp"
+#include "exports/fit.hpp"
 
-using exlatent::driver::Backend;
 using exlatent::driver::FitArgs;
-using exlatent::driver::Order;
+using exlatent::exports::Backend;
+using exlatent::exports::Order;
 
 namespace {
 
@@ -14,7 +14,7 @@ void fit_shim(Order order, const FitArgs& args) noexcept {
   // Nothing may unwind into the host; a failure to get memory for the trace
   // buffer is the only exception the fit can raise.
   try {
-    exlatent::driver::run_fit(args, order, Backend::Engine, stdout);
+    exlatent::exports::run_fit(args, order, Backend::Engine, stdout);
   } catch (...) {
     *args.converged = EXLATENT_REJECT_NO_MEMORY;
   }
@@ -30,8 +30,8 @@ void em_zorn_kelt_exchange(const int* n_subj, const int* n_class, const int* n_d
                            double* loglik, const double* tol, const int* constrain,
                            const int* sign_code, const int* max_iter, int* converged) {
   fit_shim(Order::ExpectationFirst,
-           {n_subj, n_class, n_dim, start_level, pattern, ez, pi_diag, delta, x, mu, sigma2,
-            loglik, tol, constrain, sign_code, max_iter, converged});
+           {n_subj, n_class, n_dim, start_level, pattern, ez, pi_diag, delta, x, mu, sigma2, loglik,
+            tol, constrain, sign_code, max_iter, converged});
 }
 
 void em_zorn_kelt_exchange_me(const int* n_subj, const int* n_class, const int* n_dim,
@@ -40,8 +40,8 @@ void em_zorn_kelt_exchange_me(const int* n_subj, const int* n_class, const int* 
                               double* loglik, const double* tol, const int* constrain,
                               const int* sign_code, const int* max_iter, int* converged) {
   fit_shim(Order::MaximisationFirst,
-           {n_subj, n_class, n_dim, start_level, pattern, ez, pi_diag, delta, x, mu, sigma2,
-            loglik, tol, constrain, sign_code, max_iter, converged});
+           {n_subj, n_class, n_dim, start_level, pattern, ez, pi_diag, delta, x, mu, sigma2, loglik,
+            tol, constrain, sign_code, max_iter, converged});
 }
 
 }  // extern "C"

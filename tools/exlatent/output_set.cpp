@@ -1,4 +1,4 @@
-#include "atomic_file.hpp"
+#include "output_set.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,8 +1,8 @@
-#include "driver/trace.hpp"
+#include "steps/trace.hpp"
 
 #include <cstdio>
 
-namespace exlatent::driver {
+namespace exlatent::steps {
 
 void Trace::end_line() {
   put_char('\n');
@@ -10,7 +10,8 @@ void Trace::end_line() {
 }
 
 void Trace::flush() {
-  if (out_ != nullptr && end_ != buffer_) std::fwrite(buffer_, 1, static_cast<std::size_t>(end_ - buffer_), out_);
+  if (out_ != nullptr && end_ != buffer_)
+    std::fwrite(buffer_, 1, static_cast<std::size_t>(end_ - buffer_), out_);
   end_ = buffer_;
 }
 
@@ -62,15 +63,15 @@ void Trace::subject_cell(int j, int k, int s, double numerator, double denominat
   end_line();  // the one line with no space before its newline
 }
 
-void Trace::cell(int j, int k, double a, double b, double value) {
+void Trace::cell(int j, int k, double num, double den, double value) {
   if (!out_) return;
   put_int(j);
   put_char(' ');
   put_int(k);
   put_char(' ');
-  put_real(a);
+  put_real(num);
   put_char(' ');
-  put_real(b);
+  put_real(den);
   put_char(' ');
   put_real(value);
   put_char(' ');
@@ -79,4 +80,4 @@ void Trace::cell(int j, int k, double a, double b, double value) {
 
 void Trace::cell_report(int i, double mu, double sigma2) { subject_likelihood(i, mu, sigma2); }
 
-}  // namespace exlatent::driver
+}  // namespace exlatent::steps

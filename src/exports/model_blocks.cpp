@@ -2,7 +2,7 @@
 // against arguments that would corrupt memory, call the C++ code.
 #include "exlatent.h"
 
-#include "common/guards.hpp"
+#include "exports/guards.hpp"
 #include "model/likelihood.hpp"
 
 using exlatent::below_one;

@@ -1,7 +1,7 @@
 // Exported shims of the expectation and maximisation kernels.
 #include "exlatent.h"
 
-#include "common/guards.hpp"
+#include "exports/guards.hpp"
 #include "em/posterior.hpp"
 #include "em/sums.hpp"
 

@@ -1,0 +1,1 @@
+#include "driver/reference_steps.hpp"

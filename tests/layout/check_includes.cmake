@@ -1,0 +1,87 @@
+# Fails on an include line that runs against the layout: each folder of src/
+# includes only the folders it stands on, and nothing in bindings/ or tools/
+# includes a header from src/.
+#   cmake -DROOT=<project root> -P check_includes.cmake
+
+cmake_minimum_required(VERSION 3.25)
+
+if(NOT ROOT)
+  message(FATAL_ERROR "usage: cmake -DROOT=<project root> -P check_includes.cmake")
+endif()
+
+# What each folder of src/ may include besides itself and the public headers.
+# exports/ composes the others and may include any of them.
+set(stands_on_model "")
+set(stands_on_em "model")
+set(stands_on_steps "model;em")
+set(stands_on_engine "steps;model;em")
+set(stands_on_factorised "steps;model;em")
+set(stands_on_driver "steps;model;em")
+set(stands_on_api "engine;factorised;steps;model;em")
+set(stands_on_exports "driver;engine;factorised;api;steps;model;em")
+
+# The scaled numerics run on the reference steps until they are removed.
+set(exempt src/api/scaled_steps.hpp src/api/scaled_steps.cpp src/api/driver_arrays.hpp
+           src/api/driver_arrays.cpp src/api/parallel.hpp)
+
+file(GLOB src_folders LIST_DIRECTORIES true RELATIVE ${ROOT}/src ${ROOT}/src/*)
+set(folders "")
+foreach(f IN LISTS src_folders)
+  if(IS_DIRECTORY ${ROOT}/src/${f})
+    list(APPEND folders ${f})
+  endif()
+endforeach()
+
+set(faults "")
+
+# Every quoted include of `file`, one list entry per line: "<line>:<path>".
+function(quoted_includes file out)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  set(found "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" path "${line}")
+    list(APPEND found ${path})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE src_files RELATIVE ${ROOT} ${ROOT}/src/*.hpp ${ROOT}/src/*.cpp ${ROOT}/src/*.h)
+foreach(rel IN LISTS src_files)
+  if(rel IN_LIST exempt)
+    continue()
+  endif()
+  string(REGEX REPLACE "^src/([^/]+)/.*" "\\1" folder "${rel}")
+  if(NOT DEFINED stands_on_${folder})
+    list(APPEND faults "${rel}: src/${folder}/ has no place in the layout (add it to check_includes.cmake)")
+    continue()
+  endif()
+  quoted_includes(${ROOT}/${rel} includes)
+  foreach(path IN LISTS includes)
+    string(REGEX REPLACE "/.*" "" target "${path}")
+    if(target STREQUAL path OR target STREQUAL folder OR target STREQUAL "exlatent")
+      continue()
+    endif()
+    if(target IN_LIST folders AND NOT target IN_LIST stands_on_${folder})
+      list(APPEND faults "${rel}: includes \"${path}\", but src/${folder}/ does not stand on src/${target}/")
+    endif()
+  endforeach()
+endforeach()
+
+foreach(outside IN ITEMS bindings tools)
+  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${outside}/*.hpp ${ROOT}/${outside}/*.cpp
+       ${ROOT}/${outside}/*.h ${ROOT}/${outside}/*.c)
+  foreach(rel IN LISTS files)
+    quoted_includes(${ROOT}/${rel} includes)
+    foreach(path IN LISTS includes)
+      string(REGEX REPLACE "/.*" "" target "${path}")
+      if(NOT target STREQUAL path AND target IN_LIST folders)
+        list(APPEND faults "${rel}: includes \"${path}\" from src/, not a public header")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n" text)
+  message(FATAL_ERROR "include lines against the layout:\n${text}")
+endif()
