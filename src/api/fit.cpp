@@ -13,6 +13,7 @@
 #include "api/scaled_steps.hpp"
 #include "api/starts.hpp"
 #include "api/summaries.hpp"
+#include "api/thread_count.hpp"
 #include "driver/scratch.hpp"
 #include "driver/sequence.hpp"
 #include "driver/trace.hpp"
@@ -36,9 +37,8 @@ struct RunOutcome {
   bool has_table = false;
 };
 
-unsigned resolve_threads(unsigned requested) {
-  if (requested != 0) return requested;
-  return std::max(1u, std::thread::hardware_concurrency());
+unsigned resolve_threads(const ProblemSize& size, const FitOptions& o) {
+  return api::fit_threads(o.threads, size);
 }
 
 // The likelihood of one subject, for the message of a breakdown: the same
@@ -80,7 +80,7 @@ RunOutcome run_on_engine(const ProblemSize& size, const Observations& data, cons
   settings.constrained = size.constrained;
   settings.max_iter = o.max_iter;
   settings.tol = o.tol;
-  settings.threads = resolve_threads(o.threads);
+  settings.threads = resolve_threads(size, o);
 
   monitor.emplace(api::ParamsView{a.pi_diag, a.delta, a.mu, a.sigma2, size.n_class, size.n_cells()},
                   size.constrained, start_index, o.progress);
@@ -119,7 +119,7 @@ RunOutcome run_scaled(const ProblemSize& size, const Observations& data, const P
   monitor.emplace(api::ParamsView{args.pi_diag, args.delta, args.mu, args.sigma2, size.n_class,
                                   size.n_cells()},
                   size.constrained, start_index, o.progress);
-  api::ScaledSteps steps(args, shape, scratch, trace, *monitor, resolve_threads(o.threads));
+  api::ScaledSteps steps(args, shape, scratch, trace, *monitor, resolve_threads(size, o));
   const driver::Controls controls{shape.constrained, o.max_iter, o.tol};
   const driver::Outcome out = driver::run_sequence(steps, o.order, controls, args.loglik, trace);
   trace.flush();
