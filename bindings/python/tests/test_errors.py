@@ -48,7 +48,7 @@ BAD_OPTIONS = [
     ({"order": "x"}, "order must be 'e' or 'm'"),
     ({"max_iter": -1}, "max_iter"),
     ({"tol": float("nan")}, "tol must be a real number"),
-    ({"threads": -2}, "threads"),
+    ({"threads": -2}, "threads must be a whole number from 0 to 4096, not -2"),
     ({"trace": 1}, "trace must be True or False"),
     ({"start": {"pi_diag": [0.2] * 3}}, "start lacks delta, mu, sigma2"),
     ({"start": [1, 2]}, "start must be None, a Params or a mapping"),
