@@ -174,7 +174,7 @@ TEST(AutomaticThreads, CpusLessTheCallerCappedBySubjectsAndTheTableSum) {
   } cases[] = {
       {20000, 1, 1},  {20000, 2, 1},  // no CPU beside one worker for the table sum
       {20000, 3, 2},  {20000, 4, 3},  {20000, 7, 6},
-      {20000, 9, 8},  {20000, 64, 8},  // the table sum's chain bounds an iteration
+      {20000, 8, 6},  {20000, 64, 6},  // the table sum's chain bounds an iteration
       {200, 16, 3},   {64, 16, 1},    {1, 16, 1},   {100000, 0, 1},
   };
   for (const auto& c : cases)

@@ -127,7 +127,7 @@ struct FitOptions {
   // Worker threads. 0 (the default) chooses the count: the CPUs this process
   // may run on (available_cpus()) less one for the calling thread, which
   // adds the table sum beside the workers; one thread on 2 CPUs or fewer, at
-  // most 8 (beyond, the table sum bounds an iteration), and at most one per
+  // most 6 (beyond, the table sum bounds an iteration), and at most one per
   // 64 subjects.
   // Any other count is used as given, even above the CPUs available. Results
   // and trace do not depend on it.

@@ -9,7 +9,7 @@
 
 namespace exlatent::api {
 
-inline constexpr unsigned kWorkerCap = 8;
+inline constexpr unsigned kWorkerCap = 6;
 inline constexpr std::size_t kSubjectsPerWorker = 64;
 
 // The automatic count on `cpus` CPUs:
@@ -18,9 +18,10 @@ inline constexpr std::size_t kSubjectsPerWorker = 64;
 //     give c - 1 workers, and 2 CPUs give one thread (which adds T itself,
 //     with no hand-over at all);
 //   - at most kWorkerCap workers: one thread spends about a sixth of an
-//     iteration on T, a chain of dependent additions no worker can share, so
-//     beyond this count iterations get no shorter and every further worker
-//     only adds hand-overs;
+//     iteration on T (BM_TableSum against BM_Fit in bench/), a chain of
+//     dependent additions no worker can share, so six workers already make
+//     the rest of an iteration as short as T; every further worker only adds
+//     hand-overs, and on a shared machine a worker more to lose its core;
 //   - at least kSubjectsPerWorker subjects per worker, so that a worker's
 //     share of a pass outweighs waking it.
 // Short rows need no rule of their own: at N = 10^5 even K^J = 8 runs 1.5x
