@@ -19,8 +19,8 @@ namespace {
 // lanes.hpp), since a lambda is not built for its enclosing clone's target.
 #define EXLATENT_LAMBDA __attribute__((always_inline))
 #if defined(__clang__)
-// clang does not combine target attributes with flatten; the kernels are
-// always_inline, so every entry still gets them inlined.
+// Under clang the entries go without flatten: the kernels are always_inline,
+// so every entry still gets them inlined.
 #define EXLATENT_AVX2 __attribute__((target("avx2")))
 #define EXLATENT_BASELINE
 #else
