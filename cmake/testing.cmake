@@ -4,7 +4,7 @@
 # memcheck.fit.e.constrained; a GoogleTest program's tests are its own
 # Suite.Case names under its group, e.g. unit.RejectedInput.OtherEntryPoints.
 #   exlatent_add_test(GROUP.NAME COMMAND ... [PROPERTIES key value ...])
-#   exlatent_add_gtests(TARGET GROUP)
+#   exlatent_add_gtests(TARGET GROUP [PROPERTIES key value ...])
 
 function(exlatent_add_test name)
   cmake_parse_arguments(PARSE_ARGV 1 test "" "" "COMMAND;PROPERTIES")
@@ -21,9 +21,15 @@ function(exlatent_add_test name)
 endfunction()
 
 function(exlatent_add_gtests target group)
+  cmake_parse_arguments(PARSE_ARGV 2 gtests "" "" "PROPERTIES")
   if(NOT group MATCHES "^[a-z][a-z0-9_]*$")
     message(FATAL_ERROR "test group '${group}': use lower case with underscores")
   endif()
   include(GoogleTest)
-  gtest_discover_tests(${target} TEST_PREFIX "${group}." DISCOVERY_TIMEOUT 60)
+  if(gtests_PROPERTIES)
+    gtest_discover_tests(${target} TEST_PREFIX "${group}." DISCOVERY_TIMEOUT 60
+      PROPERTIES ${gtests_PROPERTIES})
+  else()
+    gtest_discover_tests(${target} TEST_PREFIX "${group}." DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

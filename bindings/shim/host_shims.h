@@ -32,7 +32,7 @@ extern "C" {
  *   order          0 expectation first, 1 maximisation first (from ez)
  *   constrain      1: sign_code applies (constrained mode); 0: not read
  *   trace          1 prints the drivers' trace on standard output
- *   threads        worker threads, 0 for all; results do not depend on it
+ *   threads        worker threads, 0 (or less) for the automatic count; results do not depend on it
  *   pi_diag, delta, mu, sigma2   in: the start; out: the fitted values
  *   ez             in (order 1): the starting table; out: the posterior
  *   history        *history_capacity doubles: [0] the starting

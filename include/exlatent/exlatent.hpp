@@ -47,6 +47,13 @@ namespace exlatent {
 // The library version, "MAJOR.MINOR.PATCH".
 EXLATENT_CPP_API std::string version();
 
+// The CPUs this process may run on now: the CPUs of its affinity mask
+// (sched_getaffinity; taskset, a batch scheduler's binding) and its cgroup's
+// CPU quota (cgroup v2 cpu.max, else v1 cpu.cfs_quota_us / cpu.cfs_period_us,
+// rounded up), whichever is lower; at least 1. Other processes' load is not
+// counted.
+EXLATENT_CPP_API unsigned available_cpus();
+
 // A view of N x J observations, row-major, one row per subject. The data must
 // outlive the calls that read it.
 struct Observations {
@@ -117,9 +124,14 @@ struct FitOptions {
   // finite and not negative, not all 0. Its data must outlive the call.
   std::span<const double> start_posterior;
   Numerics numerics = Numerics::Exact;
-  // Worker threads; 0 = all hardware threads. Results and trace do not
-  // depend on it.
-  unsigned threads = 1;
+  // Worker threads. 0 (the default) chooses the count: the CPUs this process
+  // may run on (available_cpus()) less one for the calling thread, which
+  // adds the table sum beside the workers; one thread on 2 CPUs or fewer, at
+  // most 6 (beyond, the table sum bounds an iteration), and at most one per
+  // 64 subjects.
+  // Any other count is used as given, even above the CPUs available. Results
+  // and trace do not depend on it.
+  unsigned threads = 0;
   // Keep the N x K^J posterior table in FitResult::posterior. Without it the
   // fit streams subjects through per-thread rows, recomputing a row where a
   // later step needs it again (the same bits): memory O(N*J*K + threads*K^J),
@@ -255,8 +267,9 @@ struct EvaluationOptions {
   // Numerics::Exact only, for now: the same bits as a fit's likelihood pass
   // and expectation step.
   Numerics numerics = Numerics::Exact;
-  // Worker threads; 0 = all hardware threads. Results do not depend on it.
-  unsigned threads = 1;
+  // Worker threads; 0 (the default) = the automatic count, as for
+  // FitOptions::threads. Results do not depend on it.
+  unsigned threads = 0;
   // posterior() only: also return the N x K^J table in
   // Evaluation::posterior. Without it rows are streamed and only the
   // summaries are kept: memory O(N*K + threads*K^J).

@@ -9,7 +9,7 @@
 #include "api/checks.hpp"
 #include "api/engine_arrays.hpp"
 #include "api/summaries.hpp"
-#include "api/threads.hpp"
+#include "api/thread_count.hpp"
 #include "engine/engine.hpp"
 #include "exlatent/exlatent.hpp"
 
@@ -32,7 +32,7 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
   if (with_rows)
     visit = [&](std::size_t s, std::span<const double> row) { summaries.add_row(s, row.data()); };
   try {
-    engine::evaluate(size, a, size.constrained, detail::resolve_threads(o.threads),
+    engine::evaluate(size, a, size.constrained, detail::fit_threads(o.threads, size),
                      r.subject_likelihood.data(), log_lik.data(), visit);
   } catch (const std::bad_alloc&) {
     throw ResourceError("not enough memory to evaluate " + std::to_string(size.n_subj) +

@@ -14,7 +14,7 @@
 #include "api/scaled_fit.hpp"
 #include "api/starts.hpp"
 #include "api/summaries.hpp"
-#include "api/threads.hpp"
+#include "api/thread_count.hpp"
 #include "engine/engine.hpp"
 #include "exlatent/exlatent.hpp"
 #include "model/likelihood.hpp"
@@ -62,7 +62,7 @@ Run run_on_engine(const ProblemSize& size, const Observations& data, const Param
   settings.constrained = size.constrained;
   settings.max_iter = o.max_iter;
   settings.tol = o.tol;
-  settings.threads = detail::resolve_threads(o.threads);
+  settings.threads = detail::fit_threads(o.threads, size);
 
   monitor.emplace(a, size.n_class, size.n_cells(), size.constrained, start_index, o.progress);
   detail::FitMonitor& watch = *monitor;
@@ -135,11 +135,11 @@ FitResult fit(const Observations& data, const Params& start, const FitOptions& o
   } catch (const std::bad_alloc&) {
     throw ResourceError("not enough memory for a fit of " + std::to_string(size.n_subj) +
                         " subjects x " + std::to_string(size.n_pattern) + " patterns with " +
-                        std::to_string(detail::resolve_threads(options.threads)) + " worker threads");
+                        std::to_string(detail::fit_threads(options.threads, size)) + " worker threads");
   } catch (const std::system_error& e) {
     // std::thread reports a thread it cannot start (no memory for its stack,
     // a process limit) this way; for the host it is the machine's limit.
-    throw ResourceError("cannot start " + std::to_string(detail::resolve_threads(options.threads)) +
+    throw ResourceError("cannot start " + std::to_string(detail::fit_threads(options.threads, size)) +
                         " worker threads for the fit: " + e.code().message() +
                         "; ask for fewer threads");
   }

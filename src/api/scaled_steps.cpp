@@ -7,7 +7,7 @@
 #include "api/driver_arrays.hpp"
 #include "api/parallel.hpp"
 #include "api/scaled_fit.hpp"
-#include "api/threads.hpp"
+#include "api/thread_count.hpp"
 #include "steps/sequence.hpp"
 #include "model/density.hpp"
 #include "model/pattern.hpp"
@@ -217,7 +217,7 @@ Run run_scaled(const ProblemSize& size, const Observations& data, const Params& 
   steps::Trace trace(o.trace);
   monitor.emplace(steps::ParamsView{args.pi_diag, args.delta, args.mu, args.sigma2}, size.n_class,
                   size.n_cells(), size.constrained, start_index, o.progress);
-  ScaledSteps steps(args, shape, scratch, trace, *monitor, resolve_threads(o.threads));
+  ScaledSteps steps(args, shape, scratch, trace, *monitor, fit_threads(o.threads, size));
   const steps::Controls controls{shape.constrained, o.max_iter, o.tol};
   const steps::SequenceEnd out = steps::run_sequence(steps, o.order, controls, args.loglik, trace);
   trace.flush();

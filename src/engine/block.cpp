@@ -10,7 +10,9 @@ namespace {
 
 // The kernels are written once for a class count known at compile time
 // (KC = 2, 3, 4) and once for any count (KC = 0); each entry point below is
-// compiled for AVX2 and for the baseline, and picks its version at load time.
+// compiled for AVX2 and for the baseline, and picks its version at its first
+// call. (Not through an ifunc resolver: that runs while the program is being
+// loaded, before a sanitizer's runtime has started.)
 // Nothing here reassociates or contracts: every lane follows the scalar
 // rounding order.
 
@@ -19,12 +21,30 @@ namespace {
 // lanes.hpp), since a lambda is not built for its enclosing clone's target.
 #define EXLATENT_LAMBDA __attribute__((always_inline))
 #if defined(__clang__)
-// clang does not combine multiversioning with flatten; the kernels are
-// always_inline, so every entry still gets them inlined.
-#define EXLATENT_ENTRY __attribute__((target_clones("avx2", "default")))
+// Under clang the entries go without flatten: the kernels are always_inline,
+// so every entry still gets them inlined.
+#define EXLATENT_AVX2 __attribute__((target("avx2")))
+#define EXLATENT_BASELINE
 #else
-#define EXLATENT_ENTRY __attribute__((target_clones("avx2", "default"), flatten))
+#define EXLATENT_AVX2 __attribute__((target("avx2"), flatten))
+#define EXLATENT_BASELINE __attribute__((flatten))
 #endif
+
+bool has_avx2() {
+  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  return supported;
+}
+
+}  // namespace
+
+// name(params) calls name##_body(args), always inlined into a version built
+// for AVX2 and one built for the baseline.
+#define EXLATENT_ENTRY(name, params, args)                                 \
+  EXLATENT_AVX2 static void name##_avx2 params { name##_body args; }       \
+  EXLATENT_BASELINE static void name##_baseline params { name##_body args; } \
+  void name params { (has_avx2() ? name##_avx2 : name##_baseline) args; }
+
+namespace {
 
 template <std::size_t KC>
 EXLATENT_KERNEL std::size_t classes(std::size_t k_rt) {
@@ -286,23 +306,31 @@ static_assert(kLanes % 4 == 0);
       break;                    \
   }
 
-EXLATENT_ENTRY void densities_entry(const Layout& s, const Lanes* observation, const Model& model,
+EXLATENT_KERNEL void densities_entry_body(const Layout& s, const Lanes* observation, const Model& model,
                                     Lanes* exponential, Lanes* groups, Lanes* row,
                                     LanesPair* parts){
 #define CALL(KC) densities_k<KC>(s, observation, model, exponential, groups, row, parts)
     EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
+EXLATENT_ENTRY(densities_entry,
+               (const Layout& s, const Lanes* observation, const Model& model,
+                Lanes* exponential, Lanes* groups, Lanes* row, LanesPair* parts),
+               (s, observation, model, exponential, groups, row, parts))
 
-EXLATENT_ENTRY void posterior_entry(const Layout& s, const Model& model, const LanesPair& parts,
+EXLATENT_KERNEL void posterior_entry_body(const Layout& s, const Model& model, const LanesPair& parts,
                                     bool constrained, const Lanes& previous_lik,
                                     Lanes* diagonal_density, Lanes* row){
 #define CALL(KC) posterior_k<KC>(s, model, parts, constrained, previous_lik, diagonal_density, row)
     EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
+EXLATENT_ENTRY(posterior_entry,
+               (const Layout& s, const Model& model, const LanesPair& parts, bool constrained,
+                const Lanes& previous_lik, Lanes* diagonal_density, Lanes* row),
+               (s, model, parts, constrained, previous_lik, diagonal_density, row))
 
-EXLATENT_ENTRY void mean_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
+EXLATENT_KERNEL void mean_sums_entry_body(const Layout& s, const Lanes* observation, const Lanes* row,
                                     Lanes* levels, Lanes* groups, Lanes* held, Lanes* numerator,
                                     Lanes* denominator, TableChain* chain) {
 #define CALL(KC) \
@@ -310,18 +338,27 @@ EXLATENT_ENTRY void mean_sums_entry(const Layout& s, const Lanes* observation, c
   EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
+EXLATENT_ENTRY(mean_sums_entry,
+               (const Layout& s, const Lanes* observation, const Lanes* row, Lanes* levels,
+                Lanes* groups, Lanes* held, Lanes* numerator, Lanes* denominator,
+                TableChain* chain),
+               (s, observation, row, levels, groups, held, numerator, denominator, chain))
 
-EXLATENT_ENTRY void variance_sums_entry(const Layout& s, const Lanes* observation, const Lanes* row,
+EXLATENT_KERNEL void variance_sums_entry_body(const Layout& s, const Lanes* observation, const Lanes* row,
                                         const double* mu, Lanes* groups, Lanes* held,
                                         Lanes* numerator, TableChain* chain) {
 #define CALL(KC) variance_sums_k<KC>(s, observation, row, mu, groups, held, numerator, chain)
   EXLATENT_DISPATCH(CALL)
 #undef CALL
 }
+EXLATENT_ENTRY(variance_sums_entry,
+               (const Layout& s, const Lanes* observation, const Lanes* row, const double* mu,
+                Lanes* groups, Lanes* held, Lanes* numerator, TableChain* chain),
+               (s, observation, row, mu, groups, held, numerator, chain))
 
 }  // namespace
 
-EXLATENT_ENTRY void store_rows(const Lanes* row, std::size_t n, double* const subject_row[kLanes],
+EXLATENT_KERNEL void store_rows_body(const Lanes* row, std::size_t n, double* const subject_row[kLanes],
                                std::size_t valid) {
   const double* r = reinterpret_cast<const double*>(row);
   std::size_t m = 0;
@@ -337,8 +374,12 @@ EXLATENT_ENTRY void store_rows(const Lanes* row, std::size_t n, double* const su
   for (; m < n; ++m)
     for (std::size_t l = 0; l < valid; ++l) subject_row[l][m] = row[m][l];
 }
+EXLATENT_ENTRY(store_rows,
+               (const Lanes* row, std::size_t n, double* const subject_row[kLanes],
+                std::size_t valid),
+               (row, n, subject_row, valid))
 
-EXLATENT_ENTRY void load_rows(const double* const subject_row[kLanes], std::size_t n, Lanes* row) {
+EXLATENT_KERNEL void load_rows_body(const double* const subject_row[kLanes], std::size_t n, Lanes* row) {
   double* r = reinterpret_cast<double*>(row);
   std::size_t m = 0;
   for (; m + 4 <= n; m += 4)
@@ -352,6 +393,9 @@ EXLATENT_ENTRY void load_rows(const double* const subject_row[kLanes], std::size
   for (; m < n; ++m)
     for (std::size_t l = 0; l < kLanes; ++l) row[m][l] = subject_row[l][m];
 }
+EXLATENT_ENTRY(load_rows,
+               (const double* const subject_row[kLanes], std::size_t n, Lanes* row),
+               (subject_row, n, row))
 
 Block::Block(const Shape& shape)
     : n_class_(shape.n_class),

@@ -237,6 +237,9 @@ int run_fit(const FitSettings& s) {
   options.sign_codes = signs;
   options.numerics = s.numerics == "scaled" ? Numerics::Scaled : Numerics::Exact;
   options.threads = s.threads;
+  if (const unsigned cpus = exlatent::available_cpus(); s.threads > cpus)
+    std::fprintf(stderr, "exlatent: %u threads requested, %u CPU%s available\n", s.threads, cpus,
+                 cpus == 1 ? "" : "s");
   options.keep_posterior = s.posterior;
   options.starts = s.starts;
   options.seed = s.seed;

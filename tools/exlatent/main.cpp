@@ -45,7 +45,16 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   fit.add_option("--numerics", s.numerics, "exact (bit-identical to the C drivers) or scaled (no underflow)")
       ->check(CLI::IsMember({"exact", "scaled"}))
       ->capture_default_str();
-  fit.add_option("--threads", s.threads, "worker threads, 0 for all cores")
+  fit.add_option("--threads", s.threads,
+                 "worker threads; 0 chooses them from the CPUs this process may use (affinity, "
+                 "cgroup quota), fewer where more cannot help")
+      ->check(CLI::Validator(
+          [](const std::string& count) {
+            return count.find('-') != std::string::npos
+                       ? "a thread count is 0 (automatic) or more, not " + count
+                       : std::string();
+          },
+          "", "not negative"))
       ->capture_default_str();
   fit.add_option("--trace", s.trace, "write the exact trace of the C drivers to FILE (- for standard output)");
   fit.add_option("--out", s.out, "directory of the outputs")

@@ -177,7 +177,9 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
     with the maximisation step, from start["posterior"]. start: None for the
     library's default starting values, a Params, or a mapping with pi_diag,
     delta, mu, sigma2 (and posterior for order "m"). threads: worker threads,
-    0 for all; the result does not depend on it. trace: print the drivers'
+    0 (the default) to choose them from the CPUs this process may use (its
+    affinity mask and cgroup CPU quota), any other count as given; the result
+    does not depend on it. trace: print the drivers'
     trace on standard output.
     """
     data = _checks.observations(x)

@@ -57,7 +57,7 @@ BAD_OPTIONS = [
     ({"signs": np.array([2**32, 0, 1])}, r"^signs\[0\] = 4294967296: sign codes are -1"),
     ({"signs": (-1, 0, 2)}, r"^signs\[2\] = 2: sign codes are -1"),
     ({"signs": np.array([[1, 0, -1], [1, -2, 1]])}, r"^signs\[1, 1\] = -2: sign codes"),
-    ({"threads": -2}, "threads"),
+    ({"threads": -2}, "threads must be a whole number from 0 to 4096, not -2"),
     ({"trace": 1}, "trace must be True or False"),
     ({"start": {"pi_diag": [0.2] * 3}}, "start lacks delta, mu, sigma2"),
     ({"start": [1, 2]}, "start must be None, a Params or a mapping"),

@@ -106,9 +106,11 @@ def test_result_summaries(data):
 
 def test_threads_do_not_change_the_fit(data):
     one = exlatent.fit(data, max_iter=40, threads=1)
-    many = exlatent.fit(data, max_iter=40, threads=3)
-    assert same_bits(one.posterior, many.posterior)
-    assert same_bits(one.loglik_history, many.loglik_history)
+    # The automatic count, a few, and far more than the CPUs (used as given).
+    for threads in (0, 3, 64):
+        many = exlatent.fit(data, max_iter=40, threads=threads)
+        assert same_bits(one.posterior, many.posterior)
+        assert same_bits(one.loglik_history, many.loglik_history)
 
 
 def test_inputs_are_not_modified(data):

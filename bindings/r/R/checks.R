@@ -36,6 +36,17 @@ whole_number <- function(value, name, min, max = .Machine$integer.max) {
   as.integer(value)
 }
 
+# Worker threads: 0 (automatic) up to 4096, any count above the CPUs
+# included; the refused value is named.
+thread_count <- function(threads) {
+  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) ||
+      threads != round(threads) || threads < 0 || threads > 4096) {
+    stop(sprintf("threads must be a single whole number from 0 (automatic) to 4096, not %s",
+                 paste(format(threads), collapse = ", ")), call. = FALSE)
+  }
+  as.integer(threads)
+}
+
 # The number of class patterns K^J, as the library computes it, and a check
 # that the posterior table and the parameter arrays stay addressable.
 pattern_count <- function(n_subj, n_class, n_dim) {

@@ -7,9 +7,12 @@
 # order: "e" starts every iteration with the expectation step, "m" with the
 # maximisation step (from start$posterior). start: NULL for the library's
 # default starting values, or list(pi_diag, delta, mu, sigma2[, posterior]).
-# trace: print the drivers' trace on standard output.
+# threads: worker threads, 0 (the default) to choose them from the CPUs this
+# process may use; the result does not depend on it. trace: print the
+# drivers' trace on standard output.
 exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"),
-                         start = NULL, max_iter = 500, tol = 1e-8, trace = FALSE) {
+                         start = NULL, max_iter = 500, tol = 1e-8, threads = 0,
+                         trace = FALSE) {
   call <- match.call()
   x <- as_observations(x)
   order <- match.arg(order)
@@ -20,6 +23,7 @@ exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"
   sign_code <- as_sign_codes(signs, n_class, n_dim)
   max_iter <- check_iteration_cap(max_iter)
   tol <- check_tolerance(tol)
+  threads <- thread_count(threads)
   trace <- check_flag(trace, "trace")
   constrained <- !is.null(sign_code)
 
@@ -36,7 +40,7 @@ exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"
             n_subj = n_subj, n_class = n_class, n_dim = n_dim, x = as.double(t(x)),
             order = if (order == "m") 1L else 0L, constrain = if (constrained) 1L else 0L,
             sign_code = if (constrained) as.integer(t(sign_code)) else integer(n_dim * n_class),
-            max_iter = max_iter, tol = tol, threads = 1L, trace = as.integer(trace),
+            max_iter = max_iter, tol = tol, threads = threads, trace = as.integer(trace),
             pi_diag = as.double(start$pi_diag), delta = as.double(start$delta),
             mu = as.double(t(start$mu)), sigma2 = as.double(t(start$sigma2)),
             ez = if (order == "m") as.double(t(start$posterior)) else double(n_subj * n_pattern),

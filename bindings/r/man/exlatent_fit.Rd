@@ -23,7 +23,8 @@ dimension) the weight \code{pi_diag[k]} and every other pattern the weight
 }
 \usage{
 exlatent_fit(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"),
-             start = NULL, max_iter = 500, tol = 1e-8, trace = FALSE)
+             start = NULL, max_iter = 500, tol = 1e-8, threads = 0,
+             trace = FALSE)
 posterior(object, ...)
 diagonal_posterior(object, ...)
 \method{predict}{exlatent_fit}(object, newdata = NULL,
@@ -48,6 +49,10 @@ diagonal_posterior(object, ...)
 \item{max_iter}{the iteration cap; 0 evaluates the start only.}
 \item{tol}{the fit stops once the log-likelihood changes by less than
   \code{tol}.}
+\item{threads}{worker threads. \code{0} (the default) chooses them from the
+  CPUs this process may run on (its affinity mask and cgroup CPU quota),
+  fewer where more cannot make the fit faster; any other count is used as
+  given. The result does not depend on it.}
 \item{trace}{print the library drivers' trace on standard output (C-level
   output, which \code{sink} does not capture).}
 \item{object}{a fit.}

@@ -65,6 +65,8 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
        "--signs: 2 codes for 3 classes"},
       {"sign code out of range", {{"d.tsv", two_dims}}, {"--signs", "-1,0,2"}, "d.tsv", 2,
        "--signs: '2' is not a sign code"},
+      {"negative thread count", {{"d.tsv", two_dims}}, {"--threads", "-3"}, "d.tsv", 2,
+       "--threads: a thread count is 0 (automatic) or more, not -3"},
       {"unknown option", {{"d.tsv", two_dims}}, {"--frobnicate"}, "d.tsv", 2,
        "The following argument was not expected: --frobnicate"},
       {"bad order", {{"d.tsv", two_dims}}, {"--order", "x"}, "d.tsv", 2, "--order"},

@@ -263,6 +263,30 @@ TEST_F(EndToEnd, TraceIsByteForByteTheExportedDrivers) {
   }
 }
 
+// More threads than CPUs are run as asked (the same outputs as one thread)
+// and said once; the automatic count says nothing.
+TEST_F(EndToEnd, AThreadCountAboveTheCpusIsObeyedAndNoted) {
+  const Simulation sim = simulate(300, three_class_params(4, 2.5), 5);
+  write_file(path("d.tsv"), table_text(sim.observations()));
+  const unsigned cpus = available_cpus();
+  const std::string above = std::to_string(cpus + 2);
+  const std::string note = "exlatent: " + above + " threads requested, " + std::to_string(cpus) +
+                           (cpus == 1 ? " CPU" : " CPUs") + " available\n";
+  std::map<std::string, std::string> outputs;
+  for (const std::string threads : {"1", "0", above.c_str()}) {
+    SCOPED_TRACE("--threads " + threads);
+    const CommandRun r = run({"fit", "d.tsv", "--max-iter", "8", "--tol", "0", "--trace", "t" + threads,
+                              "--threads", threads, "--quiet", "--out", "o" + threads});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, threads == above ? note : "");
+    outputs[threads] = read_file(path("t" + threads)) + read_file(path("o" + threads + "/loglik.tsv")) +
+                       read_file(path("o" + threads + "/subjects.tsv"));
+  }
+  EXPECT_GT(outputs["1"].size(), 1000u);
+  EXPECT_EQ(outputs["0"], outputs["1"]);
+  EXPECT_EQ(outputs[above], outputs["1"]);
+}
+
 TEST_F(EndToEnd, RecoversSimulatedTruth) {
   const CommandRun sim = run({"simulate", "--subjects", "1500", "--dims", "4", "--seed", "99", "-o", "sim.tsv"});
   ASSERT_EQ(sim.status, 0) << sim.err;

@@ -82,6 +82,17 @@ test_that("data frames, integer matrices and matrices give the same fit", {
   expect_identical(exlatent_fit(xi, max_iter = 5)$mu, exlatent_fit(xi * 1.0, max_iter = 5)$mu)
 })
 
+test_that("the thread count changes no bit: automatic, a few, far more than the CPUs", {
+  x <- three_groups(n_dim = 3)
+  one <- exlatent_fit(x, max_iter = 30, threads = 1)
+  for (threads in c(0, 3, 64)) {
+    many <- exlatent_fit(x, max_iter = 30, threads = threads)
+    expect_identical(many$loglik_history, one$loglik_history)
+    expect_identical(posterior(many), posterior(one))
+    expect_identical(many$mu, one$mu)
+  }
+})
+
 test_that("the default start is the C++ API's, and order m starts from its posterior", {
   skip_without_host()
   x <- three_groups()

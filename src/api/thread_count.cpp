@@ -1,0 +1,28 @@
+#include "api/thread_count.hpp"
+
+#include <algorithm>
+
+#include "api/cpu_budget.hpp"
+#include "exlatent/exlatent.hpp"
+
+namespace exlatent::detail {
+
+unsigned automatic_threads(const ProblemSize& size, unsigned cpus) {
+  if (cpus <= 2) return 1;
+  const std::size_t by_subjects = std::max<std::size_t>(1, size.n_subj / kSubjectsPerWorker);
+  return static_cast<unsigned>(
+      std::min<std::size_t>({std::size_t{cpus} - 1, std::size_t{kWorkerCap}, by_subjects}));
+}
+
+unsigned fit_threads(unsigned requested, const ProblemSize& size) {
+  if (requested != 0) return requested;
+  return automatic_threads(size, cpu_budget::available_cpus());
+}
+
+}  // namespace exlatent::detail
+
+namespace exlatent {
+
+unsigned available_cpus() { return cpu_budget::available_cpus(); }
+
+}  // namespace exlatent
