@@ -10,6 +10,7 @@ Passes::Passes(const Problem& problem, Crew& crew)
       crew_(crew),
       layout_{problem.n_class, problem.n_class * problem.n_dim},
       sums_(block_count(problem.n_subj), layout_.width()),
+      logliks_(block_count(problem.n_subj), 1),
       first_bad_(block_count(problem.n_subj)) {
   scratch_.reserve(crew.size());
   for (unsigned i = 0; i < crew.size(); ++i) scratch_.emplace_back(problem.n_class, problem.n_dim);
@@ -20,8 +21,8 @@ PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
   const SumLayout L = layout_;
   auto job = [&](std::size_t block, unsigned thread) {
     SubjectScratch& s = scratch_[thread];
-    double* row = sums_.row(block);
-    std::fill(row, row + L.width(), 0.0);
+    double* row = request.posterior_sums ? sums_.row(block) : logliks_.row(block);
+    std::fill(row, row + (request.posterior_sums ? L.width() : 1), 0.0);
     std::size_t bad = kNoSubject;
     const std::size_t first = block * kSubjectsPerBlock;
     const std::size_t last = std::min(N, first + kSubjectsPerBlock);
@@ -62,8 +63,9 @@ PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
   crew_.for_blocks(sums_.blocks(), job);
   std::size_t bad = kNoSubject;
   for (std::size_t b : first_bad_) bad = std::min(bad, b);
-  sums_.reduce();
-  return {totals()[L.loglik()], bad};
+  BlockSums& sums = request.posterior_sums ? sums_ : logliks_;
+  sums.reduce();
+  return {sums.row(0)[L.loglik()], bad};
 }
 
 }  // namespace exlatent::factorised

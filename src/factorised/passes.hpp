@@ -51,7 +51,8 @@ class Passes {
 
   PassResult run(const ModelTerms& terms, const PassRequest& request);
 
-  // The combined sums of the last pass (valid until the next).
+  // The combined sums of the last pass that formed them (a pass without
+  // posterior sums leaves them alone).
   const double* totals() const { return sums_.row(0); }
   SumLayout layout() const { return layout_; }
 
@@ -60,6 +61,7 @@ class Passes {
   Crew& crew_;
   SumLayout layout_;
   BlockSums sums_;
+  BlockSums logliks_;  // the likelihood-only passes' partial sums
   std::vector<std::size_t> first_bad_;
   std::vector<SubjectScratch> scratch_;  // one per thread
 };

@@ -1,0 +1,231 @@
+// What the factorised engine adds beyond agreement: results that do not depend
+// on the thread count, any J (1000 dimensions, subjects far from every class),
+// and refusals that name their cause and place.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "factorised/factorised.hpp"
+#include "factorised/fixture.hpp"
+
+namespace exlatent::testing {
+namespace {
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct ThreadCase {
+  const char* name;
+  Order order;
+  bool constrained;
+  std::vector<double> background;
+};
+
+const std::vector<ThreadCase> kThreadCases = {
+    {"efirst_unconstrained", Order::ExpectationFirst, false, {}},
+    {"mfirst_unconstrained", Order::MaximisationFirst, false, {}},
+    {"efirst_constrained", Order::ExpectationFirst, true, {}},
+    {"mfirst_constrained_background", Order::MaximisationFirst, true, {0.2, 0.5, 0.3}},
+};
+
+class Threads : public ::testing::TestWithParam<ThreadCase> {};
+
+// 3000 subjects are 24 blocks: with 2, 7 and 16 threads the blocks land on
+// threads in varying order; every bit of the fit and the answers must stay.
+TEST_P(Threads, EveryThreadCountGivesTheSameBits) {
+  const ThreadCase& c = GetParam();
+  const std::size_t J = 5, K = 3;
+  const Table t = simulate(3, 3000, J, K, 0.1);
+  std::vector<int> codes(J * K, 2);
+  for (std::size_t j = 0; j < J; ++j) codes[j * K] = -1, codes[j * K + K - 1] = 1;
+  struct Run {
+    fz::Parameters p;
+    fz::Outcome o;
+    std::vector<double> logliks, marginals;
+    fz::Summaries sm;
+  };
+  auto run = [&](unsigned threads) {
+    Run r{start_values(4, J, K, 2.5, c.background), {}, {}, {}, {}};
+    fz::Settings s;
+    s.order = c.order;
+    s.constrained = c.constrained;
+    s.sign_code = codes.data();
+    s.max_iter = 15;
+    s.tol = 0;
+    s.threads = threads;
+    r.o = fz::fit(t.problem(), r.p, s);
+    r.logliks = fz::subject_logliks(t.problem(), r.p, threads);
+    r.sm = fz::summaries(t.problem(), r.p, threads);
+    fz::dimension_posteriors(t.problem(), r.p, [&](std::size_t, std::size_t, std::span<const double> v) {
+      r.marginals.insert(r.marginals.end(), v.begin(), v.end());
+    }, threads);
+    return r;
+  };
+  const Run one = run(1);
+  ASSERT_EQ(one.o.iterations, 15);
+  for (unsigned threads : {2u, 7u, 16u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const Run r = run(threads);
+    EXPECT_TRUE(same_bits(r.o.loglik, one.o.loglik));
+    EXPECT_TRUE(same_bits(r.p.pi_diag, one.p.pi_diag));
+    EXPECT_TRUE(same_bits(r.p.nondiagonal_mass, one.p.nondiagonal_mass));
+    EXPECT_TRUE(same_bits(r.p.mu, one.p.mu));
+    EXPECT_TRUE(same_bits(r.p.sigma2, one.p.sigma2));
+    EXPECT_TRUE(same_bits(r.o.counts.class_dimensions, one.o.counts.class_dimensions));
+    EXPECT_TRUE(same_bits(r.logliks, one.logliks));
+    EXPECT_TRUE(same_bits(r.marginals, one.marginals));
+    EXPECT_TRUE(same_bits(r.sm.best_posterior, one.sm.best_posterior));
+    EXPECT_TRUE(same_bits(r.sm.diagonal_posterior, one.sm.diagonal_posterior));
+    EXPECT_EQ(r.sm.best_pattern, one.sm.best_pattern);
+  }
+  // The fit's log-likelihood is the tree sum of the same per-subject values.
+  EXPECT_TRUE(same_bits(fz::loglik(t.problem(), one.p, 5), one.o.loglik));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Threads, ::testing::ValuesIn(kThreadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// J = 1000: K^J is far beyond any double and delta = mass / (K^J - K)
+// underflows, yet every likelihood is finite, EM does not lower it, and the
+// fit finds the classes of data drawn from them.
+TEST(LargeJ, ThousandDimensionsFit) {
+  const std::size_t J = 1000, K = 3, N = 300;
+  const Table t = simulate(8, N, J, K, 0.05, 3.0);
+  fz::Parameters p = start_values(2, J, K, 3.0);
+  EXPECT_EQ(fz::delta(p.nondiagonal_mass, K, J), 0.0);
+  EXPECT_TRUE(std::isfinite(fz::log_delta(p.nondiagonal_mass, K, J)));
+  std::vector<double> history;
+  fz::Settings s;
+  s.max_iter = 30;
+  s.tol = 1e-9;
+  s.threads = 4;
+  const fz::Outcome o = fz::fit(t.problem(), p, s, [&](const fz::PassReport& r) {
+    EXPECT_EQ(r.first_bad_subject, fz::kNoSubject) << "iteration " << r.iteration;
+    history.push_back(r.loglik);
+    return true;
+  });
+  EXPECT_TRUE(std::isfinite(o.loglik));
+  EXPECT_FALSE(o.stopped);
+  for (std::size_t i = 1; i < history.size(); ++i)
+    EXPECT_GE(history[i], history[i - 1] - 1e-9 * std::fabs(history[i - 1])) << "iteration " << i;
+  for (std::size_t j = 0; j < J; ++j)
+    for (std::size_t k = 0; k < K; ++k) {
+      EXPECT_NEAR(p.mu[j * K + k], class_mean(k, K, 3.0), 0.6) << "dimension " << j + 1 << " class " << k;
+      EXPECT_GT(p.sigma2[j * K + k], 0.3);
+    }
+  const fz::Summaries sm = fz::summaries(t.problem(), p, 4);
+  for (std::size_t s2 = 0; s2 < N; ++s2) {
+    EXPECT_TRUE(std::isfinite(sm.best_posterior[s2]));
+    EXPECT_GE(sm.best_posterior[s2], 0.0);
+    EXPECT_LE(sm.best_posterior[s2], 1.0);
+  }
+}
+
+// Subjects at 60 on every dimension: every exact density underflows to 0 for
+// them, here they are ordinary subjects with finite likelihoods, and the fit
+// puts them in a class of their own kind.
+TEST(FarSubjects, ZSixtyFixtureFits) {
+  const std::size_t J = 6, K = 3, N = 400;
+  Table t = simulate(12, N, J, K, 0.05);
+  for (std::size_t s = 1; s <= 5; ++s)
+    for (std::size_t j = 0; j < J; ++j) t.x[s * J + j] = 60.0 + 0.1 * static_cast<double>(j);
+  fz::Parameters p = start_values(3, J, K);
+  const std::vector<double> start_ll = fz::subject_logliks(t.problem(), p);
+  const Enumerated e = enumerate(t, p);
+  for (std::size_t s = 1; s <= 5; ++s) {
+    EXPECT_TRUE(std::isfinite(start_ll[s]));
+    EXPECT_LT(relative_difference(start_ll[s], e.subject_loglik[s]), 1e-13);
+  }
+  fz::Settings s;
+  s.max_iter = 200;
+  s.tol = 1e-10;
+  const fz::Outcome o = fz::fit(t.problem(), p, s);
+  EXPECT_TRUE(o.converged);
+  EXPECT_TRUE(std::isfinite(o.loglik));
+  // The highest class takes the far subjects: its mean moves up, its spread
+  // grows, and they sit on its diagonal.
+  const fz::Summaries sm = fz::summaries(t.problem(), p);
+  for (std::size_t s2 = 1; s2 <= 5; ++s2) {
+    EXPECT_GT(sm.diagonal_posterior[s2 * K + K - 1], 0.99) << "subject " << s2 + 1;
+    for (std::size_t j = 0; j < J; ++j) EXPECT_EQ(sm.best_pattern[s2 * J + j], K - 1);
+  }
+}
+
+struct BadInput {
+  const char* name;
+  void (*spoil)(Table&, fz::Parameters&);
+  const char* message;  // a part of the message
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+const std::vector<BadInput> kBadInputs = {
+    {"one_class", [](Table& t, fz::Parameters&) { t.n_class = 1; }, "at least 2 classes"},
+    {"one_dimension", [](Table& t, fz::Parameters&) { t.n_dim = 1; }, "at least 2 dimensions"},
+    {"no_subjects", [](Table& t, fz::Parameters&) { t.n_subj = 0; }, "no subjects"},
+    {"subject_all_missing",
+     [](Table& t, fz::Parameters&) {
+       for (std::size_t j = 0; j < t.n_dim; ++j) t.x[4 * t.n_dim + j] = kNaN;
+     },
+     "subject 5 has no observed dimension"},
+    {"dimension_all_missing",
+     [](Table& t, fz::Parameters&) {
+       for (std::size_t s = 0; s < t.n_subj; ++s) t.x[s * t.n_dim + 2] = kNaN;
+     },
+     "dimension 3 is missing for every subject"},
+    {"infinite_observation", [](Table& t, fz::Parameters&) { t.x[7 * t.n_dim + 1] = -kInf; },
+     "subject 8 on dimension 2 is infinite"},
+    {"mean_not_finite", [](Table&, fz::Parameters& p) { p.mu[4] = kNaN; }, "mean of dimension 2, class 1"},
+    {"variance_infinite", [](Table&, fz::Parameters& p) { p.sigma2[0] = kInf; }, "variance of dimension 1, class 0"},
+    {"variance_zero", [](Table&, fz::Parameters& p) { p.sigma2[5] = 0.0; }, "dimension 2, class 2 is not positive"},
+    {"weight_nan", [](Table&, fz::Parameters& p) { p.pi_diag[1] = kNaN; }, "pi_diag of class 1"},
+    {"mass_negative", [](Table&, fz::Parameters& p) { p.nondiagonal_mass = -0.1; }, "non-diagonal mass"},
+    {"mass_infinite", [](Table&, fz::Parameters& p) { p.nondiagonal_mass = kInf; }, "non-diagonal mass"},
+    {"means_short", [](Table&, fz::Parameters& p) { p.mu.pop_back(); }, "the mean has 11 values"},
+    {"background_not_distribution", [](Table&, fz::Parameters& p) { p.background = {0.5, 0.3, 0.3}; },
+     "do not sum to 1"},
+    {"background_wrong_length", [](Table&, fz::Parameters& p) { p.background = {0.5, 0.5}; },
+     "background has 2 weights"},
+};
+
+class Refusals : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(Refusals, NameCauseAndPlaceBeforeAnythingRuns) {
+  Table t = simulate(1, 20, 4, 3, 0.0);
+  fz::Parameters p = start_values(1, 4, 3);
+  GetParam().spoil(t, p);
+  const fz::Parameters before = p;
+  fz::Settings s;
+  s.max_iter = 3;
+  bool observed = false;
+  try {
+    fz::fit(t.problem(), p, s, [&](const fz::PassReport&) { return observed = true; });
+    FAIL() << "not refused";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(observed);
+  EXPECT_EQ(p.mu.size(), before.mu.size());
+  EXPECT_THROW(fz::summaries(t.problem(), p), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, Refusals, ::testing::ValuesIn(kBadInputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Refusals, ConstrainedModeNeedsSignCodes) {
+  const Table t = simulate(1, 20, 4, 3);
+  fz::Parameters p = start_values(1, 4, 3);
+  fz::Settings s;
+  s.constrained = true;
+  EXPECT_THROW(fz::fit(t.problem(), p, s), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace exlatent::testing
