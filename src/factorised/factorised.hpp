@@ -98,7 +98,12 @@ inline constexpr std::size_t kNoSubject = std::numeric_limits<std::size_t>::max(
 struct PassReport {
   int iteration;
   double loglik;
-  // 0-based first subject whose log-likelihood is not finite, else kNoSubject.
+  // 0-based first subject whose log-likelihood is not finite, or whose
+  // posteriors for the next maximisation step are not (in the unconstrained
+  // mode of the maximisation-first order a diagonal posterior is divided by
+  // the previous pass's likelihood, and overflows for a subject whose
+  // likelihood grew by a factor beyond the largest double); else kNoSubject.
+  // The fit ends after such a pass, with the parameters of that pass.
   std::size_t first_bad_subject;
   const Parameters& params;  // the parameters that pass evaluated
 };
@@ -121,8 +126,9 @@ struct Outcome {
   double loglik = 0.0;   // of the returned parameters (the last likelihood pass)
   int iterations = 0;    // iterations run
   bool converged = false;
-  // The observer ended the fit, or a likelihood pass gave a log-likelihood
-  // that is not finite (first_bad_subject then says where).
+  // The observer ended the fit, or a pass found a subject whose likelihood
+  // or posteriors are not finite (first_bad_subject says which; see
+  // PassReport). The parameters are then those of the last likelihood pass.
   bool stopped = false;
   std::size_t first_bad_subject = kNoSubject;
   NondiagonalCounts counts;  // of the last maximisation step; empty if none ran

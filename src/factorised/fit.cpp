@@ -12,6 +12,7 @@
 //     sign step changed a parameter. In unconstrained mode its diagonal part
 //     is divided by the likelihoods of the previous likelihood pass, as the
 //     drivers' diagonal correction does there.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -46,7 +47,10 @@ class FitSteps {
       finish_pass(expectation_result_);  // the expectation's pass had these parameters
       std::swap(previous_loglik_, new_loglik_);
     } else {
-      finish_pass(pass(false, nullptr, nullptr));
+      PassResult r = pass(false, nullptr, nullptr);
+      // The expectation's posteriors are the next step's: their faults count.
+      r.first_bad_subject = std::min(r.first_bad_subject, expectation_result_.first_bad_subject);
+      finish_pass(r);
     }
   }
 
@@ -92,7 +96,9 @@ class FitSteps {
 
   bool after_likelihood(int iteration) {
     if (observer_ && !observer_(PassReport{iteration, loglik, first_bad, p_})) return false;
-    return std::isfinite(loglik);
+    // A subject whose likelihood or posteriors are not finite would turn the
+    // next parameters into NaN: the fit ends here, at parameters that are.
+    return std::isfinite(loglik) && first_bad == kNoSubject;
   }
 
   void final_report() {}

@@ -41,7 +41,13 @@ PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
                                     : terms.posterior_of(s.diagonal_log[k]);
         row[L.diagonal(k)] += diagonal_posterior[k];
       }
-      row[L.nondiagonal()] += terms.posterior_of(terms.log_nondiagonal);
+      const double nondiagonal_posterior = terms.posterior_of(terms.log_nondiagonal);
+      row[L.nondiagonal()] += nondiagonal_posterior;
+      // Divided by an earlier likelihood, a diagonal posterior can exceed
+      // every double (a subject whose likelihood grew by e^710 or more).
+      double subject_total = nondiagonal_posterior;
+      for (std::size_t k = 0; k < K; ++k) subject_total += diagonal_posterior[k];
+      if (!std::isfinite(subject_total) && bad == kNoSubject) bad = subj;
       double* class_dims = row + L.class_dimensions(0);
       double* mass = row + L.mass(0);
       double* m1 = row + L.moment1(0);

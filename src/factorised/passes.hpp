@@ -42,7 +42,9 @@ struct PassRequest {
 
 struct PassResult {
   double loglik;
-  std::size_t first_bad_subject;  // kNoSubject if every log-likelihood is finite
+  // The first subject whose log-likelihood, or with posterior sums whose
+  // posteriors, are not finite; kNoSubject if there is none.
+  std::size_t first_bad_subject;
 };
 
 class Passes {

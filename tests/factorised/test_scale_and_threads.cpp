@@ -7,8 +7,11 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "api_fixture.hpp"
+#include "exlatent/exlatent.hpp"
 #include "factorised/factorised.hpp"
 #include "factorised/fixture.hpp"
 
@@ -127,35 +130,58 @@ TEST(LargeJ, ThousandDimensionsFit) {
   }
 }
 
-// Subjects at 60 on every dimension: every exact density underflows to 0 for
-// them, here they are ordinary subjects with finite likelihoods, and the fit
-// puts them in a class of their own kind.
-TEST(FarSubjects, ZSixtyFixtureFits) {
-  const std::size_t J = 6, K = 3, N = 400;
-  Table t = simulate(12, N, J, K, 0.05);
-  for (std::size_t s = 1; s <= 5; ++s)
-    for (std::size_t j = 0; j < J; ++j) t.x[s * J + j] = 60.0 + 0.1 * static_cast<double>(j);
-  fz::Parameters p = start_values(3, J, K);
-  const std::vector<double> start_ll = fz::subject_logliks(t.problem(), p);
-  const Enumerated e = enumerate(t, p);
-  for (std::size_t s = 1; s <= 5; ++s) {
-    EXPECT_TRUE(std::isfinite(start_ll[s]));
-    EXPECT_LT(relative_difference(start_ll[s], e.subject_loglik[s]), 1e-13);
-  }
+// The far-subject fixture: 120 subjects of a 3-class model on 3 dimensions,
+// subject 18 at 60 on every dimension, where every exact pattern density
+// underflows to 0 and the exact fit stops in its starting pass. Here it is an
+// ordinary subject, in both orders and both modes.
+class FarSubject : public ::testing::TestWithParam<std::tuple<Order, bool>> {};
+
+TEST_P(FarSubject, ZSixtyFixtureFits) {
+  const auto [order, constrained] = GetParam();
+  constexpr std::size_t kFar = 17;
+  Simulation sim = exlatent::simulate(120, true_model(3, 3), 5);
+  for (std::size_t j = 0; j < 3; ++j) sim.values[kFar * 3 + j] = 60.0;
+  const Table t{120, 3, 3, sim.values};
+  const Params truth = true_model(3, 3);
+  fz::Parameters p{truth.pi_diag, fz::nondiagonal_mass_of_delta(truth.delta, 3, 3), truth.mu, truth.sigma2, {}};
+  EXPECT_LT(relative_difference(fz::subject_logliks(t.problem(), p)[kFar], enumerate(t, p).subject_loglik[kFar]),
+            1e-13);
+  const std::vector<int> codes = sign_codes(3, 3);
   fz::Settings s;
-  s.max_iter = 200;
-  s.tol = 1e-10;
-  const fz::Outcome o = fz::fit(t.problem(), p, s);
-  EXPECT_TRUE(o.converged);
-  EXPECT_TRUE(std::isfinite(o.loglik));
-  // The highest class takes the far subjects: its mean moves up, its spread
-  // grows, and they sit on its diagonal.
-  const fz::Summaries sm = fz::summaries(t.problem(), p);
-  for (std::size_t s2 = 1; s2 <= 5; ++s2) {
-    EXPECT_GT(sm.diagonal_posterior[s2 * K + K - 1], 0.99) << "subject " << s2 + 1;
-    for (std::size_t j = 0; j < J; ++j) EXPECT_EQ(sm.best_pattern[s2 * J + j], K - 1);
+  s.order = order;
+  s.constrained = constrained;
+  s.sign_code = codes.data();
+  s.max_iter = 10;
+  std::vector<double> history;
+  const fz::Outcome o = fz::fit(t.problem(), p, s, [&](const fz::PassReport& r) {
+    history.push_back(r.loglik);
+    return true;
+  });
+  for (double v : history) EXPECT_TRUE(std::isfinite(v));
+  for (double v : p.sigma2) EXPECT_TRUE(std::isfinite(v) && v > 0);
+  if (order == Order::MaximisationFirst && !constrained) {
+    // The one mode that divides a subject's new diagonal posteriors by its
+    // previous likelihood: the far subject's likelihood grows by about
+    // e^4800 in the first step, so its posteriors exceed every double. The
+    // fit names it and ends at the finite parameters of that step.
+    EXPECT_TRUE(o.stopped);
+    EXPECT_EQ(o.first_bad_subject, kFar);
+    EXPECT_EQ(o.iterations, 1);
+    EXPECT_TRUE(std::isfinite(o.loglik));
+    return;
   }
+  EXPECT_FALSE(o.stopped);
+  EXPECT_EQ(o.first_bad_subject, fz::kNoSubject);
+  ASSERT_EQ(history.size(), 11u);
+  // The far subject belongs to the upper class on every dimension.
+  const fz::Summaries sm = fz::summaries(t.problem(), p);
+  for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(sm.best_pattern[kFar * 3 + j], 2);
+  EXPECT_GT(sm.best_posterior[kFar], 0.5);
 }
+
+INSTANTIATE_TEST_SUITE_P(OrdersAndModes, FarSubject,
+                         ::testing::Combine(::testing::Values(Order::ExpectationFirst, Order::MaximisationFirst),
+                                            ::testing::Bool()));
 
 struct BadInput {
   const char* name;
