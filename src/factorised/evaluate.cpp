@@ -19,8 +19,8 @@ namespace {
 
 // log(K^J - K) = J log K + log1p(-K^(1 - J)).
 double log_nondiagonal_count(std::size_t n_class, std::size_t n_dim) {
-  const double log_k = std::log(static_cast<double>(n_class));
-  return static_cast<double>(n_dim) * log_k + std::log1p(-std::exp((1.0 - static_cast<double>(n_dim)) * log_k));
+  const double log_k = log_of(static_cast<double>(n_class));
+  return static_cast<double>(n_dim) * log_k + std::log1p(-exp_of((1.0 - static_cast<double>(n_dim)) * log_k));
 }
 
 // K^J - K as a double when it is exact in one (below 2^53), else 0.
@@ -33,19 +33,20 @@ double small_nondiagonal_count(std::size_t n_class, std::size_t n_dim) {
   return count - static_cast<double>(n_class);
 }
 
-// The log of a pattern's term in the likelihood (its prior times its density),
-// after forward_sweep; class_of(j) gives the class of dimension j.
+// The log of a pattern's term in the likelihood (its prior times its
+// density) for lane l, after forward_sweep with log f kept; class_of(j) gives
+// the class of dimension j.
 template <class ClassOf>
-double pattern_log_term(const ModelTerms& t, const SubjectScratch& s, ClassOf class_of) {
+double pattern_log_term(const ModelTerms& t, const SubjectGroup& s, std::size_t l, ClassOf class_of) {
   const std::size_t K = t.n_class, J = t.n_dim;
   const std::size_t first = class_of(0);
   bool diagonal = true;
   for (std::size_t j = 1; j < J && diagonal; ++j) diagonal = class_of(j) == first;
-  if (diagonal) return s.diagonal_log[first];
+  if (diagonal) return s.diagonal_log[first * kLanes + l];
   double lp = t.log_nondiagonal_prior;
   for (std::size_t j = 0; j < J; ++j) {
     const std::size_t k = class_of(j);
-    lp += std::log(t.background[k]) + s.log_f[j * K + k];
+    lp += log_of(t.background[k]) + s.log_f[(j * K + k) * kLanes + l];
   }
   return lp;
 }
@@ -53,17 +54,17 @@ double pattern_log_term(const ModelTerms& t, const SubjectScratch& s, ClassOf cl
 }  // namespace
 
 double log_delta(double mass, std::size_t n_class, std::size_t n_dim) {
-  return std::log(mass) - log_nondiagonal_count(n_class, n_dim);
+  return log_of(mass) - log_nondiagonal_count(n_class, n_dim);
 }
 
 double delta(double mass, std::size_t n_class, std::size_t n_dim) {
   const double count = small_nondiagonal_count(n_class, n_dim);
-  return count > 0 ? mass / count : std::exp(log_delta(mass, n_class, n_dim));
+  return count > 0 ? mass / count : exp_of(log_delta(mass, n_class, n_dim));
 }
 
 double nondiagonal_mass_of_delta(double d, std::size_t n_class, std::size_t n_dim) {
   const double count = small_nondiagonal_count(n_class, n_dim);
-  return count > 0 ? d * count : std::exp(std::log(d) + log_nondiagonal_count(n_class, n_dim));
+  return count > 0 ? d * count : exp_of(log_of(d) + log_nondiagonal_count(n_class, n_dim));
 }
 
 std::vector<double> subject_logliks(const Problem& problem, const Parameters& params, unsigned threads) {
@@ -91,75 +92,79 @@ Summaries summaries(const Problem& problem, const Parameters& params, unsigned t
   out.best_posterior.resize(N);
   out.diagonal_posterior.resize(N * K);
   std::vector<double> log_w(K);
-  for (std::size_t k = 0; k < K; ++k) log_w[k] = std::log(t.background[k]);
+  for (std::size_t k = 0; k < K; ++k) log_w[k] = log_of(t.background[k]);
   Crew crew(threads);
-  std::vector<SubjectScratch> scratch(crew.size(), SubjectScratch(K, J));
+  std::vector<SubjectGroup> groups(crew.size(), SubjectGroup(K, J));
   std::vector<std::vector<std::uint16_t>> candidate(crew.size(), std::vector<std::uint16_t>(J));
   auto job = [&](std::size_t block, unsigned thread) {
-    SubjectScratch& s = scratch[thread];
-    std::uint16_t* best_row = nullptr;
+    SubjectGroup& s = groups[thread];
     const std::size_t first = block * kSubjectsPerBlock, last = std::min(N, first + kSubjectsPerBlock);
-    for (std::size_t subj = first; subj < last; ++subj) {
-      const SubjectTerms terms = forward_sweep(t, problem.x + subj * J, s);
-      best_row = out.best_pattern.data() + subj * J;
-      // The best diagonal pattern.
-      std::size_t best_k = 0;
-      for (std::size_t k = 0; k < K; ++k) {
-        out.diagonal_posterior[subj * K + k] = terms.posterior_of(s.diagonal_log[k]);
-        if (s.diagonal_log[k] > s.diagonal_log[best_k]) best_k = k;
-      }
-      // The best non-diagonal pattern: the per-dimension argmax of
-      // log w + log f, or, when that is diagonal, its cheapest single change.
-      std::vector<std::uint16_t>& p = candidate[thread];
-      double lg_sum = t.log_nondiagonal_prior;
-      for (std::size_t j = 0; j < J; ++j) {
-        const double* lf = s.log_f.data() + j * K;
-        std::size_t arg = 0;
-        for (std::size_t k = 1; k < K; ++k)
-          if (log_w[k] + lf[k] > log_w[arg] + lf[arg]) arg = k;
-        p[j] = static_cast<std::uint16_t>(arg);
-        lg_sum += log_w[arg] + lf[arg];
-      }
-      bool diagonal = std::all_of(p.begin(), p.end(), [&](std::uint16_t c) { return c == p[0]; });
-      if (diagonal) {
-        const std::size_t kd = p[0];
-        double least = std::numeric_limits<double>::infinity();
-        std::size_t at_j = 0, to_c = kd == 0 ? 1 : 0;
-        for (std::size_t j = 0; j < J; ++j) {
-          const double* lf = s.log_f.data() + j * K;
-          for (std::size_t c = 0; c < K; ++c) {
-            if (c == kd) continue;
-            const double loss = (log_w[kd] + lf[kd]) - (log_w[c] + lf[c]);
-            if (loss < least) {
-              least = loss;
-              at_j = j;
-              to_c = c;
-            }
-          }
+    for (std::size_t g0 = first; g0 < last; g0 += kLanes) {
+      const std::size_t n = std::min(kLanes, last - g0);
+      s.load(problem.x, g0, n);
+      forward_sweep(t, s, true);
+      for (std::size_t l = 0; l < n; ++l) {
+        const std::size_t subj = g0 + l;
+        auto log_f = [&](std::size_t j, std::size_t k) { return s.log_f[(j * K + k) * kLanes + l]; };
+        auto diagonal_log = [&](std::size_t k) { return s.diagonal_log[k * kLanes + l]; };
+        std::uint16_t* best_row = out.best_pattern.data() + subj * J;
+        // The best diagonal pattern.
+        std::size_t best_k = 0;
+        for (std::size_t k = 0; k < K; ++k) {
+          out.diagonal_posterior[subj * K + k] = s.posterior_of(l, diagonal_log(k));
+          if (diagonal_log(k) > diagonal_log(best_k)) best_k = k;
         }
-        lg_sum -= (log_w[kd] + s.log_f[at_j * K + kd]) - (log_w[to_c] + s.log_f[at_j * K + to_c]);
-        p[at_j] = static_cast<std::uint16_t>(to_c);
-      }
-      const double nondiagonal_log_post = lg_sum;  // both without the common - log L
-      const double diagonal_log_post = s.diagonal_log[best_k];
-      // A tie goes to the pattern that comes first (dimension 1 most significant).
-      bool take_diagonal = diagonal_log_post > nondiagonal_log_post;
-      if (diagonal_log_post == nondiagonal_log_post) {
-        take_diagonal = true;
-        for (std::size_t j = 0; j < J; ++j)
-          if (p[j] != best_k) {
-            take_diagonal = best_k < p[j];
-            break;
-          }
-      }
-      if (take_diagonal) {
-        std::fill(best_row, best_row + J, static_cast<std::uint16_t>(best_k));
-        out.best_posterior[subj] = terms.posterior_of(s.diagonal_log[best_k]);
-      } else {
-        std::copy(p.begin(), p.end(), best_row);
-        // lg_sum and log L are sums of different terms: where they are large
-        // (a subject far from every class) they agree to about |log L| * 1e-16.
-        out.best_posterior[subj] = std::min(1.0, terms.posterior_of(lg_sum));
+        // The best non-diagonal pattern: the per-dimension argmax of
+        // log w + log f, or, when that is diagonal, its cheapest single change.
+        std::vector<std::uint16_t>& p = candidate[thread];
+        double lg_sum = t.log_nondiagonal_prior;
+        for (std::size_t j = 0; j < J; ++j) {
+          std::size_t arg = 0;
+          for (std::size_t k = 1; k < K; ++k)
+            if (log_w[k] + log_f(j, k) > log_w[arg] + log_f(j, arg)) arg = k;
+          p[j] = static_cast<std::uint16_t>(arg);
+          lg_sum += log_w[arg] + log_f(j, arg);
+        }
+        const bool diagonal = std::all_of(p.begin(), p.end(), [&](std::uint16_t c) { return c == p[0]; });
+        if (diagonal) {
+          const std::size_t kd = p[0];
+          double least = std::numeric_limits<double>::infinity();
+          std::size_t at_j = 0, to_c = kd == 0 ? 1 : 0;
+          for (std::size_t j = 0; j < J; ++j)
+            for (std::size_t c = 0; c < K; ++c) {
+              if (c == kd) continue;
+              const double loss = (log_w[kd] + log_f(j, kd)) - (log_w[c] + log_f(j, c));
+              if (loss < least) {
+                least = loss;
+                at_j = j;
+                to_c = c;
+              }
+            }
+          lg_sum -= (log_w[kd] + log_f(at_j, kd)) - (log_w[to_c] + log_f(at_j, to_c));
+          p[at_j] = static_cast<std::uint16_t>(to_c);
+        }
+        // Both without the common - log L. A tie goes to the pattern that
+        // comes first (dimension 1 most significant).
+        const double diagonal_term = diagonal_log(best_k);
+        bool take_diagonal = diagonal_term > lg_sum;
+        if (diagonal_term == lg_sum) {
+          take_diagonal = true;
+          for (std::size_t j = 0; j < J; ++j)
+            if (p[j] != best_k) {
+              take_diagonal = best_k < p[j];
+              break;
+            }
+        }
+        if (take_diagonal) {
+          std::fill(best_row, best_row + J, static_cast<std::uint16_t>(best_k));
+          out.best_posterior[subj] = s.posterior_of(l, diagonal_term);
+        } else {
+          std::copy(p.begin(), p.end(), best_row);
+          // lg_sum and log L are sums of different terms: where they are
+          // large (a subject far from every class) they agree to about
+          // |log L| * 1e-16.
+          out.best_posterior[subj] = std::min(1.0, s.posterior_of(l, lg_sum));
+        }
       }
     }
   };
@@ -173,7 +178,8 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
   const std::size_t N = problem.n_subj, J = problem.n_dim, K = problem.n_class;
   const ModelTerms t(K, J, params);
   Crew crew(threads);
-  std::vector<SubjectScratch> scratch(crew.size(), SubjectScratch(K, J));
+  std::vector<SubjectGroup> groups(crew.size(), SubjectGroup(K, J));
+  std::vector<std::vector<double>> diagonals(crew.size(), std::vector<double>(K * kLanes));
   // A round of blocks is worked out side by side, then handed over in order.
   const std::size_t per_round = 2 * static_cast<std::size_t>(crew.size());
   const std::size_t stride = kSubjectsPerBlock * J * K;
@@ -182,15 +188,19 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
   for (std::size_t round = 0; round < n_blocks; round += per_round) {
     const std::size_t in_round = std::min(per_round, n_blocks - round);
     auto job = [&](std::size_t i, unsigned thread) {
-      SubjectScratch& s = scratch[thread];
+      SubjectGroup& s = groups[thread];
       const std::size_t first = (round + i) * kSubjectsPerBlock, last = std::min(N, first + kSubjectsPerBlock);
-      for (std::size_t subj = first; subj < last; ++subj) {
-        double* out = buffer.data() + i * stride + (subj - first) * J * K;
-        const SubjectTerms terms = forward_sweep(t, problem.x + subj * J, s);
-        double* diagonal_posterior = s.factor.data();
-        for (std::size_t k = 0; k < K; ++k) diagonal_posterior[k] = terms.posterior_of(s.diagonal_log[k]);
-        backward_sweep(t, terms, terms.loglik, s, [&](std::size_t j, std::size_t k, double nondiagonal) {
-          out[j * K + k] = diagonal_posterior[k] + nondiagonal;
+      for (std::size_t g0 = first; g0 < last; g0 += kLanes) {
+        const std::size_t n = std::min(kLanes, last - g0);
+        s.load(problem.x, g0, n);
+        forward_sweep(t, s);
+        double* out = buffer.data() + i * stride + (g0 - first) * J * K;
+        std::vector<double>& diagonal = diagonals[thread];
+        for (std::size_t k = 0; k < K; ++k)
+          store_lanes(&diagonal[k * kLanes], s.posteriors_of(load_lanes(&s.diagonal_log[k * kLanes])));
+        backward_sweep(t, s, [&](std::size_t j, std::size_t k, Lanes nondiagonal) {
+          const Lanes v = load_lanes(&diagonal[k * kLanes]) + nondiagonal;
+          for (std::size_t l = 0; l < n; ++l) out[l * J * K + j * K + k] = v[l];
         });
       }
     };
@@ -216,10 +226,12 @@ double pattern_posterior(const Problem& problem, const Parameters& params, std::
       throw std::invalid_argument("the class of dimension " + std::to_string(j + 1) + " is not in 0 .. " +
                                   std::to_string(K - 1));
   const ModelTerms t(K, J, params);
-  SubjectScratch s(K, J);
-  const SubjectTerms terms = forward_sweep(t, problem.x + subject * J, s);
-  return std::min(1.0, terms.posterior_of(
-      pattern_log_term(t, s, [&](std::size_t j) { return static_cast<std::size_t>(pattern[j]); })));
+  SubjectGroup s(K, J);
+  s.load(problem.x, subject, 1);
+  forward_sweep(t, s, true);
+  return std::min(1.0, s.posterior_of(0, pattern_log_term(t, s, 0, [&](std::size_t j) {
+                    return static_cast<std::size_t>(pattern[j]);
+                  })));
 }
 
 }  // namespace exlatent::factorised

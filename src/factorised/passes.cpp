@@ -12,66 +12,94 @@ Passes::Passes(const Problem& problem, Crew& crew)
       sums_(block_count(problem.n_subj), layout_.width()),
       logliks_(block_count(problem.n_subj), 1),
       first_bad_(block_count(problem.n_subj)) {
-  scratch_.reserve(crew.size());
-  for (unsigned i = 0; i < crew.size(); ++i) scratch_.emplace_back(problem.n_class, problem.n_dim);
+  workspaces_.reserve(crew.size());
+  for (unsigned i = 0; i < crew.size(); ++i)
+    workspaces_.push_back({SubjectGroup(problem.n_class, problem.n_dim),
+                           std::vector<double>(layout_.width() * kLanes),
+                           std::vector<double>(problem.n_class * kLanes)});
 }
 
 PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
-  const std::size_t K = problem_.n_class, J = problem_.n_dim, N = problem_.n_subj;
+  constexpr std::size_t W = kLanes;
+  const std::size_t K = problem_.n_class, N = problem_.n_subj;
   const SumLayout L = layout_;
+  const bool sums = request.posterior_sums;
+  const std::size_t width = sums ? L.width() : 1;
   auto job = [&](std::size_t block, unsigned thread) {
-    SubjectScratch& s = scratch_[thread];
-    double* row = request.posterior_sums ? sums_.row(block) : logliks_.row(block);
-    std::fill(row, row + (request.posterior_sums ? L.width() : 1), 0.0);
+    SubjectGroup& s = workspaces_[thread].group;
+    // Each lane sums its own subjects; the lanes are added in lane order at
+    // the end of the block.
+    double* __restrict acc = workspaces_[thread].lane_sums.data();
+    std::fill(acc, acc + width * W, 0.0);
     std::size_t bad = kNoSubject;
     const std::size_t first = block * kSubjectsPerBlock;
     const std::size_t last = std::min(N, first + kSubjectsPerBlock);
-    double* diagonal_posterior = s.factor.data();  // free after the forward sweep
-    for (std::size_t subj = first; subj < last; ++subj) {
-      const double* xs = problem_.x + subj * J;
-      const SubjectTerms terms = forward_sweep(t, xs, s);
-      const double ll = terms.loglik;
-      if (!std::isfinite(ll) && bad == kNoSubject) bad = subj;
-      row[L.loglik()] += ll;
-      if (request.loglik_out) request.loglik_out[subj] = ll;
-      if (!request.posterior_sums) continue;
-      for (std::size_t k = 0; k < K; ++k) {
-        diagonal_posterior[k] = request.diagonal_loglik
-                                    ? std::exp(s.diagonal_log[k] - request.diagonal_loglik[subj])
-                                    : terms.posterior_of(s.diagonal_log[k]);
-        row[L.diagonal(k)] += diagonal_posterior[k];
+    double* dpost = workspaces_[thread].diagonal_posterior.data();  // K x lanes
+    for (std::size_t g0 = first; g0 < last; g0 += W) {
+      const std::size_t n = std::min(W, last - g0);
+      s.load(problem_.x, g0, n);
+      forward_sweep(t, s);
+      double valid_bits[W];  // 1 in the lanes that hold a subject
+      for (std::size_t l = 0; l < W; ++l) valid_bits[l] = l < n ? 1.0 : 0.0;
+      const LaneBits valid = equal(load_lanes(valid_bits), 1.0);
+      for (std::size_t l = 0; l < n; ++l) {
+        acc[L.loglik() * W + l] += s.loglik[l];
+        if (!std::isfinite(s.loglik[l]) && bad == kNoSubject) bad = g0 + l;
+        if (request.loglik_out) request.loglik_out[g0 + l] = s.loglik[l];
       }
-      const double nondiagonal_posterior = terms.posterior_of(terms.log_nondiagonal);
-      row[L.nondiagonal()] += nondiagonal_posterior;
+      if (!sums) continue;
+      const Lanes zero = lanes_of(0.0);
+      const Lanes nd = where(valid, s.posteriors_of(load_lanes(s.log_nondiagonal)), zero);
+      store_lanes(acc + L.nondiagonal() * W, load_lanes(acc + L.nondiagonal() * W) + nd);
+      Lanes subject_total = nd;
+      double previous[W];
+      if (request.diagonal_loglik)
+        for (std::size_t l = 0; l < W; ++l) previous[l] = l < n ? request.diagonal_loglik[g0 + l] : 0.0;
+      for (std::size_t k = 0; k < K; ++k) {
+        const Lanes d = load_lanes(&s.diagonal_log[k * W]);
+        const Lanes p = where(valid,
+                              request.diagonal_loglik ? exp_lanes(d - load_lanes(previous)) : s.posteriors_of(d),
+                              zero);
+        store_lanes(dpost + k * W, p);
+        store_lanes(acc + L.diagonal(k) * W, load_lanes(acc + L.diagonal(k) * W) + p);
+        subject_total = subject_total + p;
+      }
       // Divided by an earlier likelihood, a diagonal posterior can exceed
       // every double (a subject whose likelihood grew by e^710 or more).
-      double subject_total = nondiagonal_posterior;
-      for (std::size_t k = 0; k < K; ++k) subject_total += diagonal_posterior[k];
-      if (!std::isfinite(subject_total) && bad == kNoSubject) bad = subj;
-      double* class_dims = row + L.class_dimensions(0);
-      double* mass = row + L.mass(0);
-      double* m1 = row + L.moment1(0);
-      double* m2 = row + L.moment2(0);
-      backward_sweep(t, terms, ll, s, [&](std::size_t j, std::size_t k, double nondiagonal) {
-        class_dims[k] += nondiagonal;
-        const double xv = xs[j];
-        if (std::isnan(xv)) return;
+      for (std::size_t l = 0; l < n; ++l)
+        if (!std::isfinite(subject_total[l]) && bad == kNoSubject) bad = g0 + l;
+      double* class_dims = acc + L.class_dimensions(0) * W;
+      double* mass = acc + L.mass(0) * W;
+      double* m1 = acc + L.moment1(0) * W;
+      double* m2 = acc + L.moment2(0) * W;
+      backward_sweep(t, s, [&](std::size_t j, std::size_t k, Lanes nondiagonal) {
         const std::size_t cell = j * K + k;
-        const double m = diagonal_posterior[k] + nondiagonal;
-        const double dx = xv - t.centre[cell];
-        mass[cell] += m;
-        m1[cell] += m * dx;
-        m2[cell] += (m * dx) * dx;
+        const Lanes xv = load_lanes(&s.x[j * W]);
+        const LaneBits observed = is_number(xv);  // padding lanes are missing everywhere
+        const Lanes ndv = where(valid, nondiagonal, zero);
+        store_lanes(class_dims + k * W, load_lanes(class_dims + k * W) + ndv);
+        const Lanes m = where(observed, load_lanes(dpost + k * W) + ndv, zero);
+        const Lanes dx = where(observed, xv - t.centre[cell], zero);
+        const Lanes mdx = m * dx;
+        store_lanes(mass + cell * W, load_lanes(mass + cell * W) + m);
+        store_lanes(m1 + cell * W, load_lanes(m1 + cell * W) + mdx);
+        store_lanes(m2 + cell * W, load_lanes(m2 + cell * W) + mdx * dx);
       });
+    }
+    double* row = sums ? sums_.row(block) : logliks_.row(block);
+    for (std::size_t i = 0; i < width; ++i) {
+      double v = acc[i * W];
+      for (std::size_t l = 1; l < W; ++l) v += acc[i * W + l];
+      row[i] = v;
     }
     first_bad_[block] = bad;
   };
   crew_.for_blocks(sums_.blocks(), job);
   std::size_t bad = kNoSubject;
   for (std::size_t b : first_bad_) bad = std::min(bad, b);
-  BlockSums& sums = request.posterior_sums ? sums_ : logliks_;
-  sums.reduce();
-  return {sums.row(0)[L.loglik()], bad};
+  BlockSums& reduced = sums ? sums_ : logliks_;
+  reduced.reduce();
+  return {reduced.row(0)[L.loglik()], bad};
 }
 
 }  // namespace exlatent::factorised

@@ -65,7 +65,12 @@ class Passes {
   BlockSums sums_;
   BlockSums logliks_;  // the likelihood-only passes' partial sums
   std::vector<std::size_t> first_bad_;
-  std::vector<SubjectScratch> scratch_;  // one per thread
+  struct Workspace {
+    SubjectGroup group;
+    std::vector<double> lane_sums;  // width x kLanes: each lane's share of the block's sums
+    std::vector<double> diagonal_posterior;  // K x kLanes
+  };
+  std::vector<Workspace> workspaces_;  // one per thread
 };
 
 }  // namespace exlatent::factorised

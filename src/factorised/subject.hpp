@@ -1,4 +1,6 @@
-// One subject under the model, from per-dimension quantities only.
+// Subjects under the model, from per-dimension quantities only, kLanes
+// subjects side by side (lane l of every array belongs to one subject; lanes
+// never mix, so a subject's values do not depend on its neighbours).
 //
 // Per dimension j, with f[j,k] the normal density (1 for a missing
 // observation) and w the background weights:
@@ -24,174 +26,185 @@
 // the per-dimension posteriors all visit it with their own per-cell action.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <vector>
 
+#include "factorised/elementary.hpp"
 #include "factorised/terms.hpp"
 
 namespace exlatent::factorised {
 
-// Per-thread working storage for one subject at a time.
-struct SubjectScratch {
-  std::vector<double> g;         // J x K: g~
-  std::vector<double> others1;   // J x K: n_{j}(k) = sum_{c != k} g~[j,c]
-  std::vector<double> prefix_a;  // J x K: a over the dimensions before j
-  std::vector<double> prefix_n;  // J x K: n over the dimensions before j
-  std::vector<double> log_f;     // J x K: log f (0 for a missing observation)
-  std::vector<double> diagonal_log;  // K: sum_j log f[j,k]
-  std::vector<double> running_a, running_n;  // K
-  std::vector<double> factor;    // K
-
-  SubjectScratch(std::size_t n_class, std::size_t n_dim)
-      : g(n_class * n_dim), others1(n_class * n_dim), prefix_a(n_class * n_dim),
-        prefix_n(n_class * n_dim), log_f(n_class * n_dim), diagonal_log(n_class),
-        running_a(n_class), running_n(n_class), factor(n_class) {}
-};
-
-// The subject's terms after the forward sweep.
-struct SubjectTerms {
-  double loglik;            // log L
-  double log_nondiagonal;   // log of the non-diagonal term (prior included)
-  double log_nondiagonal_scale;  // the same without log N~: prior + sum_j log G_j
-  double nondiagonal_sum;   // N~, in [0, 1]
-  // loglik = top + log(sum): the largest log term and the sum of every term
+// Per-thread working storage for one group of kLanes subjects. Arrays over
+// cells hold kLanes values per cell: index (j * K + k) * kLanes + lane.
+struct SubjectGroup {
+  std::size_t n_class, n_dim;
+  std::size_t count = 0;     // lanes that hold a subject; the rest are padding
+  std::vector<double> x;     // J x lanes: the observations, NaN = missing (and padding)
+  std::vector<double> g;         // g~
+  std::vector<double> others1;   // n_{j}(k) = sum_{c != k} g~[j,c]
+  std::vector<double> prefix_a;  // a over the dimensions before j
+  std::vector<double> prefix_n;  // n over the dimensions before j
+  std::vector<double> log_f;     // log f (0 where missing); written only when asked
+  std::vector<double> diagonal_log;  // K x lanes: log pi[k] + sum_j log f[j,k]
+  std::vector<double> run_a, run_n, factor;  // K x lanes
+  // Per lane, after the forward sweep:
+  double loglik[kLanes] = {};
+  double log_nondiagonal[kLanes] = {};        // the non-diagonal term, prior included
+  double log_nondiagonal_scale[kLanes] = {};  // the same without log N~
+  double nondiagonal_sum[kLanes] = {};        // N~, in [0, 1]
+  // loglik = top + log(sum): the largest log term and the sum of all terms
   // scaled by it, so that a term's posterior is exp(term - top) / sum, which
   // stays at most 1 even where the log terms are large.
-  double top, sum;
+  double top[kLanes] = {}, sum[kLanes] = {};
 
-  double posterior_of(double log_term) const { return std::exp(log_term - top) / sum; }
+  SubjectGroup(std::size_t K, std::size_t J)
+      : n_class(K), n_dim(J), x(J * kLanes), g(J * K * kLanes), others1(J * K * kLanes),
+        prefix_a(J * K * kLanes), prefix_n(J * K * kLanes), diagonal_log(K * kLanes),
+        run_a(K * kLanes), run_n(K * kLanes), factor(K * kLanes) {}
+
+  // Takes subjects first .. first + n - 1 (n <= kLanes) of the N x J table.
+  void load(const double* table, std::size_t first, std::size_t n) {
+    count = n;
+    for (std::size_t j = 0; j < n_dim; ++j)
+      for (std::size_t l = 0; l < kLanes; ++l)
+        x[j * kLanes + l] = l < n ? table[(first + l) * n_dim + j] : std::numeric_limits<double>::quiet_NaN();
+  }
+
+  // The posteriors of kLanes log terms (one per lane).
+  EXLATENT_LANES Lanes posteriors_of(Lanes log_term) const {
+    return exp_lanes(log_term - load_lanes(top)) / load_lanes(sum);
+  }
+  double posterior_of(std::size_t lane, double log_term) const {
+    return exp_of(log_term - top[lane]) / sum[lane];
+  }
 };
 
-inline void log_sum_exp_terms(const double* diagonal_terms, std::size_t n_class, SubjectTerms& r) {
-  double top = r.log_nondiagonal;
-  for (std::size_t k = 0; k < n_class; ++k) top = std::max(top, diagonal_terms[k]);
-  r.top = top;
-  if (!std::isfinite(top)) {  // every term 0 (-inf), or a parameter out of range
-    r.sum = std::isnan(top) ? top : 1.0;
-    r.loglik = top;
-    return;
-  }
-  double sum = std::exp(r.log_nondiagonal - top);
-  for (std::size_t k = 0; k < n_class; ++k) sum += std::exp(diagonal_terms[k] - top);
-  r.sum = sum;
-  r.loglik = top + std::log(sum);
-}
-
 // The forward sweep: log f, g~, the one-dimension sums of the other classes,
-// the prefix products, the diagonal logs, and from them the likelihood.
-// `xs` is the subject's row of J observations. Leaves s.diagonal_log holding
-// log pi[k] + sum_j log f[j,k].
-inline SubjectTerms forward_sweep(const ModelTerms& t, const double* xs, SubjectScratch& s) {
+// the prefix products, the diagonal logs, and from them the likelihoods.
+inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f = false) {
+  constexpr std::size_t W = kLanes;
   const std::size_t K = t.n_class, J = t.n_dim;
-  double* diag = s.diagonal_log.data();
-  double* run_a = s.running_a.data();
-  double* run_n = s.running_n.data();
-  double* u = s.factor.data();
+  if (keep_log_f) s.log_f.resize(J * K * W);
+  const Lanes zero = lanes_of(0.0), one = lanes_of(1.0);
   for (std::size_t k = 0; k < K; ++k) {
-    diag[k] = 0.0;
-    run_a[k] = 1.0;  // the empty set of dimensions: one pattern, "all k"
-    run_n[k] = 0.0;
+    store_lanes(&s.diagonal_log[k * W], zero);
+    store_lanes(&s.run_a[k * W], one);  // the empty set of dimensions: one pattern, "all k"
+    store_lanes(&s.run_n[k * W], zero);
   }
-  double sum_log_g = 0.0;
+  Lanes sum_top = zero, product = one, sum_log_g = zero;
   for (std::size_t j = 0; j < J; ++j) {
-    const std::size_t row = j * K;
-    const double xv = xs[j];
-    double* lf = s.log_f.data() + row;
-    if (std::isnan(xv)) {
-      for (std::size_t k = 0; k < K; ++k) lf[k] = 0.0;
-    } else {
-      for (std::size_t k = 0; k < K; ++k) {
-        const double d = xv - t.mu[row + k];
-        lf[k] = t.log_norm[row + k] - (d * d) * t.half_precision[row + k];
-      }
-    }
-    double top = lf[0];
-    for (std::size_t k = 1; k < K; ++k) top = std::max(top, lf[k]);
+    const Lanes xv = load_lanes(&s.x[j * W]);
+    const LaneBits observed = is_number(xv);
+    Lanes top = lanes_of(-std::numeric_limits<double>::infinity());
     for (std::size_t k = 0; k < K; ++k) {
-      diag[k] += lf[k];
-      u[k] = t.background[k] * std::exp(lf[k] - top);
+      const std::size_t cell = j * K + k;
+      const Lanes d = xv - t.mu[cell];
+      const Lanes lf = where(observed, t.log_norm[cell] - (d * d) * t.half_precision[cell], zero);
+      store_lanes(&s.diagonal_log[k * W], load_lanes(&s.diagonal_log[k * W]) + lf);
+      top = where(greater(lf, top), lf, top);
+      store_lanes(&s.factor[k * W], lf);
+      if (keep_log_f) store_lanes(&s.log_f[cell * W], lf);
     }
-    double total = 0.0;
-    for (std::size_t k = 0; k < K; ++k) total += u[k];
-    sum_log_g += top + std::log(total);
-    const double inverse = 1.0 / total;
-    double* g = s.g.data() + row;
-    for (std::size_t k = 0; k < K; ++k) g[k] = u[k] * inverse;
-    // n_{j}(k) as the classes below k plus the classes above k.
-    double* o1 = s.others1.data() + row;
-    double below = 0.0;
+    Lanes total = zero;
     for (std::size_t k = 0; k < K; ++k) {
-      o1[k] = below;
-      below += g[k];
+      const Lanes u = t.background[k] * exp_lanes(load_lanes(&s.factor[k * W]) - top);
+      store_lanes(&s.factor[k * W], u);
+      total = total + u;
     }
-    double above = 0.0;
+    // total lies in [min w, 1], so the running product of the totals stays
+    // normal for renormalise_every dimensions; then its log is taken.
+    sum_top = sum_top + top;
+    product = product * total;
+    if ((j + 1) % t.renormalise_every == 0) {
+      sum_log_g = sum_log_g + log_lanes(product);
+      product = one;
+    }
+    const Lanes inverse = one / total;
+    double* g = &s.g[j * K * W];
+    double* o1 = &s.others1[j * K * W];
+    Lanes below = zero;
+    for (std::size_t k = 0; k < K; ++k) {
+      const Lanes gk = load_lanes(&s.factor[k * W]) * inverse;
+      store_lanes(g + k * W, gk);
+      store_lanes(o1 + k * W, below);  // n_{j}(k): the classes below k, then those above
+      below = below + gk;
+    }
+    Lanes above = zero;
     for (std::size_t k = K; k-- > 0;) {
-      o1[k] += above;
-      above += g[k];
+      const Lanes gk = load_lanes(g + k * W);
+      store_lanes(o1 + k * W, load_lanes(o1 + k * W) + above);
+      above = above + gk;
     }
-    double* pa = s.prefix_a.data() + row;
-    double* pn = s.prefix_n.data() + row;
+    double* pa = &s.prefix_a[j * K * W];
+    double* pn = &s.prefix_n[j * K * W];
     for (std::size_t k = 0; k < K; ++k) {
-      pa[k] = run_a[k];
-      pn[k] = run_n[k];
-      run_n[k] = run_n[k] + run_a[k] * o1[k];
-      run_a[k] = run_a[k] * g[k];
+      const Lanes a = load_lanes(&s.run_a[k * W]), n = load_lanes(&s.run_n[k * W]);
+      store_lanes(pa + k * W, a);
+      store_lanes(pn + k * W, n);
+      store_lanes(&s.run_n[k * W], n + a * load_lanes(o1 + k * W));
+      store_lanes(&s.run_a[k * W], a * load_lanes(g + k * W));
     }
   }
-  const std::size_t last = (J - 1) * K;
-  double nondiagonal_sum = 0.0;
-  for (std::size_t k = 0; k < K; ++k) nondiagonal_sum += s.g[last + k] * s.prefix_n[last + k];
-  for (std::size_t k = 0; k < K; ++k) diag[k] += t.log_pi[k];
-  SubjectTerms r;
-  r.log_nondiagonal_scale = t.log_nondiagonal_prior + sum_log_g;
-  r.nondiagonal_sum = nondiagonal_sum;
-  r.log_nondiagonal = r.log_nondiagonal_scale + std::log(nondiagonal_sum);
-  log_sum_exp_terms(diag, K, r);
-  return r;
+  const std::size_t last = (J - 1) * K * W;
+  Lanes nondiagonal = zero;
+  for (std::size_t k = 0; k < K; ++k)
+    nondiagonal = nondiagonal + load_lanes(&s.g[last + k * W]) * load_lanes(&s.prefix_n[last + k * W]);
+  const Lanes scale = t.log_nondiagonal_prior + (sum_top + (sum_log_g + log_lanes(product)));
+  const Lanes log_nd = scale + log_lanes(nondiagonal);
+  store_lanes(s.nondiagonal_sum, nondiagonal);
+  store_lanes(s.log_nondiagonal_scale, scale);
+  store_lanes(s.log_nondiagonal, log_nd);
+  // log-sum-exp of the K + 1 terms.
+  Lanes top = log_nd;
+  for (std::size_t k = 0; k < K; ++k) {
+    const Lanes d = load_lanes(&s.diagonal_log[k * W]) + t.log_pi[k];
+    store_lanes(&s.diagonal_log[k * W], d);
+    top = where(greater(d, top), d, top);
+  }
+  // Every term 0 (top = -inf), or a value out of range: no scaling.
+  top = where(equal(top, -std::numeric_limits<double>::infinity()), zero, top);
+  Lanes sum = exp_lanes(log_nd - top);
+  for (std::size_t k = 0; k < K; ++k) sum = sum + exp_lanes(load_lanes(&s.diagonal_log[k * W]) - top);
+  store_lanes(s.top, top);
+  store_lanes(s.sum, sum);
+  store_lanes(s.loglik, top + log_lanes(sum));
 }
 
-// The backward sweep, after forward_sweep on the same subject: for every
-// dimension j (last to first) and class k, cell(j, k, m) with m the posterior
-// mass of the non-diagonal patterns that put dimension j in class k, given
-// the subject's log-likelihood `loglik`. Values below the smallest double are
-// 0, and the scaling below keeps m finite whenever it is at most 1.
+// The backward sweep, after forward_sweep on the same group: for every
+// dimension j (last to first) and class k, cell(j, k, m) with m the kLanes
+// posterior masses of the non-diagonal patterns that put dimension j in class
+// k. The masses are exp(log_nondiagonal_scale - top) / sum times
+// g~ n_others; where that factor would exceed the largest double (N~ tiny)
+// it is applied in two parts.
 template <class Cell>
-inline void backward_sweep(const ModelTerms& t, const SubjectTerms& terms, double loglik,
-                           SubjectScratch& s, Cell&& cell) {
+inline void backward_sweep(const ModelTerms& t, SubjectGroup& s, Cell&& cell) {
+  constexpr std::size_t W = kLanes;
   const std::size_t K = t.n_class, J = t.n_dim;
-  // m = exp(log_scale - loglik) * g~ * n_others; the factor can exceed the
-  // largest double when N~ is tiny, so it is applied in two parts.
-  double scale_log = terms.log_nondiagonal_scale - loglik;
-  double outer = 1.0;
-  if (!(terms.nondiagonal_sum > 0.0) || std::isnan(scale_log)) {
-    scale_log = -std::numeric_limits<double>::infinity();
-  } else if (scale_log > 700.0) {
-    outer = std::exp(700.0);
-    scale_log -= 700.0;
-  }
-  const double inner = std::exp(scale_log);
-  double* run_a = s.running_a.data();
-  double* run_n = s.running_n.data();
+  const Lanes zero = lanes_of(0.0), one = lanes_of(1.0);
+  Lanes scale_log = load_lanes(s.log_nondiagonal_scale) - load_lanes(s.top);
+  const LaneBits some = greater(load_lanes(s.nondiagonal_sum), 0.0) & is_number(scale_log);
+  const LaneBits large = greater(scale_log, 700.0);
+  const Lanes outer = where(large, lanes_of(exp_of(700.0)), one);
+  scale_log = where(large, scale_log - 700.0, scale_log);
+  const Lanes inner = where(some, exp_lanes(scale_log) / load_lanes(s.sum), zero);
   for (std::size_t k = 0; k < K; ++k) {
-    run_a[k] = 1.0;
-    run_n[k] = 0.0;
+    store_lanes(&s.run_a[k * W], one);
+    store_lanes(&s.run_n[k * W], zero);
   }
   for (std::size_t j = J; j-- > 0;) {
-    const std::size_t row = j * K;
-    const double* g = s.g.data() + row;
-    const double* o1 = s.others1.data() + row;
-    const double* pa = s.prefix_a.data() + row;
-    const double* pn = s.prefix_n.data() + row;
+    const double* g = &s.g[j * K * W];
+    const double* o1 = &s.others1[j * K * W];
+    const double* pa = &s.prefix_a[j * K * W];
+    const double* pn = &s.prefix_n[j * K * W];
     for (std::size_t k = 0; k < K; ++k) {
-      const double others = pn[k] + pa[k] * run_n[k];
-      cell(j, k, (inner * (g[k] * others)) * outer);
-    }
-    for (std::size_t k = 0; k < K; ++k) {
-      run_n[k] = run_n[k] + run_a[k] * o1[k];
-      run_a[k] = run_a[k] * g[k];
+      const Lanes a = load_lanes(&s.run_a[k * W]), n = load_lanes(&s.run_n[k * W]);
+      const Lanes gk = load_lanes(g + k * W);
+      const Lanes others = load_lanes(pn + k * W) + load_lanes(pa + k * W) * n;
+      cell(j, k, (inner * (gk * others)) * outer);
+      store_lanes(&s.run_n[k * W], n + a * load_lanes(o1 + k * W));
+      store_lanes(&s.run_a[k * W], a * gk);
     }
   }
 }

@@ -1,7 +1,9 @@
 #include "factorised/terms.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "factorised/elementary.hpp"
 #include "model/density.hpp"
 
 namespace exlatent::factorised {
@@ -13,7 +15,7 @@ std::vector<double> background_of(const Parameters& p, std::size_t n_class) {
 
 double log_nondiagonal_normaliser(const std::vector<double>& w, std::size_t n_dim) {
   double diagonal_share = 0.0;  // sum_k w[k]^J, formed in logs so it cannot overflow
-  for (double wk : w) diagonal_share += std::exp(static_cast<double>(n_dim) * std::log(wk));
+  for (double wk : w) diagonal_share += exp_of(static_cast<double>(n_dim) * log_of(wk));
   return std::log1p(-diagonal_share);
 }
 
@@ -24,13 +26,16 @@ ModelTerms::ModelTerms(std::size_t k_count, std::size_t j_count, const Parameter
   log_norm.resize(cells);
   for (std::size_t i = 0; i < cells; ++i) {
     half_precision[i] = 0.5 / p.sigma2[i];
-    log_norm[i] = -0.5 * std::log(p.sigma2[i] * model::kTwoPi8);
+    log_norm[i] = -0.5 * log_of(p.sigma2[i] * model::kTwoPi8);
   }
   log_pi.resize(n_class);
-  for (std::size_t k = 0; k < n_class; ++k) log_pi[k] = std::log(p.pi_diag[k]);
+  for (std::size_t k = 0; k < n_class; ++k) log_pi[k] = log_of(p.pi_diag[k]);
   background = background_of(p, n_class);
+  double least = 1.0;
+  for (double w : background) least = std::min(least, w);
+  renormalise_every = std::max<std::size_t>(1, static_cast<std::size_t>(600.0 / -log_of(least)));
   log_nondiagonal_prior =
-      std::log(p.nondiagonal_mass) - log_nondiagonal_normaliser(background, n_dim);
+      log_of(p.nondiagonal_mass) - log_nondiagonal_normaliser(background, n_dim);
 }
 
 }  // namespace exlatent::factorised

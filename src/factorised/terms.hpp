@@ -2,7 +2,10 @@
 // parameters: per cell the mean, 0.5 / variance and the log of the density's
 // normalising factor; per class the log of the diagonal weight and the
 // background weight; the log prior weight of the non-diagonal patterns; and
-// the centre about which the variance sums are taken.
+// the centre about which the variance sums are taken. Its logs and
+// exponentials are those of elementary.hpp, as everywhere in this engine, so
+// that no result depends on which variant of the C library's functions a CPU
+// selects.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +29,10 @@ struct ModelTerms {
   // which the new means lie close to, so that the variance about the new mean
   // loses few digits (see the maximisation step).
   std::vector<double> centre;
+  // How many dimensions' G_j (each in [min w, 1] after scaling by its largest
+  // class) can be multiplied before the product might leave the normal
+  // doubles: min w^R >= e^-600.
+  std::size_t renormalise_every = 1;
 
   ModelTerms(std::size_t n_class, std::size_t n_dim, const Parameters& p);
 };
