@@ -111,7 +111,7 @@ Summaries summaries(const Problem& problem, const Parameters& params, unsigned t
         // The best diagonal pattern.
         std::size_t best_k = 0;
         for (std::size_t k = 0; k < K; ++k) {
-          out.diagonal_posterior[subj * K + k] = s.posterior_of(l, diagonal_log(k));
+          out.diagonal_posterior[subj * K + k] = s.diagonal_posterior[k * kLanes + l];
           if (diagonal_log(k) > diagonal_log(best_k)) best_k = k;
         }
         // The best non-diagonal pattern: the per-dimension argmax of
@@ -157,7 +157,7 @@ Summaries summaries(const Problem& problem, const Parameters& params, unsigned t
         }
         if (take_diagonal) {
           std::fill(best_row, best_row + J, static_cast<std::uint16_t>(best_k));
-          out.best_posterior[subj] = s.posterior_of(l, diagonal_term);
+          out.best_posterior[subj] = s.diagonal_posterior[best_k * kLanes + l];
         } else {
           std::copy(p.begin(), p.end(), best_row);
           // lg_sum and log L are sums of different terms: where they are
@@ -197,7 +197,7 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
         double* out = buffer.data() + i * stride + (g0 - first) * J * K;
         std::vector<double>& diagonal = diagonals[thread];
         for (std::size_t k = 0; k < K; ++k)
-          store_lanes(&diagonal[k * kLanes], s.posteriors_of(load_lanes(&s.diagonal_log[k * kLanes])));
+          store_lanes(&diagonal[k * kLanes], load_lanes(&s.diagonal_posterior[k * kLanes]));
         backward_sweep(t, s, [&](std::size_t j, std::size_t k, Lanes nondiagonal) {
           const Lanes v = load_lanes(&diagonal[k * kLanes]) + nondiagonal;
           for (std::size_t l = 0; l < n; ++l) out[l * J * K + j * K + k] = v[l];

@@ -49,7 +49,7 @@ PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
       }
       if (!sums) continue;
       const Lanes zero = lanes_of(0.0);
-      const Lanes nd = where(valid, s.posteriors_of(load_lanes(s.log_nondiagonal)), zero);
+      const Lanes nd = where(valid, load_lanes(s.nondiagonal_posterior), zero);
       store_lanes(acc + L.nondiagonal() * W, load_lanes(acc + L.nondiagonal() * W) + nd);
       Lanes subject_total = nd;
       double previous[W];
@@ -58,7 +58,8 @@ PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
       for (std::size_t k = 0; k < K; ++k) {
         const Lanes d = load_lanes(&s.diagonal_log[k * W]);
         const Lanes p = where(valid,
-                              request.diagonal_loglik ? exp_lanes(d - load_lanes(previous)) : s.posteriors_of(d),
+                              request.diagonal_loglik ? exp_lanes(d - load_lanes(previous))
+                                                      : load_lanes(&s.diagonal_posterior[k * W]),
                               zero);
         store_lanes(dpost + k * W, p);
         store_lanes(acc + L.diagonal(k) * W, load_lanes(acc + L.diagonal(k) * W) + p);

@@ -58,11 +58,15 @@ struct SubjectGroup {
   // scaled by it, so that a term's posterior is exp(term - top) / sum, which
   // stays at most 1 even where the log terms are large.
   double top[kLanes] = {}, sum[kLanes] = {};
+  // The posteriors of the diagonal patterns (K x lanes) and of all
+  // non-diagonal patterns together, exp(term - top) / sum.
+  std::vector<double> diagonal_posterior;
+  double nondiagonal_posterior[kLanes] = {};
 
   SubjectGroup(std::size_t K, std::size_t J)
       : n_class(K), n_dim(J), x(J * kLanes), g(J * K * kLanes), others1(J * K * kLanes),
         prefix_a(J * K * kLanes), prefix_n(J * K * kLanes), diagonal_log(K * kLanes),
-        run_a(K * kLanes), run_n(K * kLanes), factor(K * kLanes) {}
+        run_a(K * kLanes), run_n(K * kLanes), factor(K * kLanes), diagonal_posterior(K * kLanes) {}
 
   // Takes subjects first .. first + n - 1 (n <= kLanes) of the N x J table.
   void load(const double* table, std::size_t first, std::size_t n) {
@@ -94,6 +98,7 @@ inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f 
     store_lanes(&s.run_n[k * W], zero);
   }
   Lanes sum_top = zero, product = one, sum_log_g = zero;
+  std::size_t until_log = t.renormalise_every;
   for (std::size_t j = 0; j < J; ++j) {
     const Lanes xv = load_lanes(&s.x[j * W]);
     const LaneBits observed = is_number(xv);
@@ -117,7 +122,8 @@ inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f 
     // normal for renormalise_every dimensions; then its log is taken.
     sum_top = sum_top + top;
     product = product * total;
-    if ((j + 1) % t.renormalise_every == 0) {
+    if (--until_log == 0) {
+      until_log = t.renormalise_every;
       sum_log_g = sum_log_g + log_lanes(product);
       product = one;
     }
@@ -165,30 +171,45 @@ inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f 
   }
   // Every term 0 (top = -inf), or a value out of range: no scaling.
   top = where(equal(top, -std::numeric_limits<double>::infinity()), zero, top);
-  Lanes sum = exp_lanes(log_nd - top);
-  for (std::size_t k = 0; k < K; ++k) sum = sum + exp_lanes(load_lanes(&s.diagonal_log[k * W]) - top);
+  const Lanes nd_term = exp_lanes(log_nd - top);
+  Lanes sum = nd_term;
+  for (std::size_t k = 0; k < K; ++k) {
+    const Lanes term = exp_lanes(load_lanes(&s.diagonal_log[k * W]) - top);
+    store_lanes(&s.factor[k * W], term);
+    sum = sum + term;
+  }
   store_lanes(s.top, top);
   store_lanes(s.sum, sum);
   store_lanes(s.loglik, top + log_lanes(sum));
+  store_lanes(s.nondiagonal_posterior, nd_term / sum);
+  for (std::size_t k = 0; k < K; ++k)
+    store_lanes(&s.diagonal_posterior[k * W], load_lanes(&s.factor[k * W]) / sum);
 }
 
 // The backward sweep, after forward_sweep on the same group: for every
 // dimension j (last to first) and class k, cell(j, k, m) with m the kLanes
 // posterior masses of the non-diagonal patterns that put dimension j in class
-// k. The masses are exp(log_nondiagonal_scale - top) / sum times
-// g~ n_others; where that factor would exceed the largest double (N~ tiny)
-// it is applied in two parts.
+// k: the non-diagonal posterior times g~ n_others / N~. Where 1 / N~ would
+// exceed the largest double, the factor exp(log_nondiagonal_scale - top) /
+// sum is applied in two parts instead.
 template <class Cell>
 inline void backward_sweep(const ModelTerms& t, SubjectGroup& s, Cell&& cell) {
   constexpr std::size_t W = kLanes;
   const std::size_t K = t.n_class, J = t.n_dim;
   const Lanes zero = lanes_of(0.0), one = lanes_of(1.0);
-  Lanes scale_log = load_lanes(s.log_nondiagonal_scale) - load_lanes(s.top);
-  const LaneBits some = greater(load_lanes(s.nondiagonal_sum), 0.0) & is_number(scale_log);
-  const LaneBits large = greater(scale_log, 700.0);
-  const Lanes outer = where(large, lanes_of(exp_of(700.0)), one);
-  scale_log = where(large, scale_log - 700.0, scale_log);
-  const Lanes inner = where(some, exp_lanes(scale_log) / load_lanes(s.sum), zero);
+  const Lanes nondiagonal_sum = load_lanes(s.nondiagonal_sum);
+  const LaneBits some = greater(nondiagonal_sum, 0.0);
+  Lanes inner = where(some, load_lanes(s.nondiagonal_posterior) / nondiagonal_sum, zero);
+  Lanes outer = one;
+  bool tiny = false;
+  for (std::size_t l = 0; l < W; ++l) tiny = tiny || (s.nondiagonal_sum[l] > 0.0 && s.nondiagonal_sum[l] < 1e-290);
+  if (tiny) {
+    Lanes scale_log = load_lanes(s.log_nondiagonal_scale) - load_lanes(s.top);
+    const LaneBits large = greater(scale_log, 700.0);
+    outer = where(large, lanes_of(exp_of(700.0)), one);
+    scale_log = where(large, scale_log - 700.0, scale_log);
+    inner = where(some & is_number(scale_log), exp_lanes(scale_log) / load_lanes(s.sum), zero);
+  }
   for (std::size_t k = 0; k < K; ++k) {
     store_lanes(&s.run_a[k * W], one);
     store_lanes(&s.run_n[k * W], zero);
