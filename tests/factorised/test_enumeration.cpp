@@ -4,6 +4,7 @@
 // far from every class.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -103,8 +104,22 @@ TEST_P(AgainstEnumeration, OneIteration) {
   const Case& c = GetParam();
   const Table t = table_of(c, 23);
   const fz::Parameters start = start_values(9, c.J, c.K, 2.5, c.background);
-  const fz::Parameters want = maximise(t, enumerate(t, start), start);
+  const Enumerated at_start = enumerate(t, start);
+  const fz::Parameters want = maximise(t, at_start, start);
   const double want_loglik = enumerate(t, want).loglik;
+  // What an update of the background weights would read: the expected
+  // dimensions per class among non-diagonal patterns, and the expected number
+  // of non-diagonal subjects.
+  std::vector<double> want_class_dims(c.K, 0.0);
+  double want_nondiagonal = 0;
+  for (std::size_t s = 0; s < c.n; ++s)
+    for (std::size_t q = 0; q < at_start.n_pattern; ++q) {
+      const std::vector<int> P = classes_of(q, c.K, c.J);
+      if (std::all_of(P.begin(), P.end(), [&](int k) { return k == P[0]; })) continue;
+      const double post = at_start.posterior[s * at_start.n_pattern + q];
+      want_nondiagonal += post;
+      for (int k : P) want_class_dims[k] += post;
+    }
   const std::vector<int> free_codes(c.J * c.K, 2);
   for (fz::Order order : {fz::Order::ExpectationFirst, fz::Order::MaximisationFirst})
     for (bool constrained : {false, true}) {
@@ -122,6 +137,9 @@ TEST_P(AgainstEnumeration, OneIteration) {
       EXPECT_LT(relative_difference(o.loglik, want_loglik), 1e-12);
       for (std::size_t k = 0; k < c.K; ++k) EXPECT_LT(relative_difference(p.pi_diag[k], want.pi_diag[k]), 1e-12);
       EXPECT_LT(relative_difference(p.nondiagonal_mass, want.nondiagonal_mass), 1e-12);
+      EXPECT_LT(relative_difference(o.counts.subjects, want_nondiagonal), 1e-12);
+      for (std::size_t k = 0; k < c.K; ++k)
+        EXPECT_LT(relative_difference(o.counts.class_dimensions[k], want_class_dims[k]), 1e-12) << "class " << k;
       for (std::size_t i = 0; i < c.J * c.K; ++i) {
         EXPECT_LT(std::fabs(p.mu[i] - want.mu[i]), 1e-12 * (1 + std::fabs(want.mu[i]))) << "cell " << i;
         EXPECT_LT(relative_difference(p.sigma2[i], want.sigma2[i]), 1e-12) << "cell " << i;
