@@ -39,9 +39,26 @@ class BlockSums {
 
   // Combines all rows by the tree; the total is left in row 0 (the other rows
   // are overwritten by inner nodes of the tree).
-  void reduce();
+  void reduce() { combine(0, n_blocks_, false); }
+
+  // The same tree split among contiguous ranges of blocks. reduce_within(a,
+  // b) forms every node that lies wholly inside [a, b) (each at the row of its
+  // first block); then, with the rows of those nodes gathered into one table
+  // (rows_from_range(a, b) says which), reduce_across(starts) forms the nodes
+  // that cross the ranges' edges. Row 0 then holds the same bits as reduce().
+  void reduce_within(std::size_t first, std::size_t last) { combine(first, last, false); }
+  void reduce_across(const std::vector<std::size_t>& range_starts);
+  // The rows a range [first, last) must hand on after reduce_within: the
+  // first block of every node inside it whose parent crosses its edge
+  // (O(log blocks) of them).
+  std::vector<std::size_t> rows_from_range(std::size_t first, std::size_t last) const;
 
  private:
+  // Runs the tree's additions, those of nodes inside [first, last) only, or
+  // (across) only those of nodes that do not lie inside one range.
+  void combine(std::size_t first, std::size_t last, bool across,
+               const std::vector<std::size_t>* range_starts = nullptr);
+
   std::size_t n_blocks_, width_;
   std::vector<double> rows_;
 };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "exlatent/exlatent.hpp"
 #include "factorised/factorised.hpp"
 #include "factorised/fixture.hpp"
+#include "factorised/reduction.hpp"
 
 namespace exlatent::testing {
 namespace {
@@ -255,3 +257,41 @@ TEST(Refusals, ConstrainedModeNeedsSignCodes) {
 
 }  // namespace
 }  // namespace exlatent::testing
+
+namespace exlatent::factorised {
+namespace {
+
+// The tree split among contiguous ranges of blocks (as machines would hold
+// them): each range forms its own nodes, hands on a few rows, and the nodes
+// across the edges give row 0 with the bits of the whole tree.
+TEST(BlockTree, RangesGiveTheWholeTreesBits) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (std::size_t n_blocks : {1u, 2u, 7u, 37u, 64u, 200u}) {
+    BlockSums whole(n_blocks, 3);
+    for (std::size_t b = 0; b < n_blocks; ++b)
+      for (std::size_t i = 0; i < 3; ++i) whole.row(b)[i] = u(rng) * std::pow(10.0, 8 * u(rng));
+    BlockSums split = whole;
+    whole.reduce();
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t b = 1; b < n_blocks; ++b)
+      if (rng() % 5 == 0) starts.push_back(b);
+    // Each range on its own copy; only the rows it names reach the combiner.
+    BlockSums combined(n_blocks, 3);
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+      const std::size_t first = starts[r], last = r + 1 < starts.size() ? starts[r + 1] : n_blocks;
+      BlockSums machine = split;
+      machine.reduce_within(first, last);
+      const std::vector<std::size_t> rows = machine.rows_from_range(first, last);
+      EXPECT_LE(rows.size(), 2 * static_cast<std::size_t>(std::log2(n_blocks) + 2));
+      for (std::size_t b : rows) std::copy(machine.row(b), machine.row(b) + 3, combined.row(b));
+    }
+    combined.reduce_across(starts);
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(std::memcmp(&combined.row(0)[i], &whole.row(0)[i], sizeof(double)), 0)
+          << n_blocks << " blocks, value " << i;
+  }
+}
+
+}  // namespace
+}  // namespace exlatent::factorised
