@@ -97,21 +97,24 @@ EXLATENT_LANES Lanes exp_lanes(Lanes x) {
   using namespace elementary_detail;
   const Lanes n = (x * kLog2e + kRound) - kRound;  // nearest integer to x / ln 2
   const Lanes r = (x - n * kLn2High) - n * kLn2Low;  // |r| <= ln2 / 2
-  // Taylor series to r^13: the remainder is below 2^-57 for |r| <= ln2 / 2.
-  Lanes p = lanes_of(1.0 / 6227020800.0);
-  p = p * r + 1.0 / 479001600.0;
-  p = p * r + 1.0 / 39916800.0;
-  p = p * r + 1.0 / 3628800.0;
-  p = p * r + 1.0 / 362880.0;
-  p = p * r + 1.0 / 40320.0;
-  p = p * r + 1.0 / 5040.0;
-  p = p * r + 1.0 / 720.0;
-  p = p * r + 1.0 / 120.0;
-  p = p * r + 1.0 / 24.0;
-  p = p * r + 1.0 / 6.0;
-  p = p * r + 0.5;
-  p = p * r + 1.0;
-  p = p * r + 1.0;
+  // Taylor series to r^13 (the remainder is below 2^-57 for |r| <= ln2 / 2),
+  // evaluated by Estrin's scheme: pairs of terms, then powers r^2, r^4, r^8,
+  // so that the lanes' work is four short chains rather than one long one.
+  const Lanes r2 = r * r;
+  const Lanes r4 = r2 * r2;
+  const Lanes r8 = r4 * r4;
+  const Lanes q0 = 1.0 + r;
+  const Lanes q1 = 0.5 + r * (1.0 / 6.0);
+  const Lanes q2 = (1.0 / 24.0) + r * (1.0 / 120.0);
+  const Lanes q3 = (1.0 / 720.0) + r * (1.0 / 5040.0);
+  const Lanes q4 = (1.0 / 40320.0) + r * (1.0 / 362880.0);
+  const Lanes q5 = (1.0 / 3628800.0) + r * (1.0 / 39916800.0);
+  const Lanes q6 = (1.0 / 479001600.0) + r * (1.0 / 6227020800.0);
+  const Lanes s0 = q0 + q1 * r2;
+  const Lanes s1 = q2 + q3 * r2;
+  const Lanes s2 = q4 + q5 * r2;
+  const Lanes t1 = s2 + q6 * r4;
+  const Lanes p = (s0 + s1 * r4) + t1 * r8;
   // 2^n in two factors, so that results below the smallest normal double
   // are rounded once into the subnormals rather than lost. Out of range the
   // bits are meaningless and the selections below replace them.
@@ -136,19 +139,19 @@ EXLATENT_LANES Lanes log_lanes(Lanes x) {
   m = where(high, m * 0.5, m);
   e = where(high, e + 1.0, e);
   // ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| <= 0.1716: the series to
-  // s^21 leaves less than 2^-60.
+  // s^21 leaves less than 2^-60. Its sum in u = s^2 (terms 1/3 .. 1/21) by
+  // Estrin's scheme, as in exp_lanes.
   const Lanes s = (m - 1.0) / (m + 1.0);
   const Lanes s2 = s * s;
-  Lanes p = lanes_of(1.0 / 21.0);
-  p = p * s2 + 1.0 / 19.0;
-  p = p * s2 + 1.0 / 17.0;
-  p = p * s2 + 1.0 / 15.0;
-  p = p * s2 + 1.0 / 13.0;
-  p = p * s2 + 1.0 / 11.0;
-  p = p * s2 + 1.0 / 9.0;
-  p = p * s2 + 1.0 / 7.0;
-  p = p * s2 + 1.0 / 5.0;
-  p = p * s2 + 1.0 / 3.0;
+  const Lanes u2 = s2 * s2;
+  const Lanes u4 = u2 * u2;
+  const Lanes u8 = u4 * u4;
+  const Lanes a0 = (1.0 / 3.0) + s2 * (1.0 / 5.0);
+  const Lanes a1 = (1.0 / 7.0) + s2 * (1.0 / 9.0);
+  const Lanes a2 = (1.0 / 11.0) + s2 * (1.0 / 13.0);
+  const Lanes a3 = (1.0 / 15.0) + s2 * (1.0 / 17.0);
+  const Lanes a4 = (1.0 / 19.0) + s2 * (1.0 / 21.0);
+  const Lanes p = ((a0 + a1 * u2) + (a2 + a3 * u2) * u4) + a4 * u8;
   const Lanes ln_m = 2.0 * s + (2.0 * s) * (s2 * p);
   Lanes v = e * kLn2High + (ln_m + e * kLn2Low);
   v = where(equal(x, 0.0), lanes_of(-std::numeric_limits<double>::infinity()), v);
