@@ -20,8 +20,19 @@ Passes::Passes(const Problem& problem, Crew& crew)
 }
 
 PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
+  // The common class counts get loops that the compiler unrolls.
+  switch (problem_.n_class) {
+    case 2: return run_for<2>(t, request);
+    case 3: return run_for<3>(t, request);
+    case 4: return run_for<4>(t, request);
+    default: return run_for<0>(t, request);
+  }
+}
+
+template <std::size_t kClasses>
+PassResult Passes::run_for(const ModelTerms& t, const PassRequest& request) {
   constexpr std::size_t W = kLanes;
-  const std::size_t K = problem_.n_class, N = problem_.n_subj;
+  const std::size_t K = kClasses ? kClasses : problem_.n_class, N = problem_.n_subj;
   const SumLayout L = layout_;
   const bool sums = request.posterior_sums;
   const std::size_t width = sums ? L.width() : 1;
@@ -38,7 +49,7 @@ PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
     for (std::size_t g0 = first; g0 < last; g0 += W) {
       const std::size_t n = std::min(W, last - g0);
       s.load(problem_.x, g0, n);
-      forward_sweep(t, s);
+      forward_sweep<kClasses>(t, s);
       double valid_bits[W];  // 1 in the lanes that hold a subject
       for (std::size_t l = 0; l < W; ++l) valid_bits[l] = l < n ? 1.0 : 0.0;
       const LaneBits valid = equal(load_lanes(valid_bits), 1.0);
@@ -73,7 +84,7 @@ PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
       double* mass = acc + L.mass(0) * W;
       double* m1 = acc + L.moment1(0) * W;
       double* m2 = acc + L.moment2(0) * W;
-      backward_sweep(t, s, [&](std::size_t j, std::size_t k, Lanes nondiagonal) {
+      backward_sweep<kClasses>(t, s, [&](std::size_t j, std::size_t k, Lanes nondiagonal) {
         const std::size_t cell = j * K + k;
         const Lanes xv = load_lanes(&s.x[j * W]);
         const LaneBits observed = is_number(xv);  // padding lanes are missing everywhere

@@ -59,6 +59,9 @@ class Passes {
   SumLayout layout() const { return layout_; }
 
  private:
+  template <std::size_t kClasses>
+  PassResult run_for(const ModelTerms& terms, const PassRequest& request);
+
   Problem problem_;
   Crew& crew_;
   SumLayout layout_;

@@ -87,9 +87,12 @@ struct SubjectGroup {
 
 // The forward sweep: log f, g~, the one-dimension sums of the other classes,
 // the prefix products, the diagonal logs, and from them the likelihoods.
+// kClasses, when not 0, is K known at compile time (the loops over the
+// classes then unroll); it must equal t.n_class.
+template <std::size_t kClasses = 0>
 inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f = false) {
   constexpr std::size_t W = kLanes;
-  const std::size_t K = t.n_class, J = t.n_dim;
+  const std::size_t K = kClasses ? kClasses : t.n_class, J = t.n_dim;
   if (keep_log_f) s.log_f.resize(J * K * W);
   const Lanes zero = lanes_of(0.0), one = lanes_of(1.0);
   for (std::size_t k = 0; k < K; ++k) {
@@ -192,10 +195,10 @@ inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f 
 // k: the non-diagonal posterior times g~ n_others / N~. Where 1 / N~ would
 // exceed the largest double, the factor exp(log_nondiagonal_scale - top) /
 // sum is applied in two parts instead.
-template <class Cell>
+template <std::size_t kClasses = 0, class Cell>
 inline void backward_sweep(const ModelTerms& t, SubjectGroup& s, Cell&& cell) {
   constexpr std::size_t W = kLanes;
-  const std::size_t K = t.n_class, J = t.n_dim;
+  const std::size_t K = kClasses ? kClasses : t.n_class, J = t.n_dim;
   const Lanes zero = lanes_of(0.0), one = lanes_of(1.0);
   const Lanes nondiagonal_sum = load_lanes(s.nondiagonal_sum);
   const LaneBits some = greater(nondiagonal_sum, 0.0);

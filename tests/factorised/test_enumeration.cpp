@@ -30,6 +30,7 @@ const std::vector<Case> kCases = {
     {"K4_J3_background", 50, 3, 4, 0.1, {0.1, 0.2, 0.3, 0.4}, false},
     {"K2_J6", 40, 6, 2, 0.3, {}, false},
     {"K3_J5_far_subject", 40, 5, 3, 0.1, {}, true},
+    {"K5_J3_background", 60, 3, 5, 0.2, {0.3, 0.1, 0.2, 0.25, 0.15}, false},  // K beyond the unrolled counts
 };
 
 Table table_of(const Case& c, std::uint64_t seed) {
