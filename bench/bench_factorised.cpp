@@ -1,0 +1,106 @@
+// The factorised engine's time per iteration, as nanoseconds per N * J * K
+// cell, at (N, K, J) = (2000, 3, 6), (20000, 3, 49) and (10^5, 3, 20) on one
+// thread, beside the exact engine's time per iteration at (2000, 3, 6) (the
+// C++ API, exact numerics, one thread, the table streamed), in one run. The
+// time of one iteration is (fit of 1 + I iterations - fit of 1) / I, tol = 0,
+// constrained mode with sign codes -1, 0, 1, expectation first.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "exlatent/exlatent.hpp"
+#include "factorised/factorised.hpp"
+
+namespace {
+
+namespace fz = exlatent::factorised;
+
+constexpr std::size_t kClasses = 3;
+
+struct Problem {
+  std::size_t n, J;
+  std::vector<double> x;
+  std::vector<int> codes;
+  fz::Parameters start;
+};
+
+// Half the subjects on a diagonal pattern, the rest on a uniform one; class
+// means -2.5, 0, 3.
+Problem make_problem(std::size_t n, std::size_t J) {
+  Problem p{n, J, std::vector<double>(n * J), {}, {}};
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> z(0.0, 1.0);
+  const double means[kClasses] = {-2.5, 0.0, 3.0};
+  for (std::size_t s = 0; s < n; ++s) {
+    const bool diagonal = u(rng) < 0.5;
+    const std::size_t kd = rng() % kClasses;
+    for (std::size_t j = 0; j < J; ++j) p.x[s * J + j] = means[diagonal ? kd : rng() % kClasses] + z(rng);
+  }
+  p.start.pi_diag.assign(kClasses, 0.5 / kClasses);
+  p.start.nondiagonal_mass = 0.5;
+  for (std::size_t j = 0; j < J; ++j) {
+    p.start.mu.insert(p.start.mu.end(), {-2.0, 0.0, 2.0});
+    p.start.sigma2.insert(p.start.sigma2.end(), {1.5, 1.5, 1.5});
+    p.codes.insert(p.codes.end(), {-1, 0, 1});
+  }
+  return p;
+}
+
+double seconds_of_factorised_fit(const Problem& p, int iterations) {
+  fz::Parameters params = p.start;
+  fz::Settings s;
+  s.constrained = true;
+  s.sign_code = p.codes.data();
+  s.max_iter = iterations;
+  s.tol = 0.0;
+  s.threads = 1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const fz::Outcome o = fz::fit({p.x.data(), p.n, p.J, kClasses}, params, s);
+  benchmark::DoNotOptimize(o.loglik);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double seconds_of_exact_fit(const Problem& p, int iterations) {
+  exlatent::Params start{p.start.pi_diag, fz::delta(p.start.nondiagonal_mass, kClasses, p.J), p.start.mu,
+                         p.start.sigma2};
+  exlatent::FitOptions o;
+  o.sign_codes = p.codes;
+  o.max_iter = iterations;
+  o.tol = 0.0;
+  o.threads = 1;
+  o.keep_posterior = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  const exlatent::FitResult r = exlatent::fit({p.x, p.n, p.J}, start, o);
+  benchmark::DoNotOptimize(r.loglik);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+template <class Fit>
+void per_iteration(benchmark::State& state, Fit fit, int extra) {
+  const Problem p = make_problem(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  double best = 1e300;
+  for (auto _ : state) {
+    const double one = fit(p, 1);
+    const double more = fit(p, 1 + extra);
+    const double per = std::max(0.0, (more - one) / extra);
+    best = std::min(best, per);
+    state.SetIterationTime(per);
+  }
+  state.counters["iter_ms"] = best * 1e3;
+  state.counters["ns_per_cell"] = best * 1e9 / (static_cast<double>(p.n) * p.J * kClasses);
+}
+
+void BM_Factorised(benchmark::State& state) { per_iteration(state, seconds_of_factorised_fit, 10); }
+void BM_Exact(benchmark::State& state) { per_iteration(state, seconds_of_exact_fit, 5); }
+
+BENCHMARK(BM_Factorised)->Args({2000, 6})->Args({20000, 49})->Args({100000, 20})->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Exact)->Args({2000, 6})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
