@@ -131,6 +131,14 @@ struct FitOptions {
   // 64 subjects.
   // Any other count is used as given, even above the CPUs available. Results
   // and trace do not depend on it.
+  // Memory: before it allocates anything, a fit computes its whole peak (the
+  // kept tables, the per-subject sums, each worker's rows) and compares it
+  // with the lowest of physical memory, the cgroup's memory.max (cgroup v1:
+  // memory.limit_in_bytes) and RLIMIT_AS, each less what the process holds
+  // already (RLIMIT_AS also counts each worker's stack). With 0 it lowers the
+  // automatic count until the fit fits and says so in FitResult::threads_note;
+  // a given count that does not fit, or a fit that does not fit on one
+  // thread, is a ResourceError naming the amount and the limit.
   unsigned threads = 0;
   // Keep the N x K^J posterior table in FitResult::posterior. Without it the
   // fit streams subjects through per-thread rows, recomputing a row where a
@@ -195,6 +203,10 @@ struct FitResult {
   double bic = 0.0;  // -2 loglik + n_free_parameters * log(N)
   double aic = 0.0;  // -2 loglik + 2 n_free_parameters
   std::vector<StartReport> starts;  // one per start, in order
+  unsigned threads = 0;  // the worker threads the fit ran on
+  // Empty unless the automatic thread count was lowered to fit in memory:
+  // "3 worker threads instead of 6 to fit in the 2.0 GiB of this machine".
+  std::string threads_note;
 };
 
 // Bad input: sizes, shapes, non-finite or out-of-range values. The message
@@ -227,11 +239,23 @@ EXLATENT_CPP_API std::size_t free_parameter_count(
     const std::optional<std::vector<int>>& sign_codes = std::nullopt);
 
 // Throws ResourceError if a single subject's posterior row, K^J doubles,
-// is larger than this machine's memory: every fit holds such rows, even one
-// that streams subjects, and fit() makes the same check. Unlike
-// pattern_count, K^J may be beyond 64 bits here, so a caller can refuse an
-// absurd K before it takes anything of that size.
+// is more than the memory this process may take (see FitOptions::threads):
+// every fit holds such rows, even one that streams subjects, and fit() makes
+// the same check. Unlike pattern_count, K^J may be beyond 64 bits here, so a
+// caller can refuse an absurd K before it takes anything of that size.
 EXLATENT_CPP_API void check_row_memory(std::size_t n_classes, std::size_t n_dims);
+
+// How a fit of N subjects x J dimensions with K classes and these options
+// would run, as fit() plans it before it allocates anything (see
+// FitOptions::threads): the worker threads and the note of a lowered
+// automatic count. Throws ResourceError as fit() would for lack of memory.
+// Reads nothing of options.start_posterior or options.trace.
+struct ThreadPlan {
+  unsigned threads = 1;
+  std::string note;  // as FitResult::threads_note
+};
+EXLATENT_CPP_API ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims,
+                                     std::size_t n_classes, const FitOptions& options);
 
 // Deterministic starting values for K classes from the data alone:
 // on dimension j the mean of class k is the (k + 0.5) / K quantile of the
@@ -287,6 +311,8 @@ struct Evaluation {
   // The first subject whose likelihood is 0, below 0 or not finite, if any
   // (iteration 0): its posterior row would not be a distribution.
   std::optional<Breakdown> breakdown;
+  unsigned threads = 0;       // as FitResult::threads
+  std::string threads_note;   // as FitResult::threads_note
 };
 
 // The log-likelihood and every subject's likelihood under `params`, as the
