@@ -25,8 +25,7 @@ using cgroup::whole_number;
 std::optional<unsigned> cpus_of_quota(std::int64_t quota, std::int64_t period) {
   if (quota <= 0 || period <= 0) return std::nullopt;
   const std::int64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
-  return static_cast<unsigned>(
-      std::min<std::int64_t>(cpus, std::numeric_limits<unsigned>::max()));
+  return static_cast<unsigned>(std::min<std::int64_t>(cpus, std::numeric_limits<unsigned>::max()));
 }
 
 void keep_lowest(std::optional<unsigned>& lowest, std::optional<unsigned> cpus) {

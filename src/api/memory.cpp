@@ -30,17 +30,21 @@ std::optional<std::uint64_t> limit_bytes(std::string_view text) {
 
 void keep_lowest(std::optional<CgroupMemoryLimit>& lowest, std::optional<std::uint64_t> bytes,
                  const char* file, const std::string& cgroup) {
-  if (bytes && (!lowest || *bytes < lowest->bytes)) lowest = CgroupMemoryLimit{*bytes, file, cgroup};
+  if (bytes && (!lowest || *bytes < lowest->bytes))
+    lowest = CgroupMemoryLimit{*bytes, file, cgroup};
 }
 
 // The cgroup `path` and its ancestors as /proc/self/cgroup would name them,
 // beside their directories under `mount`.
 void lowest_on_the_way_up(std::optional<CgroupMemoryLimit>& lowest,
                           const std::filesystem::path& mount, const std::string& path,
-                          const char* file, std::optional<std::uint64_t> (*parse)(std::string_view)) {
-  std::filesystem::path name = std::filesystem::path("/") / std::filesystem::path(path).relative_path();
+                          const char* file,
+                          std::optional<std::uint64_t> (*parse)(std::string_view)) {
+  std::filesystem::path name =
+      std::filesystem::path("/") / std::filesystem::path(path).relative_path();
   for (const auto& dir : cgroup::cgroup_and_ancestors(mount, path)) {
-    if (const auto text = cgroup::file_text(dir / file)) keep_lowest(lowest, parse(*text), file, name.string());
+    if (const auto text = cgroup::file_text(dir / file))
+      keep_lowest(lowest, parse(*text), file, name.string());
     name = name.parent_path();
   }
 }
@@ -66,7 +70,8 @@ std::uint64_t physical_memory_bytes() {
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  if (pages > 0 && page > 0)
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 #endif
   return 0;
 }
@@ -111,7 +116,8 @@ std::vector<MemoryLimit> memory_limits(const MemorySources& s) {
   };
   std::vector<MemoryLimit> limits;
   if (s.physical != 0)
-    limits.push_back({MemoryLimit::Kind::PhysicalMemory, left(s.physical, s.resident), "of this machine"});
+    limits.push_back(
+        {MemoryLimit::Kind::PhysicalMemory, left(s.physical, s.resident), "of this machine"});
   if (s.cgroup)
     limits.push_back({MemoryLimit::Kind::Cgroup, left(s.cgroup->bytes, s.resident),
                       "of " + s.cgroup->file + " of cgroup " + s.cgroup->cgroup});

@@ -43,11 +43,11 @@ std::optional<CgroupMemoryLimit> cgroup_memory_limit(const std::filesystem::path
 
 // What the limits are computed from.
 struct MemorySources {
-  std::uint64_t physical = 0;                 // 0: not known
-  std::optional<CgroupMemoryLimit> cgroup;    // none: no cgroup limit
-  std::optional<std::uint64_t> address_space; // RLIMIT_AS; none: unlimited
-  std::uint64_t mapped = 0;                   // the process's address space now (VmSize)
-  std::uint64_t resident = 0;                 // its resident memory now (VmRSS)
+  std::uint64_t physical = 0;                  // 0: not known
+  std::optional<CgroupMemoryLimit> cgroup;     // none: no cgroup limit
+  std::optional<std::uint64_t> address_space;  // RLIMIT_AS; none: unlimited
+  std::uint64_t mapped = 0;                    // the process's address space now (VmSize)
+  std::uint64_t resident = 0;                  // its resident memory now (VmRSS)
 };
 
 // The sources of this process now: sysconf, /proc/self/cgroup and

@@ -72,7 +72,7 @@ std::string MemoryNeed::parts(unsigned threads, const MemoryLimit& limit) const 
   else add(std::to_string(threads) + " x " + amount(per_worker) + " of worker rows");
   if (tables == 1) add(amount(table) + " for the kept table");
   if (tables > 1) add(std::to_string(tables) + " x " + amount(table) + " for kept tables");
-  add(amount(per_subject) + " of per-subject sums");
+  add(amount(per_subject) + " of per-subject sums and results");
   if (threads > 1 && limit.kind == MemoryLimit::Kind::AddressSpace)
     add(std::to_string(threads) + " x " + amount(stack) + " of thread stacks");
   return text;
@@ -160,10 +160,10 @@ MemoryNeed evaluation_need(const ProblemSize& size, bool with_rows, bool keep_ta
   return need;
 }
 
-void check_row_fits(std::size_t n_class, std::size_t n_dim, const std::vector<MemoryLimit>& limits) {
+void check_row_fits(std::size_t n_class, std::size_t n_dim,
+                    const std::vector<MemoryLimit>& limits) {
   // In floating point: K^J may be far beyond 64 bits here.
-  const double row =
-      std::pow(static_cast<double>(n_class), static_cast<double>(n_dim)) * kDouble;
+  const double row = std::pow(static_cast<double>(n_class), static_cast<double>(n_dim)) * kDouble;
   if (const MemoryLimit* limit = exceeded(limits, [&](const MemoryLimit&) { return row; }))
     throw ResourceError("K^J = " + str(n_class) + "^" + str(n_dim) + " patterns need " + gib(row) +
                         " for a single subject's posterior row, " + more_than(*limit));
@@ -201,8 +201,8 @@ MemoryPlan plan_memory(const ProblemSize& size, const MemoryNeed& need, const st
   const MemoryLimit& limit = *failing(start);
   if (requested != 0)
     throw ResourceError("cannot start " + threads_text(requested) + " for the " + job +
-                        ": it needs " + needs(requested, limit) + "; " +
-                        std::to_string(threads) + " would fit");
+                        ": it needs " + needs(requested, limit) + "; " + std::to_string(threads) +
+                        " would fit");
   const MemoryLimit& binding = *failing(threads + 1);
   plan.note = threads_text(threads) + " instead of " + std::to_string(start) + " to fit in the " +
               amount(binding.room) + " " + binding.name;

@@ -20,9 +20,9 @@ namespace exlatent::detail {
 
 // What a fit or an evaluation takes, in bytes, beside the caller's arrays.
 struct MemoryNeed {
-  double row = 0.0;          // one subject's posterior row, K^J doubles: every fit holds rows
-  double table = 0.0;        // one N x K^J table
-  int tables = 0;            // tables held at once: the kept one, and with several starts the best one
+  double row = 0.0;    // one subject's posterior row, K^J doubles: every fit holds rows
+  double table = 0.0;  // one N x K^J table
+  int tables = 0;      // tables held at once: the kept one, and with several starts the best one
   double per_subject = 0.0;  // per-subject sums and results, rows outside the workers, copies
   double lone_worker = 0.0;  // the rows and scratch of a single worker, on the calling thread
   double per_worker = 0.0;   // those of each of several workers
@@ -76,8 +76,7 @@ MemoryPlan plan_evaluation_memory(const ProblemSize& size, const EvaluationOptio
 
 // Throws ResourceError if one posterior row of K^J doubles (K^J in floating
 // point: it may be far beyond 64 bits) is more than a limit leaves.
-void check_row_fits(std::size_t n_class, std::size_t n_dim,
-                    const std::vector<MemoryLimit>& limits);
+void check_row_fits(std::size_t n_class, std::size_t n_dim, const std::vector<MemoryLimit>& limits);
 
 // A size as the memory messages print it: "403 MiB", "3.1 GiB".
 std::string amount(double bytes);

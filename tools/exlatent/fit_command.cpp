@@ -138,8 +138,10 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
   // The API's advice on a kept table follows the limit; the command's options
   // take its place.
   const std::string table_facts = " for the posterior table, more than the ";
-  if (std::size_t at = what.find(table_facts); at != std::string::npos && (at = what.find("; ", at)) != std::string::npos) {
-    what.erase(at);
+  std::size_t advice = what.find(table_facts);
+  if (advice != std::string::npos) advice = what.find("; ", advice);
+  if (advice != std::string::npos) {
+    what.erase(advice);
     std::vector<std::string> holders;
     if (s.posterior) holders.push_back("--posterior");
     if (s.order == "m") holders.push_back("--order m");
