@@ -148,7 +148,11 @@ struct FitOptions {
   // The trace lines of the exported drivers (in Exact mode the same bytes),
   // or nullptr for none. With several starts, each start's trace in turn. A
   // fit that breaks down ends its trace with the final report right after the
-  // likelihood pass where the breakdown showed.
+  // likelihood pass where the breakdown showed. Each start's lines are
+  // flushed to the stream (fflush) when it ends; a line that cannot be
+  // written (a full disk, a stream not open for writing) makes fit() throw
+  // ResourceError("cannot write the trace: <strerror>") at the end of that
+  // start, and the result is not returned.
   std::FILE* trace = nullptr;
   // Called after every likelihood pass; see Progress.
   std::function<void(const Progress&)> progress;
@@ -271,7 +275,8 @@ EXLATENT_CPP_API Params default_start(
 
 // Runs a fit (one per start). Throws InvalidInput or ResourceError before
 // anything runs, ResourceError if memory runs out during the fit (the trace
-// then holds the lines written so far; nothing of the caller's changes), and
+// then holds the lines written so far; nothing of the caller's changes) or
+// if the trace cannot be written (see FitOptions::trace), and
 // passes on what the progress callback throws. A numerical breakdown is not
 // an exception: it is FitResult::ending. fit() keeps no state; calls on
 // other threads may run at the same time.

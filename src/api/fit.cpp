@@ -79,7 +79,7 @@ Run run_on_engine(const ProblemSize& size, const Observations& data, const Param
   };
   steps::Trace trace(o.trace);
   r.outcome = engine::fit(size, a, settings, trace, observer, visitor);
-  trace.flush();
+  detail::finish_trace(trace);
   return r;
 }
 

@@ -164,6 +164,11 @@ FitResult checked_fit(const Observations& data, const Params& start, const FitOp
   try {
     r = fit(data, start, options);
   } catch (const ResourceError& e) {
+    // A trace that could not be written is the trace's failure, not the data's.
+    const std::string trace_failure = "cannot write the trace: ";
+    if (const std::string what = e.what(); what.rfind(trace_failure, 0) == 0)
+      throw DataError((s.trace == "-" ? std::string("standard output") : s.trace) +
+                      ": cannot write: " + what.substr(trace_failure.size()));
     report_resource(e, data_name, s);
   }
   if (r.ending == Ending::NumericalBreakdown) report_breakdown(*r.breakdown, table, data_name);

@@ -210,6 +210,16 @@ TEST_F(HostileInputTest, AFullStandardOutput) {
   }
 }
 
+// A trace device that takes nothing: the fit's own check of its trace
+// names the trace, and no result is kept.
+TEST_F(HostileInputTest, ATraceOnAFullDevice) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--max-iter", "3", "--out", "out", "--trace", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exlatent: /dev/full: cannot write: No space left on device\n");
+  EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
+}
+
 // A reader that goes away ends the command by SIGPIPE, as it ends any
 // command in a pipeline; it must not leave its temporary files behind.
 TEST_F(HostileInputTest, AReaderThatGoesAway) {
