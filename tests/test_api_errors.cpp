@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <system_error>
 
 #include "api_fixture.hpp"
@@ -209,6 +210,45 @@ TEST(RejectedInput, OtherEntryPointsCheckTheirArguments) {
   Params bad = true_model(2, 2);
   bad.sigma2[1] = -1.0;
   EXPECT_THROW(simulate(5, bad, 1), InvalidInput);
+}
+
+// A trace that cannot be written is reported, not lost in silence: a full
+// device fails when the stream passes the lines on (in fwrite or in the
+// closing fflush), a stream opened for reading at once.
+TEST(ResourceFailures, ATraceThatCannotBeWrittenIsReported) {
+  const std::string readable = ::testing::TempDir() + "exlatent_trace_read_only.txt";
+  std::fclose(std::fopen(readable.c_str(), "w"));
+  const struct {
+    const char* name;
+    const char* path;
+    const char* mode;
+    bool constrained;  // the short trace; else the detailed one, far longer than a buffer
+    int starts;
+    const char* cause;
+  } cases[] = {
+      {"full device, short trace", "/dev/full", "w", true, 1, "No space left on device"},
+      {"full device, detailed trace", "/dev/full", "w", false, 1, "No space left on device"},
+      {"full device, second start", "/dev/full", "w", true, 2, "No space left on device"},
+      {"read-only stream", readable.c_str(), "r", true, 1, "Bad file descriptor"},
+      {"read-only stream, detailed trace", readable.c_str(), "r", false, 1, "Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* stream = std::fopen(c.path, c.mode);
+    if (stream == nullptr) GTEST_SKIP() << "cannot open " << c.path;
+    Problem p = valid_problem();
+    if (c.constrained) p.options.sign_codes = sign_codes(2, 3);
+    p.options.starts = c.starts;
+    p.options.trace = stream;
+    try {
+      fit(p.sim.observations(), p.start, p.options);
+      ADD_FAILURE() << "no ResourceError";
+    } catch (const ResourceError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("cannot write the trace: ") + c.cause);
+    }
+    std::fclose(stream);
+  }
+  std::remove(readable.c_str());
 }
 
 // Address space for what is mapped now and a little more, not for the stacks

@@ -131,6 +131,14 @@ struct FitOptions {
   // 64 subjects.
   // Any other count is used as given, even above the CPUs available. Results
   // and trace do not depend on it.
+  // Memory: before it allocates anything, a fit computes its whole peak (the
+  // kept tables, the per-subject sums, each worker's rows) and compares it
+  // with the lowest of physical memory, the cgroup's memory.max (cgroup v1:
+  // memory.limit_in_bytes) and RLIMIT_AS, each less what the process holds
+  // already (RLIMIT_AS also counts each worker's stack). With 0 it lowers the
+  // automatic count until the fit fits and says so in FitResult::threads_note;
+  // a given count that does not fit, or a fit that does not fit on one
+  // thread, is a ResourceError naming the amount and the limit.
   unsigned threads = 0;
   // Keep the N x K^J posterior table in FitResult::posterior. Without it the
   // fit streams subjects through per-thread rows, recomputing a row where a
@@ -140,7 +148,11 @@ struct FitOptions {
   // The trace lines of the exported drivers (in Exact mode the same bytes),
   // or nullptr for none. With several starts, each start's trace in turn. A
   // fit that breaks down ends its trace with the final report right after the
-  // likelihood pass where the breakdown showed.
+  // likelihood pass where the breakdown showed. Each start's lines are
+  // flushed to the stream (fflush) when it ends; a line that cannot be
+  // written (a full disk, a stream not open for writing) makes fit() throw
+  // ResourceError("cannot write the trace: <strerror>") at the end of that
+  // start, and the result is not returned.
   std::FILE* trace = nullptr;
   // Called after every likelihood pass; see Progress.
   std::function<void(const Progress&)> progress;
@@ -195,6 +207,10 @@ struct FitResult {
   double bic = 0.0;  // -2 loglik + n_free_parameters * log(N)
   double aic = 0.0;  // -2 loglik + 2 n_free_parameters
   std::vector<StartReport> starts;  // one per start, in order
+  unsigned threads = 0;  // the worker threads the fit ran on
+  // Empty unless the automatic thread count was lowered to fit in memory:
+  // "3 worker threads instead of 6 to fit in the 2.0 GiB of this machine".
+  std::string threads_note;
 };
 
 // Bad input: sizes, shapes, non-finite or out-of-range values. The message
@@ -227,11 +243,23 @@ EXLATENT_CPP_API std::size_t free_parameter_count(
     const std::optional<std::vector<int>>& sign_codes = std::nullopt);
 
 // Throws ResourceError if a single subject's posterior row, K^J doubles,
-// is larger than this machine's memory: every fit holds such rows, even one
-// that streams subjects, and fit() makes the same check. Unlike
-// pattern_count, K^J may be beyond 64 bits here, so a caller can refuse an
-// absurd K before it takes anything of that size.
+// is more than the memory this process may take (see FitOptions::threads):
+// every fit holds such rows, even one that streams subjects, and fit() makes
+// the same check. Unlike pattern_count, K^J may be beyond 64 bits here, so a
+// caller can refuse an absurd K before it takes anything of that size.
 EXLATENT_CPP_API void check_row_memory(std::size_t n_classes, std::size_t n_dims);
+
+// How a fit of N subjects x J dimensions with K classes and these options
+// would run, as fit() plans it before it allocates anything (see
+// FitOptions::threads): the worker threads and the note of a lowered
+// automatic count. Throws ResourceError as fit() would for lack of memory.
+// Reads nothing of options.start_posterior or options.trace.
+struct ThreadPlan {
+  unsigned threads = 1;
+  std::string note;  // as FitResult::threads_note
+};
+EXLATENT_CPP_API ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims,
+                                     std::size_t n_classes, const FitOptions& options);
 
 // Deterministic starting values for K classes from the data alone:
 // on dimension j the mean of class k is the (k + 0.5) / K quantile of the
@@ -247,7 +275,8 @@ EXLATENT_CPP_API Params default_start(
 
 // Runs a fit (one per start). Throws InvalidInput or ResourceError before
 // anything runs, ResourceError if memory runs out during the fit (the trace
-// then holds the lines written so far; nothing of the caller's changes), and
+// then holds the lines written so far; nothing of the caller's changes) or
+// if the trace cannot be written (see FitOptions::trace), and
 // passes on what the progress callback throws. A numerical breakdown is not
 // an exception: it is FitResult::ending. fit() keeps no state; calls on
 // other threads may run at the same time.
@@ -287,6 +316,8 @@ struct Evaluation {
   // The first subject whose likelihood is 0, below 0 or not finite, if any
   // (iteration 0): its posterior row would not be a distribution.
   std::optional<Breakdown> breakdown;
+  unsigned threads = 0;       // as FitResult::threads
+  std::string threads_note;   // as FitResult::threads_note
 };
 
 // The log-likelihood and every subject's likelihood under `params`, as the

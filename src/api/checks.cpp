@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "api/memory.hpp"
+#include "api/memory_plan.hpp"
 
 namespace exlatent::detail {
 
@@ -42,25 +42,6 @@ std::string gib(double bytes) {
 }
 
 namespace {
-
-// A kept table must fit in memory, and a single row (see check_row_memory).
-void check_table_memory(const ProblemSize& size, bool keep_posterior, bool scaled) {
-  const std::string what = "K^J = " + str(size.n_class) + "^" + str(size.n_dim) + " patterns x " +
-                           str(size.n_subj) + " subjects";
-  constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint64_t>::max() / 8;
-  if (size.table_entries() > kMaxEntries)
-    throw ResourceError(what + " need more than 2^64 bytes for the posterior table");
-  const std::uint64_t memory = physical_memory_bytes();
-  if (memory == 0) return;
-  const double bytes = static_cast<double>(size.table_entries()) * 8.0;
-  if (keep_posterior && bytes > static_cast<double>(memory))
-    throw ResourceError(what + " need " + gib(bytes) + " for the posterior table, more than the " +
-                        gib(static_cast<double>(memory)) + " of this machine; " +
-                        (scaled ? "Numerics::Scaled holds it whatever keep_posterior says; "
-                                  "Numerics::Exact with keep_posterior = false streams it"
-                                : "set keep_posterior = false to stream it"));
-  check_row_memory(size.n_class, size.n_dim);
-}
 
 // The checked shape of data with K classes; sizes that overflow 64 bits are
 // refused.
@@ -175,9 +156,6 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
                         str(size.n_subj) +
                         " subjects reach 2^31 table positions; Numerics::Scaled runs below that "
                         "(Numerics::Exact does not)");
-  // Scaled numerics always hold the table.
-  check_table_memory(size, o.keep_posterior || o.numerics == Numerics::Scaled,
-                     o.numerics == Numerics::Scaled);
   check_start_posterior(size, o);
   return size;
 }
@@ -192,7 +170,6 @@ ProblemSize check_evaluation_inputs(const Observations& data, const Params& para
   if (o.numerics != Numerics::Exact)
     invalid("posterior() and evaluate() compute with Numerics::Exact only");
   const ProblemSize size = problem_size(data, k, constrained);
-  check_table_memory(size, with_rows && o.keep_posterior, false);
   return size;
 }
 
@@ -201,15 +178,7 @@ ProblemSize check_evaluation_inputs(const Observations& data, const Params& para
 namespace exlatent {
 
 void check_row_memory(std::size_t n_classes, std::size_t n_dims) {
-  // In floating point: K^J may be far beyond 64 bits here.
-  const double row_bytes =
-      std::pow(static_cast<double>(n_classes), static_cast<double>(n_dims)) * 8.0;
-  const std::uint64_t memory = detail::physical_memory_bytes();
-  if (memory != 0 && row_bytes > static_cast<double>(memory))
-    throw ResourceError("K^J = " + std::to_string(n_classes) + "^" + std::to_string(n_dims) +
-                        " patterns need " + detail::gib(row_bytes) +
-                        " for a single subject's posterior row, more than the " +
-                        detail::gib(static_cast<double>(memory)) + " of this machine");
+  detail::check_row_fits(n_classes, n_dims, detail::current_memory_limits());
 }
 
 }  // namespace exlatent

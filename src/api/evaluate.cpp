@@ -8,6 +8,7 @@
 
 #include "api/checks.hpp"
 #include "api/engine_arrays.hpp"
+#include "api/memory_plan.hpp"
 #include "api/summaries.hpp"
 #include "api/thread_count.hpp"
 #include "engine/engine.hpp"
@@ -20,8 +21,11 @@ namespace {
 Evaluation run_evaluation(const Observations& data, const Params& params,
                           const EvaluationOptions& o, bool with_rows) {
   const detail::ProblemSize size = detail::check_evaluation_inputs(data, params, o, with_rows);
+  const detail::MemoryPlan plan = detail::plan_evaluation_memory(size, o, with_rows);
   Params p = params;  // the engine's arrays are writable; these are only read
   Evaluation r;
+  r.threads = plan.threads;
+  r.threads_note = plan.note;
   if (with_rows && o.keep_posterior) r.posterior.resize(size.table_entries());
   engine::Arrays a = detail::engine_arrays(data, p);
   a.table = r.posterior.empty() ? nullptr : r.posterior.data();
@@ -32,7 +36,7 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
   if (with_rows)
     visit = [&](std::size_t s, std::span<const double> row) { summaries.add_row(s, row.data()); };
   try {
-    engine::evaluate(size, a, size.constrained, detail::fit_threads(o.threads, size),
+    engine::evaluate(size, a, size.constrained, plan.threads,
                      r.subject_likelihood.data(), log_lik.data(), visit);
   } catch (const std::bad_alloc&) {
     throw ResourceError("not enough memory to evaluate " + std::to_string(size.n_subj) +

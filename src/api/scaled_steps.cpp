@@ -220,7 +220,7 @@ Run run_scaled(const ProblemSize& size, const Observations& data, const Params& 
   ScaledSteps steps(args, shape, scratch, trace, *monitor, fit_threads(o.threads, size));
   const steps::Controls controls{shape.constrained, o.max_iter, o.tol};
   const steps::SequenceEnd out = steps::run_sequence(steps, o.order, controls, args.loglik, trace);
-  trace.flush();
+  finish_trace(trace);
 
   Run r;
   r.params = arrays.params();

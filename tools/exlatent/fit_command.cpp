@@ -135,9 +135,13 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
 // options it was given make the fit hold the whole posterior table.
 [[noreturn]] void report_resource(const ResourceError& e, const std::string& data_name, const FitSettings& s) {
   std::string what = e.what();
-  const std::string facts_end = " of this machine";
-  if (std::size_t at = what.find(facts_end + "; "); at != std::string::npos) {
-    what.erase(at + facts_end.size());
+  // The API's advice on a kept table follows the limit; the command's options
+  // take its place.
+  const std::string table_facts = " for the posterior table, more than the ";
+  std::size_t advice = what.find(table_facts);
+  if (advice != std::string::npos) advice = what.find("; ", advice);
+  if (advice != std::string::npos) {
+    what.erase(advice);
     std::vector<std::string> holders;
     if (s.posterior) holders.push_back("--posterior");
     if (s.order == "m") holders.push_back("--order m");
@@ -160,6 +164,11 @@ FitResult checked_fit(const Observations& data, const Params& start, const FitOp
   try {
     r = fit(data, start, options);
   } catch (const ResourceError& e) {
+    // A trace that could not be written is the trace's failure, not the data's.
+    const std::string trace_failure = "cannot write the trace: ";
+    if (const std::string what = e.what(); what.rfind(trace_failure, 0) == 0)
+      throw DataError((s.trace == "-" ? std::string("standard output") : s.trace) +
+                      ": cannot write: " + what.substr(trace_failure.size()));
     report_resource(e, data_name, s);
   }
   if (r.ending == Ending::NumericalBreakdown) report_breakdown(*r.breakdown, table, data_name);
@@ -221,15 +230,6 @@ int run_fit(const FitSettings& s) {
   const std::size_t K = s.classes ? std::size_t(*s.classes) : start_file ? start_file->n_classes() : default_classes;
   const std::optional<std::vector<int>> class_signs = parse_signs(s.signs, K);
   const std::optional<std::vector<int>> signs = cell_codes(class_signs, table.n_dims);
-  try {
-    check_row_memory(K, table.n_dims);
-  } catch (const ResourceError& e) {
-    report_resource(e, data_name, s);
-  }
-  check_column_spread(table, data_name);
-  const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value())
-                                  : default_start(data, K, signs);
-
   FitOptions options;
   options.order = s.order == "m" ? Order::MaximisationFirst : Order::ExpectationFirst;
   options.max_iter = s.max_iter;
@@ -243,6 +243,21 @@ int run_fit(const FitSettings& s) {
   options.keep_posterior = s.posterior;
   options.starts = s.starts;
   options.seed = s.seed;
+  // The fit's whole peak against the memory it may take, before anything of
+  // that size: the same plan as the fit's own, with the starting table that
+  // the command holds for --order m.
+  ThreadPlan plan;
+  try {
+    FitOptions planned = options;
+    if (options.order == Order::MaximisationFirst) planned.keep_posterior = true;
+    plan = plan_fit(table.n_subjects, table.n_dims, K, planned);
+  } catch (const ResourceError& e) {
+    report_resource(e, data_name, s);
+  }
+  if (!plan.note.empty()) std::fprintf(stderr, "exlatent: %s\n", plan.note.c_str());
+  check_column_spread(table, data_name);
+  const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value())
+                                  : default_start(data, K, signs);
 
   // The maximisation-first driver starts from a posterior table: that of the
   // starting parameters, as the expectation-first driver's first iteration
@@ -291,6 +306,8 @@ int run_fit(const FitSettings& s) {
   if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
 
   const FitResult result = checked_fit(data, start, options, table, data_name, s);
+  if (result.threads_note != plan.note && !result.threads_note.empty())
+    std::fprintf(stderr, "exlatent: %s\n", result.threads_note.c_str());
 
   const FitReport report{s, table, result, data_name, K, class_signs};
   for (const auto& [file, out] : results) file->write(out, report);

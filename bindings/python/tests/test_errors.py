@@ -1,5 +1,10 @@
 """Bad input to exlatent.fit raises a ValueError that says what is wrong."""
 
+import os
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -110,3 +115,35 @@ def test_missing_library_is_named(monkeypatch, tmp_path):
     monkeypatch.setenv("EXLATENT_LIBRARY", str(tmp_path / "nothing.so"))
     with pytest.raises(OSError, match="EXLATENT_LIBRARY=.*does not name a file"):
         _native.library()
+
+
+# A fit on more threads than the memory allows is refused before it takes
+# any of it, with the library's message: run in a child interpreter whose
+# address space is what it maps now and 100 MiB more (16 MiB of rows a
+# worker beside its 8 MiB stack; the 32 MiB posterior table).
+MEMORY_CHILD = r"""
+import resource, sys
+import numpy as np
+import exlatent
+x = np.random.default_rng(3).normal(size=(64, 16))
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+room = mapped + (100 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (room, room))
+try:
+    exlatent.fit(x, classes=2, signs=None, max_iter=1, threads=8)
+except MemoryError as e:
+    print(e)
+    sys.exit(0)
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory needs an unlimited address space")
+def test_threads_beyond_the_memory_are_refused():
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert re.match(r"cannot start 8 worker threads for the fit: it needs .* more than the .* "
+                    r"left under the address-space limit \(RLIMIT_AS\); \d would fit$",
+                    done.stdout.strip()), done.stdout

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -145,6 +146,31 @@ TEST_F(HostileInputTest, NoRoomForTheWorkerThreads) {
   EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
 }
 
+// The automatic thread count under an address-space limit: 2^18 patterns
+// take some 25 MB on one worker and 110 MB on two with their stacks, so
+// under 78 MiB the fit runs on one and says so once, before it starts.
+TEST_F(HostileInputTest, TheAutomaticCountComesDownToFitTheMemory) {
+  if (!address_space_limits_work) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  if (exlatent::available_cpus() < 3) GTEST_SKIP() << "the automatic count is 1 already";
+  std::string table = header(18);
+  for (std::size_t s = 0; s < 128; ++s) {
+    std::string row;
+    for (std::size_t j = 0; j < 18; ++j)
+      row += (j ? "\t" : "") + std::to_string(static_cast<double>((s * 7 + j * 3) % 11) * 0.3);
+    table += row + "\n";
+  }
+  write_file(path("wide.tsv"), table);
+  const std::string cli = EXLATENT_CLI_PATH;
+  const int status =
+      shell("ulimit -v 80000; exec " + cli + " fit wide.tsv --classes 2 --max-iter 0 --quiet --out out");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = read_file(path("err.txt"));
+  EXPECT_EQ(err.rfind("exlatent: 1 worker thread instead of 2 to fit in the ", 0), 0u) << err;
+  EXPECT_NE(err.find("left under the address-space limit (RLIMIT_AS)\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST_F(HostileInputTest, AnOutputDirectoryThatIsAFile) {
   write_file(path("out"), "kept");
   const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--out", "out", "--quiet"});
@@ -182,6 +208,16 @@ TEST_F(HostileInputTest, AFullStandardOutput) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(read_file(path("err.txt")), "exlatent: standard output: cannot write: No space left on device\n");
   }
+}
+
+// A trace device that takes nothing: the fit's own check of its trace
+// names the trace, and no result is kept.
+TEST_F(HostileInputTest, ATraceOnAFullDevice) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--max-iter", "3", "--out", "out", "--trace", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exlatent: /dev/full: cannot write: No space left on device\n");
+  EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
 }
 
 // A reader that goes away ends the command by SIGPIPE, as it ends any
