@@ -393,6 +393,7 @@ const std::vector<MonotoneCase> kMonotoneCases = {
     {"K3_J8_sign_codes", 800, 8, {-2.5, 0, 2.5}, {0.1, 0.8, 0.1}, {-1, 0, 1}},
     {"K4_J5", 600, 5, {-3, -1, 1, 3}, {0.1, 0.4, 0.4, 0.1}, {2, 2, 2, 2}},
     {"K3_J30_sign_codes", 600, 30, {-3, 0, 3}, {0.05, 0.9, 0.05}, {-1, 0, 1}},
+    {"K3_J1000", 100, 1000, {-3, 0, 3}, {0.1, 0.7, 0.2}, {2, 2, 2}},  // the weights in closed form
 };
 
 class BackgroundFit : public ::testing::TestWithParam<MonotoneCase> {};
