@@ -3,7 +3,10 @@
 // thread, beside the exact engine's time per iteration at (2000, 3, 6) (the
 // C++ API, exact numerics, one thread, the table streamed), in one run. The
 // time of one iteration is (fit of 1 + I iterations - fit of 1) / I, tol = 0,
-// constrained mode with sign codes -1, 0, 1, expectation first.
+// constrained mode with sign codes -1, 0, 1, expectation first. And the
+// factorised fit with the product background (its weights fitted from 1/K)
+// beside the uniform one at (2000, 3, 6) and (20000, 3, 49), the latter also
+// on data whose non-diagonal patterns are far from uniform (third argument 1).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,18 +30,24 @@ struct Problem {
   fz::Parameters start;
 };
 
-// Half the subjects on a diagonal pattern, the rest on a uniform one; class
-// means -2.5, 0, 3.
-Problem make_problem(std::size_t n, std::size_t J) {
+// Half the subjects on a diagonal pattern, the rest on a uniform one (or,
+// skewed, on one whose classes are drawn with weights 0.001, 0.9, 0.099);
+// class means -2.5, 0, 3.
+Problem make_problem(std::size_t n, std::size_t J, bool skewed = false) {
   Problem p{n, J, std::vector<double>(n * J), {}, {}};
   std::mt19937_64 rng(42);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::normal_distribution<double> z(0.0, 1.0);
   const double means[kClasses] = {-2.5, 0.0, 3.0};
+  auto background_class = [&]() -> std::size_t {
+    if (!skewed) return rng() % kClasses;
+    const double v = u(rng);
+    return v < 0.001 ? 0 : v < 0.901 ? 1 : 2;
+  };
   for (std::size_t s = 0; s < n; ++s) {
     const bool diagonal = u(rng) < 0.5;
     const std::size_t kd = rng() % kClasses;
-    for (std::size_t j = 0; j < J; ++j) p.x[s * J + j] = means[diagonal ? kd : rng() % kClasses] + z(rng);
+    for (std::size_t j = 0; j < J; ++j) p.x[s * J + j] = means[diagonal ? kd : background_class()] + z(rng);
   }
   p.start.pi_diag.assign(kClasses, 0.5 / kClasses);
   p.start.nondiagonal_mass = 0.5;
@@ -50,9 +59,10 @@ Problem make_problem(std::size_t n, std::size_t J) {
   return p;
 }
 
-double seconds_of_factorised_fit(const Problem& p, int iterations) {
+double seconds_of_factorised_fit(const Problem& p, int iterations, bool product = false) {
   fz::Parameters params = p.start;
   fz::Settings s;
+  s.update_background = product;  // the product background, from 1/K
   s.constrained = true;
   s.sign_code = p.codes.data();
   s.max_iter = iterations;
@@ -94,10 +104,38 @@ void per_iteration(benchmark::State& state, Fit fit, int extra) {
   state.counters["ns_per_cell"] = best * 1e9 / (static_cast<double>(p.n) * p.J * kClasses);
 }
 
-void BM_Factorised(benchmark::State& state) { per_iteration(state, seconds_of_factorised_fit, 10); }
+void BM_Factorised(benchmark::State& state) {
+  per_iteration(state, [](const Problem& p, int i) { return seconds_of_factorised_fit(p, i); }, 10);
+}
+
+// The uniform and the product background side by side: each repetition
+// times an iteration of both, alternately, and the counters give the fastest
+// of each and their ratio.
+void BM_FactorisedBackground(benchmark::State& state) {
+  const Problem p = make_problem(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)),
+                                 state.range(2) != 0);
+  constexpr int kExtra = 10;
+  double best[2] = {1e300, 1e300};
+  for (auto _ : state) {
+    double total = 0.0;
+    for (int product = 0; product < 2; ++product) {
+      const double one = seconds_of_factorised_fit(p, 1, product);
+      const double more = seconds_of_factorised_fit(p, 1 + kExtra, product);
+      const double per = std::max(0.0, (more - one) / kExtra);
+      best[product] = std::min(best[product], per);
+      total += per;
+    }
+    state.SetIterationTime(total);
+  }
+  state.counters["uniform_ms"] = best[0] * 1e3;
+  state.counters["product_ms"] = best[1] * 1e3;
+  state.counters["product_over_uniform"] = best[1] / best[0];
+}
 void BM_Exact(benchmark::State& state) { per_iteration(state, seconds_of_exact_fit, 5); }
 
 BENCHMARK(BM_Factorised)->Args({2000, 6})->Args({20000, 49})->Args({100000, 20})->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FactorisedBackground)->Args({2000, 6, 0})->Args({20000, 49, 0})->Args({20000, 49, 1})->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Exact)->Args({2000, 6})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

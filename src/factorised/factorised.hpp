@@ -90,6 +90,10 @@ struct Settings {
   int max_iter = 500;              // 0 or less: only the starting likelihood pass
   double tol = 1e-8;               // stop once |change of log-likelihood| < tol
   unsigned threads = 1;            // 0 = all hardware threads; results do not depend on it
+  // Whether the maximisation step also fits the background weights (the
+  // product prior of the non-diagonal patterns); off, they stay as given
+  // (1/K each when left empty: the exchangeable model).
+  bool update_background = false;
 };
 
 inline constexpr std::size_t kNoSubject = std::numeric_limits<std::size_t>::max();

@@ -20,6 +20,7 @@
 #include "steps/closing_steps.hpp"
 #include "steps/sequence.hpp"
 #include "steps/trace.hpp"
+#include "factorised/background.hpp"
 #include "factorised/crew.hpp"
 #include "factorised/factorised.hpp"
 #include "factorised/passes.hpp"
@@ -85,6 +86,8 @@ class FitSteps {
     counts.class_dimensions.assign(K, 0.0);
     for (std::size_t k = 0; k < K; ++k) counts.class_dimensions[k] = tot[L.class_dimensions(k)];
     counts.subjects = tot[L.nondiagonal()];
+    if (settings_.update_background)
+      p_.background = maximise_background(counts, background_of(p_, K), problem_.n_dim);
   }
 
   void sign_step() {
