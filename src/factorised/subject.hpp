@@ -88,9 +88,10 @@ struct SubjectGroup {
 // The forward sweep: log f, g~, the one-dimension sums of the other classes,
 // the prefix products, the diagonal logs, and from them the likelihoods.
 // kClasses, when not 0, is K known at compile time (the loops over the
-// classes then unroll); it must equal t.n_class.
-template <std::size_t kClasses = 0>
-inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f = false) {
+// classes then unroll); it must equal t.n_class. kIsa is the register width
+// of the code it is built into (elementary.hpp); the bits do not depend on it.
+template <std::size_t kClasses = 0, int kIsa = kBaseline>
+EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f = false) {
   constexpr std::size_t W = kLanes;
   const std::size_t K = kClasses ? kClasses : t.n_class, J = t.n_dim;
   if (keep_log_f) s.log_f.resize(J * K * W);
@@ -104,20 +105,20 @@ inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f 
   std::size_t until_log = t.renormalise_every;
   for (std::size_t j = 0; j < J; ++j) {
     const Lanes xv = load_lanes(&s.x[j * W]);
-    const LaneBits observed = is_number(xv);
+    const LaneBits observed = is_number<kIsa>(xv);
     Lanes top = lanes_of(-std::numeric_limits<double>::infinity());
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t cell = j * K + k;
       const Lanes d = xv - t.mu[cell];
       const Lanes lf = where(observed, t.log_norm[cell] - (d * d) * t.half_precision[cell], zero);
       store_lanes(&s.diagonal_log[k * W], load_lanes(&s.diagonal_log[k * W]) + lf);
-      top = where(greater(lf, top), lf, top);
+      top = where(greater<kIsa>(lf, top), lf, top);
       store_lanes(&s.factor[k * W], lf);
       if (keep_log_f) store_lanes(&s.log_f[cell * W], lf);
     }
     Lanes total = zero;
     for (std::size_t k = 0; k < K; ++k) {
-      const Lanes u = t.background[k] * exp_lanes(load_lanes(&s.factor[k * W]) - top);
+      const Lanes u = t.background[k] * exp_lanes<kIsa>(load_lanes(&s.factor[k * W]) - top);
       store_lanes(&s.factor[k * W], u);
       total = total + u;
     }
@@ -127,7 +128,7 @@ inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f 
     product = product * total;
     if (--until_log == 0) {
       until_log = t.renormalise_every;
-      sum_log_g = sum_log_g + log_lanes(product);
+      sum_log_g = sum_log_g + log_lanes<kIsa>(product);
       product = one;
     }
     const Lanes inverse = one / total;
@@ -160,8 +161,8 @@ inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f 
   Lanes nondiagonal = zero;
   for (std::size_t k = 0; k < K; ++k)
     nondiagonal = nondiagonal + load_lanes(&s.g[last + k * W]) * load_lanes(&s.prefix_n[last + k * W]);
-  const Lanes scale = t.log_nondiagonal_prior + (sum_top + (sum_log_g + log_lanes(product)));
-  const Lanes log_nd = scale + log_lanes(nondiagonal);
+  const Lanes scale = t.log_nondiagonal_prior + (sum_top + (sum_log_g + log_lanes<kIsa>(product)));
+  const Lanes log_nd = scale + log_lanes<kIsa>(nondiagonal);
   store_lanes(s.nondiagonal_sum, nondiagonal);
   store_lanes(s.log_nondiagonal_scale, scale);
   store_lanes(s.log_nondiagonal, log_nd);
@@ -170,20 +171,20 @@ inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f 
   for (std::size_t k = 0; k < K; ++k) {
     const Lanes d = load_lanes(&s.diagonal_log[k * W]) + t.log_pi[k];
     store_lanes(&s.diagonal_log[k * W], d);
-    top = where(greater(d, top), d, top);
+    top = where(greater<kIsa>(d, top), d, top);
   }
   // Every term 0 (top = -inf), or a value out of range: no scaling.
-  top = where(equal(top, -std::numeric_limits<double>::infinity()), zero, top);
-  const Lanes nd_term = exp_lanes(log_nd - top);
+  top = where(equal<kIsa>(top, -std::numeric_limits<double>::infinity()), zero, top);
+  const Lanes nd_term = exp_lanes<kIsa>(log_nd - top);
   Lanes sum = nd_term;
   for (std::size_t k = 0; k < K; ++k) {
-    const Lanes term = exp_lanes(load_lanes(&s.diagonal_log[k * W]) - top);
+    const Lanes term = exp_lanes<kIsa>(load_lanes(&s.diagonal_log[k * W]) - top);
     store_lanes(&s.factor[k * W], term);
     sum = sum + term;
   }
   store_lanes(s.top, top);
   store_lanes(s.sum, sum);
-  store_lanes(s.loglik, top + log_lanes(sum));
+  store_lanes(s.loglik, top + log_lanes<kIsa>(sum));
   store_lanes(s.nondiagonal_posterior, nd_term / sum);
   for (std::size_t k = 0; k < K; ++k)
     store_lanes(&s.diagonal_posterior[k * W], load_lanes(&s.factor[k * W]) / sum);
@@ -195,23 +196,23 @@ inline void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f 
 // k: the non-diagonal posterior times g~ n_others / N~. Where 1 / N~ would
 // exceed the largest double, the factor exp(log_nondiagonal_scale - top) /
 // sum is applied in two parts instead.
-template <std::size_t kClasses = 0, class Cell>
-inline void backward_sweep(const ModelTerms& t, SubjectGroup& s, Cell&& cell) {
+template <std::size_t kClasses = 0, int kIsa = kBaseline, class Cell>
+EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroup& s, Cell&& cell) {
   constexpr std::size_t W = kLanes;
   const std::size_t K = kClasses ? kClasses : t.n_class, J = t.n_dim;
   const Lanes zero = lanes_of(0.0), one = lanes_of(1.0);
   const Lanes nondiagonal_sum = load_lanes(s.nondiagonal_sum);
-  const LaneBits some = greater(nondiagonal_sum, 0.0);
+  const LaneBits some = greater<kIsa>(nondiagonal_sum, 0.0);
   Lanes inner = where(some, load_lanes(s.nondiagonal_posterior) / nondiagonal_sum, zero);
   Lanes outer = one;
   bool tiny = false;
   for (std::size_t l = 0; l < W; ++l) tiny = tiny || (s.nondiagonal_sum[l] > 0.0 && s.nondiagonal_sum[l] < 1e-290);
   if (tiny) {
     Lanes scale_log = load_lanes(s.log_nondiagonal_scale) - load_lanes(s.top);
-    const LaneBits large = greater(scale_log, 700.0);
+    const LaneBits large = greater<kIsa>(scale_log, 700.0);
     outer = where(large, lanes_of(exp_of(700.0)), one);
     scale_log = where(large, scale_log - 700.0, scale_log);
-    inner = where(some & is_number(scale_log), exp_lanes(scale_log) / load_lanes(s.sum), zero);
+    inner = where(some & is_number<kIsa>(scale_log), exp_lanes<kIsa>(scale_log) / load_lanes(s.sum), zero);
   }
   for (std::size_t k = 0; k < K; ++k) {
     store_lanes(&s.run_a[k * W], one);
