@@ -84,11 +84,16 @@ EXLATENT_LANES void Passes::work_block(const ModelTerms& t, const PassRequest& r
     double* mass = acc + L.mass(0) * W;
     double* m1 = acc + L.moment1(0) * W;
     double* m2 = acc + L.moment2(0) * W;
+    Lanes xv = zero;
+    LaneBits observed = {};
     backward_sweep<kClasses, kIsa>(
-        t, s, [&](std::size_t j, std::size_t k, Lanes nondiagonal) EXLATENT_LANE_LAMBDA {
+        t, s,
+        [&](std::size_t j) EXLATENT_LANE_LAMBDA {
+          xv = load_lanes(&s.x[j * W]);
+          observed = is_number<kIsa>(xv);  // padding lanes are missing everywhere
+        },
+        [&](std::size_t j, std::size_t k, Lanes nondiagonal) EXLATENT_LANE_LAMBDA {
           const std::size_t cell = j * K + k;
-          const Lanes xv = load_lanes(&s.x[j * W]);
-          const LaneBits observed = is_number<kIsa>(xv);  // padding lanes are missing everywhere
           const Lanes ndv = where(valid, nondiagonal, zero);
           store_lanes(class_dims + k * W, load_lanes(class_dims + k * W) + ndv);
           const Lanes m = where(observed, load_lanes(dpost + k * W) + ndv, zero);
