@@ -110,12 +110,13 @@ EXLATENT_LANES Lanes power_of_two(Lanes n) {
 
 }  // namespace elementary_detail
 
-// e^x: 0 below about -745.1, +inf above about 709.8, NaN for NaN.
-template <int kIsa = kBaseline>
-EXLATENT_LANES Lanes exp_lanes(Lanes x) {
-  using namespace elementary_detail;
-  const Lanes n = (x * kLog2e + kRound) - kRound;  // nearest integer to x / ln 2
-  const Lanes r = (x - n * kLn2High) - n * kLn2Low;  // |r| <= ln2 / 2
+namespace elementary_detail {
+
+// e^x = p * 2^n with n the nearest integer to x / ln 2 and p = e^r,
+// |r| <= ln2 / 2.
+EXLATENT_LANES Lanes exp_reduced(Lanes x, Lanes& n) {
+  n = (x * kLog2e + kRound) - kRound;
+  const Lanes r = (x - n * kLn2High) - n * kLn2Low;
   // Taylor series to r^13 (the remainder is below 2^-57 for |r| <= ln2 / 2),
   // evaluated by Estrin's scheme: pairs of terms, then powers r^2, r^4, r^8,
   // so that the lanes' work is four short chains rather than one long one.
@@ -133,7 +134,17 @@ EXLATENT_LANES Lanes exp_lanes(Lanes x) {
   const Lanes s1 = q2 + q3 * r2;
   const Lanes s2 = q4 + q5 * r2;
   const Lanes t1 = s2 + q6 * r4;
-  const Lanes p = (s0 + s1 * r4) + t1 * r8;
+  return (s0 + s1 * r4) + t1 * r8;
+}
+
+}  // namespace elementary_detail
+
+// e^x: 0 below about -745.1, +inf above about 709.8, NaN for NaN.
+template <int kIsa = kBaseline>
+EXLATENT_LANES Lanes exp_lanes(Lanes x) {
+  using namespace elementary_detail;
+  Lanes n;
+  const Lanes p = exp_reduced(x, n);
   // 2^n in two factors, so that results below the smallest normal double
   // are rounded once into the subnormals rather than lost. Out of range the
   // bits are meaningless and the selections below replace them.
@@ -142,6 +153,19 @@ EXLATENT_LANES Lanes exp_lanes(Lanes x) {
   v = where(less<kIsa>(x, -746.0), lanes_of(0.0), v);
   v = where(greater<kIsa>(x, 710.0), lanes_of(std::numeric_limits<double>::infinity()), v);
   return v;
+}
+
+// e^x for finite x <= 0: the same bits as exp_lanes down to x = -708.7 or so
+// (2^n with n >= -1022: results down to about the smallest normal double),
+// and 0 below, where exp_lanes gives a subnormal. For factors taken relative
+// to the largest of a sum, which such a value leaves unchanged. One power of
+// two instead of two, and one selection instead of two.
+template <int kIsa = kBaseline>
+EXLATENT_LANES Lanes exp_nonpositive_lanes(Lanes x) {
+  using namespace elementary_detail;
+  Lanes n;
+  const Lanes p = exp_reduced(x, n);
+  return where(less<kIsa>(n, -1022.0), lanes_of(0.0), p * power_of_two(n));
 }
 
 // ln x: -inf for 0, NaN below 0 or for NaN, +inf for +inf.

@@ -152,7 +152,7 @@ EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool kee
     }
     Lanes total = zero;
     for (std::size_t k = 0; k < K; ++k) {
-      const Lanes u = t.background[k] * exp_lanes<kIsa>(factor.get(k) - top);
+      const Lanes u = t.background[k] * exp_nonpositive_lanes<kIsa>(factor.get(k) - top);
       factor.set(k, u);
       total = total + u;
     }
