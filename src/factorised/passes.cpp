@@ -84,20 +84,22 @@ EXLATENT_LANES void Passes::work_block(const ModelTerms& t, const PassRequest& r
     double* mass = acc + L.mass(0) * W;
     double* m1 = acc + L.moment1(0) * W;
     double* m2 = acc + L.moment2(0) * W;
-    Lanes xv = zero;
+    // Per dimension: which lanes observe it, and the observations with 0 in
+    // the missing lanes (whose masses are 0, so that their terms add 0).
+    Lanes observed_x = zero;
     LaneBits observed = {};
     backward_sweep<kClasses, kIsa>(
         t, s,
         [&](std::size_t j) EXLATENT_LANE_LAMBDA {
-          xv = load_lanes(&s.x[j * W]);
+          const Lanes xv = load_lanes(&s.x[j * W]);
           observed = is_number<kIsa>(xv);  // padding lanes are missing everywhere
+          observed_x = where(observed, xv, zero);
         },
         [&](std::size_t j, std::size_t k, Lanes nondiagonal) EXLATENT_LANE_LAMBDA {
           const std::size_t cell = j * K + k;
-          const Lanes ndv = where(valid, nondiagonal, zero);
-          store_lanes(class_dims + k * W, load_lanes(class_dims + k * W) + ndv);
-          const Lanes m = where(observed, load_lanes(dpost + k * W) + ndv, zero);
-          const Lanes dx = where(observed, xv - t.centre[cell], zero);
+          store_lanes(class_dims + k * W, load_lanes(class_dims + k * W) + nondiagonal);
+          const Lanes m = where(observed, load_lanes(dpost + k * W) + nondiagonal, zero);
+          const Lanes dx = observed_x - t.centre[cell];
           const Lanes mdx = m * dx;
           store_lanes(mass + cell * W, load_lanes(mass + cell * W) + m);
           store_lanes(m1 + cell * W, load_lanes(m1 + cell * W) + mdx);

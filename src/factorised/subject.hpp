@@ -219,8 +219,9 @@ EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool kee
 // dimension j (last to first) dimension(j), then for every class k cell(j,
 // k, m) with m the kLanes posterior masses of the non-diagonal patterns that
 // put dimension j in class k: the non-diagonal posterior times g~ n_others /
-// N~. Where 1 / N~ would exceed the largest double, the factor
-// exp(log_nondiagonal_scale - top) / sum is applied in two parts instead.
+// N~ (0 in the padding lanes). Where 1 / N~ would exceed the largest double,
+// the factor exp(log_nondiagonal_scale - top) / sum is applied in two parts
+// instead.
 template <std::size_t kClasses = 0, int kIsa = kBaseline, class Dimension, class Cell>
 EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroup& s, Dimension&& dimension, Cell&& cell) {
   constexpr std::size_t W = kLanes;
@@ -239,6 +240,9 @@ EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroup& s, Dimensi
     scale_log = where(large, scale_log - 700.0, scale_log);
     inner = where(some & is_number<kIsa>(scale_log), exp_lanes<kIsa>(scale_log) / load_lanes(s.sum), zero);
   }
+  double lane_holds_subject[W];
+  for (std::size_t l = 0; l < W; ++l) lane_holds_subject[l] = l < s.count ? 1.0 : 0.0;
+  inner = where(equal<kIsa>(load_lanes(lane_holds_subject), 1.0), inner, zero);
   ClassLanes<kClasses> run_a(s, 0), run_n(s, 1), g(s, 2), others(s, 3);
   for (std::size_t k = 0; k < K; ++k) {
     run_a.set(k, one);
