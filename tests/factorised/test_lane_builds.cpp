@@ -1,8 +1,9 @@
 // The passes' two builds, for AVX2 and for the baseline, give the same bits:
 // every partial sum a maximisation step reads, every subject's
 // log-likelihood and the first subject that is not finite, for each class
-// count the passes unroll and the general loops, with missing cells, a
-// subject far from every class and a background prior.
+// count the passes unroll and the general loops, with missing cells, subjects
+// far from every class (whose densities' ratios run through the whole range
+// of the exponential, its underflow included) and a background prior.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,14 +26,14 @@ struct BuildCase {
   const char* name;
   std::size_t n_subj, n_dim, n_class;
   double missing;
-  bool far_subject;            // subject 3 at 60 on every dimension
+  bool far_subjects;  // subjects 3 to 42 at 10 to 200 or so, a different distance on every cell
   std::vector<double> background;
 };
 
 const std::vector<BuildCase> kBuildCases = {
     {"k2", 300, 4, 2, 0.0, false, {}},
     {"k3_missing", 1000, 6, 3, 0.15, false, {}},
-    {"k3_far_subject", 257, 5, 3, 0.0, true, {}},
+    {"k3_far_subjects", 257, 5, 3, 0.0, true, {}},
     {"k4_background", 300, 7, 4, 0.1, false, {0.1, 0.2, 0.3, 0.4}},
     {"k5_general_loops", 131, 3, 5, 0.05, true, {}},
     {"k3_wide_table", 40, 200, 3, 0.05, false, {}},
@@ -43,8 +44,10 @@ class LaneBuilds : public ::testing::TestWithParam<BuildCase> {};
 TEST_P(LaneBuilds, Avx2AndBaselineGiveTheSameBits) {
   const BuildCase& c = GetParam();
   Table t = exlatent::testing::simulate(11, c.n_subj, c.n_dim, c.n_class, c.missing);
-  if (c.far_subject)
-    for (std::size_t j = 0; j < c.n_dim; ++j) t.x[2 * c.n_dim + j] = 60.0;
+  if (c.far_subjects)
+    for (std::size_t i = 0; i < 40; ++i)
+      for (std::size_t j = 0; j < c.n_dim; ++j)
+        t.x[(2 + i) * c.n_dim + j] = (i % 2 ? -1.0 : 1.0) * (10.0 + 4.7 * static_cast<double>(i) + 1.3 * static_cast<double>(j));
   const Problem problem = t.problem();
   const Parameters p = exlatent::testing::start_values(3, c.n_dim, c.n_class, 2.5, c.background);
   Parameters earlier = p;  // the parameters of a "previous" pass, for the divided diagonal
