@@ -25,6 +25,8 @@ typedef std::uint64_t LaneBits __attribute__((vector_size(kLanes * sizeof(double
 // Lanes cross no call boundary (their passing convention depends on the
 // instruction set), so every function that takes or returns them is inlined.
 #define EXLATENT_LANES [[gnu::always_inline]] inline
+// The same for a lambda that takes or returns lanes.
+#define EXLATENT_LANE_LAMBDA __attribute__((always_inline))
 
 EXLATENT_LANES Lanes lanes_of(double v) { return Lanes{} + v; }
 EXLATENT_LANES Lanes load_lanes(const double* p) {
@@ -35,37 +37,53 @@ EXLATENT_LANES Lanes load_lanes(const double* p) {
 EXLATENT_LANES void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
 
 // Comparisons give a mask per lane (all bits set where the comparison holds).
-// They are made on vectors of the baseline's register width: a comparison of
-// the wide vectors would be lowered lane by lane through scalar code.
-namespace elementary_detail {
-typedef double Native __attribute__((vector_size(16)));
-typedef long NativeMask __attribute__((vector_size(16)));
-inline constexpr std::size_t kParts = sizeof(Lanes) / sizeof(Native);
+// They are made on vectors of the width of the registers the code is built
+// for (kIsa: 16 bytes for the baseline, 32 in code built for AVX2): a
+// comparison of the wide vectors would be lowered lane by lane through scalar
+// code. The width changes how a comparison is carried out, never its result,
+// so every function below gives the same bits for either width.
+inline constexpr int kBaseline = 16, kAvx2 = 32;
 
-template <class Compare>
+namespace elementary_detail {
+template <int kIsa>
+struct Native {
+  typedef double Values __attribute__((vector_size(kIsa)));
+  typedef long Mask __attribute__((vector_size(kIsa)));
+  static constexpr std::size_t kParts = sizeof(Lanes) / kIsa;
+};
+
+template <int kIsa, class Compare>
 EXLATENT_LANES LaneBits compare(Lanes a, Lanes b, Compare op) {
-  Native pa[kParts], pb[kParts];
-  NativeMask m[kParts];
+  using N = Native<kIsa>;
+  typename N::Values pa[N::kParts], pb[N::kParts];
+  typename N::Mask m[N::kParts];
   std::memcpy(pa, &a, sizeof a);
   std::memcpy(pb, &b, sizeof b);
-  for (std::size_t i = 0; i < kParts; ++i) m[i] = op(pa[i], pb[i]);
+  for (std::size_t i = 0; i < N::kParts; ++i) m[i] = op(pa[i], pb[i]);
   LaneBits r;
   std::memcpy(&r, m, sizeof r);
   return r;
 }
 }  // namespace elementary_detail
 
+template <int kIsa = kBaseline>
 EXLATENT_LANES LaneBits less(Lanes a, Lanes b) {
-  return elementary_detail::compare(a, b, [](auto x, auto y) { return x < y; });
+  return elementary_detail::compare<kIsa>(a, b, [](auto x, auto y) { return x < y; });
 }
-EXLATENT_LANES LaneBits greater(Lanes a, Lanes b) { return less(b, a); }
+template <int kIsa = kBaseline>
+EXLATENT_LANES LaneBits greater(Lanes a, Lanes b) { return less<kIsa>(b, a); }
+template <int kIsa = kBaseline>
 EXLATENT_LANES LaneBits equal(Lanes a, Lanes b) {
-  return elementary_detail::compare(a, b, [](auto x, auto y) { return x == y; });
+  return elementary_detail::compare<kIsa>(a, b, [](auto x, auto y) { return x == y; });
 }
-EXLATENT_LANES LaneBits less(Lanes a, double b) { return less(a, lanes_of(b)); }
-EXLATENT_LANES LaneBits greater(Lanes a, double b) { return less(lanes_of(b), a); }
-EXLATENT_LANES LaneBits equal(Lanes a, double b) { return equal(a, lanes_of(b)); }
-EXLATENT_LANES LaneBits is_number(Lanes a) { return equal(a, a); }  // not NaN
+template <int kIsa = kBaseline>
+EXLATENT_LANES LaneBits less(Lanes a, double b) { return less<kIsa>(a, lanes_of(b)); }
+template <int kIsa = kBaseline>
+EXLATENT_LANES LaneBits greater(Lanes a, double b) { return less<kIsa>(lanes_of(b), a); }
+template <int kIsa = kBaseline>
+EXLATENT_LANES LaneBits equal(Lanes a, double b) { return equal<kIsa>(a, lanes_of(b)); }
+template <int kIsa = kBaseline>
+EXLATENT_LANES LaneBits is_number(Lanes a) { return equal<kIsa>(a, a); }  // not NaN
 
 // where(mask, a, b): a in the lanes where mask is set, else b; bit
 // operations, which every instruction set has (a vector ?: may be lowered
@@ -92,11 +110,13 @@ EXLATENT_LANES Lanes power_of_two(Lanes n) {
 
 }  // namespace elementary_detail
 
-// e^x: 0 below about -745.1, +inf above about 709.8, NaN for NaN.
-EXLATENT_LANES Lanes exp_lanes(Lanes x) {
-  using namespace elementary_detail;
-  const Lanes n = (x * kLog2e + kRound) - kRound;  // nearest integer to x / ln 2
-  const Lanes r = (x - n * kLn2High) - n * kLn2Low;  // |r| <= ln2 / 2
+namespace elementary_detail {
+
+// e^x = p * 2^n with n the nearest integer to x / ln 2 and p = e^r,
+// |r| <= ln2 / 2.
+EXLATENT_LANES Lanes exp_reduced(Lanes x, Lanes& n) {
+  n = (x * kLog2e + kRound) - kRound;
+  const Lanes r = (x - n * kLn2High) - n * kLn2Low;
   // Taylor series to r^13 (the remainder is below 2^-57 for |r| <= ln2 / 2),
   // evaluated by Estrin's scheme: pairs of terms, then powers r^2, r^4, r^8,
   // so that the lanes' work is four short chains rather than one long one.
@@ -114,28 +134,52 @@ EXLATENT_LANES Lanes exp_lanes(Lanes x) {
   const Lanes s1 = q2 + q3 * r2;
   const Lanes s2 = q4 + q5 * r2;
   const Lanes t1 = s2 + q6 * r4;
-  const Lanes p = (s0 + s1 * r4) + t1 * r8;
+  return (s0 + s1 * r4) + t1 * r8;
+}
+
+}  // namespace elementary_detail
+
+// e^x: 0 below about -745.1, +inf above about 709.8, NaN for NaN.
+template <int kIsa = kBaseline>
+EXLATENT_LANES Lanes exp_lanes(Lanes x) {
+  using namespace elementary_detail;
+  Lanes n;
+  const Lanes p = exp_reduced(x, n);
   // 2^n in two factors, so that results below the smallest normal double
   // are rounded once into the subnormals rather than lost. Out of range the
   // bits are meaningless and the selections below replace them.
   const Lanes half = (n * 0.5 + kRound) - kRound;
   Lanes v = (p * power_of_two(half)) * power_of_two(n - half);
-  v = where(less(x, -746.0), lanes_of(0.0), v);
-  v = where(greater(x, 710.0), lanes_of(std::numeric_limits<double>::infinity()), v);
+  v = where(less<kIsa>(x, -746.0), lanes_of(0.0), v);
+  v = where(greater<kIsa>(x, 710.0), lanes_of(std::numeric_limits<double>::infinity()), v);
   return v;
 }
 
+// e^x for finite x <= 0: the same bits as exp_lanes down to x = -708.7 or so
+// (2^n with n >= -1022: results down to about the smallest normal double),
+// and 0 below, where exp_lanes gives a subnormal. For factors taken relative
+// to the largest of a sum, which such a value leaves unchanged. One power of
+// two instead of two, and one selection instead of two.
+template <int kIsa = kBaseline>
+EXLATENT_LANES Lanes exp_nonpositive_lanes(Lanes x) {
+  using namespace elementary_detail;
+  Lanes n;
+  const Lanes p = exp_reduced(x, n);
+  return where(less<kIsa>(n, -1022.0), lanes_of(0.0), p * power_of_two(n));
+}
+
 // ln x: -inf for 0, NaN below 0 or for NaN, +inf for +inf.
+template <int kIsa = kBaseline>
 EXLATENT_LANES Lanes log_lanes(Lanes x) {
   using namespace elementary_detail;
-  const LaneBits tiny = less(x, 2.2250738585072014e-308);
+  const LaneBits tiny = less<kIsa>(x, 2.2250738585072014e-308);
   const Lanes y = where(tiny, x * 4503599627370496.0, x);  // subnormals times 2^52
   const LaneBits b = (LaneBits)y;
   // y = m * 2^e with m in [1, 2): the biased exponent as a double.
   const Lanes biased = (Lanes)(((b >> 52) & 0x7ff) | 0x4330000000000000ULL) - 4503599627370496.0;
   Lanes m = (Lanes)((b & 0x000fffffffffffffULL) | 0x3ff0000000000000ULL);
   Lanes e = biased - where(tiny, lanes_of(1075.0), lanes_of(1023.0));
-  const LaneBits high = greater(m, 1.4142135623730951);
+  const LaneBits high = greater<kIsa>(m, 1.4142135623730951);
   m = where(high, m * 0.5, m);
   e = where(high, e + 1.0, e);
   // ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| <= 0.1716: the series to
@@ -154,9 +198,9 @@ EXLATENT_LANES Lanes log_lanes(Lanes x) {
   const Lanes p = ((a0 + a1 * u2) + (a2 + a3 * u2) * u4) + a4 * u8;
   const Lanes ln_m = 2.0 * s + (2.0 * s) * (s2 * p);
   Lanes v = e * kLn2High + (ln_m + e * kLn2Low);
-  v = where(equal(x, 0.0), lanes_of(-std::numeric_limits<double>::infinity()), v);
-  v = where(equal(x, std::numeric_limits<double>::infinity()), x, v);
-  v = where(less(x, 0.0) | ~is_number(x), lanes_of(std::numeric_limits<double>::quiet_NaN()), v);
+  v = where(equal<kIsa>(x, 0.0), lanes_of(-std::numeric_limits<double>::infinity()), v);
+  v = where(equal<kIsa>(x, std::numeric_limits<double>::infinity()), x, v);
+  v = where(less<kIsa>(x, 0.0) | ~is_number<kIsa>(x), lanes_of(std::numeric_limits<double>::quiet_NaN()), v);
   return v;
 }
 

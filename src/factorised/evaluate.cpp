@@ -198,7 +198,7 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
         std::vector<double>& diagonal = diagonals[thread];
         for (std::size_t k = 0; k < K; ++k)
           store_lanes(&diagonal[k * kLanes], load_lanes(&s.diagonal_posterior[k * kLanes]));
-        backward_sweep(t, s, [&](std::size_t j, std::size_t k, Lanes nondiagonal) {
+        backward_sweep(t, s, [](std::size_t) {}, [&](std::size_t j, std::size_t k, Lanes nondiagonal) {
           const Lanes v = load_lanes(&diagonal[k * kLanes]) + nondiagonal;
           for (std::size_t l = 0; l < n; ++l) out[l * J * K + j * K + k] = v[l];
         });

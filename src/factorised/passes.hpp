@@ -47,9 +47,18 @@ struct PassResult {
   std::size_t first_bad_subject;
 };
 
+// Which build of the per-block work the passes run: the one for AVX2 where
+// the CPU has it (automatic), or the baseline's. Both give the same bits: the
+// lane functions are the same IEEE operations in either, only the registers
+// they are carried out in differ.
+enum class LaneCode { automatic, baseline };
+
 class Passes {
  public:
-  Passes(const Problem& problem, Crew& crew);
+  Passes(const Problem& problem, Crew& crew, LaneCode code = LaneCode::automatic);
+
+  // Whether the passes run the build for AVX2.
+  bool wide() const { return wide_; }
 
   PassResult run(const ModelTerms& terms, const PassRequest& request);
 
@@ -59,10 +68,19 @@ class Passes {
   SumLayout layout() const { return layout_; }
 
  private:
+  // The work of one block of subjects, for K = kClasses (0: any K) in code
+  // of register width kIsa; entered through the builds of passes.cpp.
+  template <std::size_t kClasses, int kIsa>
+  void work_block(const ModelTerms& terms, const PassRequest& request, std::size_t block, unsigned thread);
   template <std::size_t kClasses>
-  PassResult run_for(const ModelTerms& terms, const PassRequest& request);
+  static void block_baseline(Passes&, const ModelTerms&, const PassRequest&, std::size_t, unsigned);
+  template <std::size_t kClasses>
+  static void block_avx2(Passes&, const ModelTerms&, const PassRequest&, std::size_t, unsigned);
+  using BlockWork = void (*)(Passes&, const ModelTerms&, const PassRequest&, std::size_t, unsigned);
 
   Problem problem_;
+  bool wide_ = false;
+  BlockWork work_ = nullptr;
   Crew& crew_;
   SumLayout layout_;
   BlockSums sums_;

@@ -54,6 +54,22 @@ TEST(Elementary, LogWithinTwoUlpsOverItsRange) {
   EXPECT_LE(worst, 2) << "at x = " << at;
 }
 
+// The densities' exponential: exp's bits down to x = -708.7 (results about
+// the smallest normal double), 0 below (and for -inf).
+TEST(Elementary, ExpOfNonPositiveIsExpWhereNormalAndZeroBelow) {
+  auto nonpositive = [](double x) { return exp_nonpositive_lanes(lanes_of(x))[0]; };
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-708.7, 0.0);
+  for (int i = 0; i < 100000; ++i) {
+    const double x = i % 2 ? u(rng) : u(rng) / 700.0;
+    const double got = nonpositive(x), want = exp_of(x);
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "at x = " << x;
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double x : {0.0, -0.0, -1e-300, -708.39, -708.5, -708.7}) EXPECT_EQ(nonpositive(x), exp_of(x)) << x;
+  for (double x : {-708.8, -720.0, -745.0, -746.0, -1e5, -inf}) EXPECT_EQ(nonpositive(x), 0.0) << x;
+}
+
 TEST(Elementary, SpecialValues) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(exp_of(0.0), 1.0);
