@@ -91,6 +91,11 @@ double seconds_of_exact_fit(const Problem& p, int iterations, unsigned threads) 
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The uniform background: per_iteration calls its fit with three arguments.
+double uniform_fit(const Problem& p, int iterations, unsigned threads) {
+  return seconds_of_factorised_fit(p, iterations, threads);
+}
+
 template <class Fit>
 void per_iteration(benchmark::State& state, Fit fit, int extra) {
   const Problem p = make_problem(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
@@ -107,8 +112,8 @@ void per_iteration(benchmark::State& state, Fit fit, int extra) {
   state.counters["ns_per_cell"] = best * 1e9 / (static_cast<double>(p.n) * p.J * kClasses);
 }
 
-void BM_Factorised(benchmark::State& state) { per_iteration(state, seconds_of_factorised_fit, 10); }
-void BM_FactorisedLarge(benchmark::State& state) { per_iteration(state, seconds_of_factorised_fit, 3); }
+void BM_Factorised(benchmark::State& state) { per_iteration(state, uniform_fit, 10); }
+void BM_FactorisedLarge(benchmark::State& state) { per_iteration(state, uniform_fit, 3); }
 // The uniform and the product background side by side: each repetition
 // times an iteration of both, alternately, and the counters give the fastest
 // of each and their ratio.
