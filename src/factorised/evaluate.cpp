@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "factorised/crew.hpp"
 #include "factorised/factorised.hpp"
@@ -65,6 +66,23 @@ double delta(double mass, std::size_t n_class, std::size_t n_dim) {
 double nondiagonal_mass_of_delta(double d, std::size_t n_class, std::size_t n_dim) {
   const double count = small_nondiagonal_count(n_class, n_dim);
   return count > 0 ? d * count : exp_of(log_of(d) + log_nondiagonal_count(n_class, n_dim));
+}
+
+double peak_bytes(const Problem& problem, unsigned threads) {
+  const double N = static_cast<double>(problem.n_subj), J = static_cast<double>(problem.n_dim),
+               K = static_cast<double>(problem.n_class);
+  const double workers = static_cast<double>(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
+  const double lanes = static_cast<double>(kLanes);
+  // The sums of a block: mass, two moments per cell, K diagonal and K class
+  // counts, the non-diagonal mass and the log-likelihood; twice, for the
+  // likelihood-only passes' rows.
+  const double width = 3 * J * K + 2 * K + 2;
+  const double per_subject = 2 * N;
+  const double blocks = static_cast<double>(block_count(problem.n_subj)) * (width + 1);
+  // A subject group (observations, five J x K arrays, a few K arrays), its
+  // lane sums, and the per-thread buffers of the marginals and summaries.
+  const double per_thread = (J + 6 * J * K + 8 * K + width) * lanes + 2 * kSubjectsPerBlock * J * K;
+  return 8.0 * (per_subject + blocks + workers * per_thread);
 }
 
 std::vector<double> subject_logliks(const Problem& problem, const Parameters& params, unsigned threads) {
@@ -232,6 +250,30 @@ double pattern_posterior(const Problem& problem, const Parameters& params, std::
   return std::min(1.0, s.posterior_of(0, pattern_log_term(t, s, 0, [&](std::size_t j) {
                     return static_cast<std::size_t>(pattern[j]);
                   })));
+}
+
+void pattern_posteriors(const Problem& problem, const Parameters& params, double* table) {
+  check(problem, params);
+  const std::size_t N = problem.n_subj, J = problem.n_dim, K = problem.n_class;
+  std::size_t n_pattern = 1;
+  for (std::size_t j = 0; j < J; ++j) n_pattern *= K;
+  const ModelTerms t(K, J, params);
+  SubjectGroup s(K, J);
+  std::vector<std::size_t> classes(J);
+  for (std::size_t subj = 0; subj < N; ++subj) {
+    s.load(problem.x, subj, 1);
+    forward_sweep(t, s, true);
+    std::fill(classes.begin(), classes.end(), 0);
+    for (std::size_t q = 0; q < n_pattern; ++q) {
+      const double lp = pattern_log_term(t, s, 0, [&](std::size_t j) { return classes[j]; });
+      table[subj * n_pattern + q] = std::min(1.0, s.posterior_of(0, lp));
+      // The next pattern: the last dimension is the least significant digit.
+      for (std::size_t j = J; j-- > 0;) {
+        if (++classes[j] < K) break;
+        classes[j] = 0;
+      }
+    }
+  }
 }
 
 }  // namespace exlatent::factorised
