@@ -90,6 +90,9 @@ struct Settings {
   int max_iter = 500;              // 0 or less: only the starting likelihood pass
   double tol = 1e-8;               // stop once |change of log-likelihood| < tol
   unsigned threads = 1;            // 0 = all hardware threads; results do not depend on it
+  // Also fit the background weights (Parameters::background, 1/K each when
+  // empty) by their maximisation step.
+  bool update_background = false;
 };
 
 inline constexpr std::size_t kNoSubject = std::numeric_limits<std::size_t>::max();

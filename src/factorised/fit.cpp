@@ -133,6 +133,8 @@ Outcome fit(const Problem& problem, Parameters& params, const Settings& settings
   check(problem, params);
   if (settings.constrained && !settings.sign_code)
     throw std::invalid_argument("constrained mode needs sign codes");
+  if (settings.update_background)
+    throw std::invalid_argument("the product background's weights are not fitted yet: use the uniform background");
   FitSteps steps(problem, params, settings, observer);
   steps::Trace no_trace(nullptr);
   const steps::Controls controls{settings.constrained, settings.max_iter, settings.tol};

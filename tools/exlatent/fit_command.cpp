@@ -125,7 +125,7 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
   if (b.subject)
     throw DataError(data_name + ": numerical breakdown in " + where + ": the likelihood of " +
                     table.subject_name(*b.subject) +
-                    " is 0 or not finite with exact numerics; rerun with --numerics scaled");
+                    " is 0 or not finite with exact numerics; rerun with --numerics factorised");
   throw DataError(data_name + ": numerical breakdown in " + where + ": " + b.what +
                   "; a class has collapsed onto too few subjects: try other starting values (--start, --starts) or "
                   "fewer classes");
@@ -141,13 +141,12 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
     std::vector<std::string> holders;
     if (s.posterior) holders.push_back("--posterior");
     if (s.order == "m") holders.push_back("--order m");
-    if (s.numerics == "scaled") holders.push_back("--numerics scaled");
     for (std::size_t i = 0; i < holders.size(); ++i)
       what += (i == 0 ? "; the table is kept for " : i + 1 == holders.size() ? " and " : ", ") + holders[i];
     if (!holders.empty())
       what += std::string(holders.size() == 1 ? "; without it" : "; without them") + " the fit streams it";
   }
-  for (const auto& [api, option] : {std::pair{"Numerics::Scaled", "--numerics scaled"},
+  for (const auto& [api, option] : {std::pair{"Numerics::Factorised", "--numerics factorised"},
                                     std::pair{"Numerics::Exact", "--numerics exact"}})
     for (std::size_t at; (at = what.find(api)) != std::string::npos;) what.replace(at, std::strlen(api), option);
   throw DataError(data_name + ": " + what);
@@ -235,7 +234,7 @@ int run_fit(const FitSettings& s) {
   options.max_iter = s.max_iter;
   options.tol = s.tol;
   options.sign_codes = signs;
-  options.numerics = s.numerics == "scaled" ? Numerics::Scaled : Numerics::Exact;
+  options.numerics = s.numerics == "factorised" ? Numerics::Factorised : Numerics::Exact;
   options.threads = s.threads;
   if (const unsigned cpus = exlatent::available_cpus(); s.threads > cpus)
     std::fprintf(stderr, "exlatent: %u threads requested, %u CPU%s available\n", s.threads, cpus,
@@ -261,14 +260,6 @@ int run_fit(const FitSettings& s) {
     }
     if (e.breakdown) report_breakdown(*e.breakdown, table, data_name);
     start_table = std::move(e.posterior);
-    options.start_posterior = start_table;
-  } else if (options.order == Order::MaximisationFirst) {
-    // The scaled numerics make their own first table, by a one-iteration fit.
-    FitOptions first = options;
-    first.order = Order::ExpectationFirst;
-    first.max_iter = 1;
-    first.keep_posterior = true;
-    start_table = checked_fit(data, start, first, table, data_name, s).posterior;
     options.start_posterior = start_table;
   }
 

@@ -23,6 +23,11 @@ std::string label_of(std::uint64_t pattern, const FitReport& r) {
   return pattern_label(pattern_classes(pattern, r.n_classes, r.table.n_dims), r.n_classes);
 }
 
+// Row s of an N x J table of classes.
+std::span<const std::uint16_t> classes_of(const std::vector<std::uint16_t>& rows, std::size_t s, std::size_t J) {
+  return {rows.data() + s * J, J};
+}
+
 }  // namespace
 
 std::string signs_text(const std::optional<std::vector<int>>& class_signs) {
@@ -106,9 +111,11 @@ void write_subjects_tsv(std::FILE* out, const FitReport& r) {
   for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\tdiagonal_%zu", k);
   std::fputs(truth ? "\ttruth\n" : "\n", out);
   // Without an iteration there is no posterior table to summarise.
-  if (sub.best_pattern.size() != r.table.n_subjects) return;
+  const std::size_t J = r.table.n_dims;
+  if (sub.best_pattern.size() != r.table.n_subjects * J) return;
   for (std::size_t s = 0; s < r.table.n_subjects; ++s) {
-    std::fprintf(out, "%s\t%s\t%s", subject_label(r.table, s).c_str(), label_of(sub.best_pattern[s], r).c_str(),
+    std::fprintf(out, "%s\t%s\t%s", subject_label(r.table, s).c_str(),
+                 pattern_label(classes_of(sub.best_pattern, s, J), K).c_str(),
                  real_text(sub.best_posterior[s]).c_str());
     for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\t%s", real_text(sub.diagonal_posterior[s * K + k]).c_str());
     if (truth) std::fprintf(out, "\t%s", tsv_cell(r.table.truth[s]).c_str());

@@ -42,8 +42,8 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
       ->capture_default_str();
   fit.add_option("--seed", s.seed, "seed of the perturbed starts")
       ->capture_default_str();
-  fit.add_option("--numerics", s.numerics, "exact (bit-identical to the C drivers) or scaled (no underflow)")
-      ->check(CLI::IsMember({"exact", "scaled"}))
+  fit.add_option("--numerics", s.numerics, "factorised (any number of dimensions, missing cells, no underflow) or exact (bit-identical to the C drivers)")
+      ->check(CLI::IsMember({"exact", "factorised"}))
       ->capture_default_str();
   fit.add_option("--threads", s.threads,
                  "worker threads; 0 chooses them from the CPUs this process may use (affinity, "

@@ -94,7 +94,7 @@ void write_summary(std::FILE* out, const FitReport& r) {
     if (!t.truth.empty()) {
       std::size_t agree = 0;
       for (std::size_t s = 0; s < t.n_subjects; ++s) {
-        const std::vector<int> classes_s = pattern_classes(sub.best_pattern[s], K, J);
+        const std::span<const std::uint16_t> classes_s(sub.best_pattern.data() + s * J, J);
         agree += pattern_label(classes_s, K) == t.truth[s];
       }
       std::fprintf(out, "most probable pattern equals the truth column for %zu of %zu subjects (%.1f%%)\n", agree,

@@ -108,7 +108,7 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
        "plain/out: cannot create the output directory"},
       {"numerical breakdown", {{"d.tsv", far_subject_table()}}, {}, "d.tsv", 1,
        "d.tsv: numerical breakdown in the starting pass: the likelihood of subject 's_far' (line 2002) is 0 or not "
-       "finite with exact numerics; rerun with --numerics scaled"},
+       "finite with exact numerics; rerun with --numerics factorised"},
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);

@@ -522,16 +522,16 @@ TEST_F(EndToEnd, AFitsParamsStartTheNextFit) {
   EXPECT_EQ(third["loglik"].get<double>(), best);
 }
 
-TEST_F(EndToEnd, ScaledNumericsFitWhereExactBreaksDown) {
+TEST_F(EndToEnd, FactorisedNumericsFitWhereExactBreaksDown) {
   write_file(path("d.tsv"), read_file(EXLATENT_EXAMPLE_DATA) + "s_far\t60\t60\t60\t60\t2222\n");
   ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--out", "out"}).status, 1);
-  const CommandRun r = run({"fit", "d.tsv", "--quiet", "--numerics", "scaled", "--max-iter", "3", "--out", "out"});
+  const CommandRun r = run({"fit", "d.tsv", "--quiet", "--numerics", "factorised", "--max-iter", "3", "--out", "out"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto subjects = read_tsv(path("out/subjects.tsv"));
   ASSERT_EQ(subjects.size(), 2002u);
   EXPECT_EQ(subjects.back()[0], "s_far");
   EXPECT_EQ(subjects.back()[1], "2222");
-  EXPECT_EQ(json::parse(read_file(path("out/params.json")))["options"]["numerics"], "scaled");
+  EXPECT_EQ(json::parse(read_file(path("out/params.json")))["options"]["numerics"], "factorised");
 }
 
 }  // namespace
