@@ -53,12 +53,13 @@ std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t
 }
 
 // The table as it streams in: memory for the table, never for the file.
-Table load_table(const std::string& path) {
+// Missing cells are read as such where the numerics take them.
+Table load_table(const std::string& path, bool missing_allowed) {
   const std::string name = display_name(path);
   Input input(path);
   LineReader lines(input.reader());
   try {
-    return parse_table(lines);
+    return parse_table(lines, missing_allowed);
   } catch (const TableError& e) {
     std::string where = name;
     if (e.line > 0) where += ":" + std::to_string(e.line);
@@ -73,13 +74,30 @@ constexpr double prior_mass_tolerance = 1e-9;
 
 // The starting file's parameters, checked against the data, K and the sign
 // codes, in the file's own terms.
-Params checked_start(Params p, const std::string& path, const Table& table, std::size_t K, bool constrained) {
+Params checked_start(Params p, const std::string& path, const Table& table, std::size_t K, bool constrained,
+                     bool factorised) {
   const std::string name = display_name(path);
   if (p.n_classes() != K)
     throw DataError(name + ": has " + std::to_string(p.n_classes()) + " classes, the fit has " + std::to_string(K));
   if (n_dims_of(p) != table.n_dims)
     throw DataError(name + ": has " + std::to_string(n_dims_of(p)) + " rows of means (dimensions), the data have " +
                     std::to_string(table.n_dims));
+  // Exact numerics work with delta, as the file gives it.
+  if (!factorised) p.nondiagonal_mass.reset();
+  if (p.nondiagonal_mass) {
+    // The mass is the weight a factorised fit works with; delta is derived
+    // from it (and may have underflowed to 0 in the file).
+    if (constrained && *p.nondiagonal_mass == 0)
+      throw DataError(name + ": \"nondiagonal_mass\" = 0: with sign codes the fit divides by delta; give a "
+                      "positive mass or --signs none");
+    double mass = *p.nondiagonal_mass;
+    for (double w : p.pi_diag) mass += w;
+    if (!(std::fabs(mass - 1.0) <= prior_mass_tolerance))
+      throw DataError(name + ": \"weights\" and \"nondiagonal_mass\" give a prior mass of " + short_number(mass) +
+                      ", not 1");
+    p.delta = delta_of_mass(*p.nondiagonal_mass, K, table.n_dims);
+    return p;
+  }
   if (constrained && p.delta == 0)
     throw DataError(name + ": \"delta\" = 0: with sign codes the fit divides by delta; give a positive delta or "
                     "--signs none");
@@ -98,15 +116,21 @@ Params checked_start(Params p, const std::string& path, const Table& table, std:
 void check_column_spread(const Table& t, const std::string& data_name) {
   const std::size_t n = t.n_subjects, J = t.n_dims;
   for (std::size_t j = 0; j < J; ++j) {
-    double sum = 0.0, largest = 0.0;
+    double sum = 0.0, largest = 0.0, observed = 0.0;
     for (std::size_t s = 0; s < n; ++s) {
-      sum += t.values[s * J + j];
-      largest = std::max(largest, std::fabs(t.values[s * J + j]));
+      const double x = t.values[s * J + j];
+      if (std::isnan(x)) continue;  // a missing cell
+      sum += x;
+      observed += 1;
+      largest = std::max(largest, std::fabs(x));
     }
-    const double mean = sum / double(n);
+    if (observed == 0)
+      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + " is missing for every subject");
+    const double mean = sum / observed;
     double squares = 0.0;
-    for (std::size_t s = 0; s < n; ++s) squares += (t.values[s * J + j] - mean) * (t.values[s * J + j] - mean);
-    if (!std::isfinite(mean) || !std::isfinite(squares / double(n)))
+    for (std::size_t s = 0; s < n; ++s)
+      if (const double x = t.values[s * J + j]; !std::isnan(x)) squares += (x - mean) * (x - mean);
+    if (!std::isfinite(mean) || !std::isfinite(squares / observed))
       throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + ": values up to " + short_number(largest) +
                       " in magnitude are too far apart for their variance to be a double; rescale the column");
   }
@@ -120,8 +144,14 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
   return codes;
 }
 
-[[noreturn]] void report_breakdown(const Breakdown& b, const Table& table, const std::string& data_name) {
+[[noreturn]] void report_breakdown(const Breakdown& b, const Table& table, const std::string& data_name,
+                                   const FitSettings& s) {
   const std::string where = b.iteration == 0 ? "the starting pass" : "iteration " + std::to_string(b.iteration);
+  if (b.subject && s.numerics == "factorised")
+    throw DataError(data_name + ": numerical breakdown in " + where + ": the likelihood or the posteriors of " +
+                    table.subject_name(*b.subject) +
+                    " are not finite; a class may have collapsed onto it: try other starting values (--start, "
+                    "--starts) or fewer classes");
   if (b.subject)
     throw DataError(data_name + ": numerical breakdown in " + where + ": the likelihood of " +
                     table.subject_name(*b.subject) +
@@ -140,7 +170,7 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
     what.erase(at + facts_end.size());
     std::vector<std::string> holders;
     if (s.posterior) holders.push_back("--posterior");
-    if (s.order == "m") holders.push_back("--order m");
+    if (s.order == "m" && s.numerics == "exact") holders.push_back("--order m");
     for (std::size_t i = 0; i < holders.size(); ++i)
       what += (i == 0 ? "; the table is kept for " : i + 1 == holders.size() ? " and " : ", ") + holders[i];
     if (!holders.empty())
@@ -161,7 +191,7 @@ FitResult checked_fit(const Observations& data, const Params& start, const FitOp
   } catch (const ResourceError& e) {
     report_resource(e, data_name, s);
   }
-  if (r.ending == Ending::NumericalBreakdown) report_breakdown(*r.breakdown, table, data_name);
+  if (r.ending == Ending::NumericalBreakdown) report_breakdown(*r.breakdown, table, data_name, s);
   return r;
 }
 
@@ -208,10 +238,15 @@ int run_fit(const FitSettings& s) {
   if (!std::isfinite(s.tol) || s.tol < 0)
     throw UsageError("--tol: must be a finite number >= 0, got " + short_number(s.tol));
   if (s.starts < 1) throw UsageError("--starts: must be 1 or more, got " + std::to_string(s.starts));
-  if (s.starts > 1 && s.order == "m") throw UsageError("--starts: several starts need --order e");
+  if (s.starts > 1 && s.order == "m" && s.numerics == "exact")
+    throw UsageError("--starts: several starts need --order e");
   check_streams(s);
+  if (!s.trace.empty() && s.numerics != "exact") throw UsageError("--trace needs --numerics exact");
+  if (s.background != "uniform" && s.numerics != "factorised")
+    throw UsageError("--background " + s.background + " needs --numerics factorised");
 
-  const Table table = load_table(s.data);
+  const bool factorised = s.numerics == "factorised";
+  const Table table = load_table(s.data, factorised);
   const std::string data_name = display_name(s.data);
   const Observations data{table.values, table.n_subjects, table.n_dims};
 
@@ -220,21 +255,26 @@ int run_fit(const FitSettings& s) {
   const std::size_t K = s.classes ? std::size_t(*s.classes) : start_file ? start_file->n_classes() : default_classes;
   const std::optional<std::vector<int>> class_signs = parse_signs(s.signs, K);
   const std::optional<std::vector<int>> signs = cell_codes(class_signs, table.n_dims);
-  try {
-    check_row_memory(K, table.n_dims);
-  } catch (const ResourceError& e) {
-    report_resource(e, data_name, s);
+  if (!factorised) {
+    try {
+      check_row_memory(K, table.n_dims);
+    } catch (const ResourceError& e) {
+      report_resource(e, data_name, s);
+    }
   }
   check_column_spread(table, data_name);
-  const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value())
-                                  : default_start(data, K, signs);
+  Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value(), factorised)
+                            : default_start(data, K, signs);
+  // The background weights of a start serve a product fit only.
+  Params uniform_start = start;
+  uniform_start.background_weights.clear();
 
   FitOptions options;
   options.order = s.order == "m" ? Order::MaximisationFirst : Order::ExpectationFirst;
   options.max_iter = s.max_iter;
   options.tol = s.tol;
   options.sign_codes = signs;
-  options.numerics = s.numerics == "factorised" ? Numerics::Factorised : Numerics::Exact;
+  options.numerics = factorised ? Numerics::Factorised : Numerics::Exact;
   options.threads = s.threads;
   if (const unsigned cpus = exlatent::available_cpus(); s.threads > cpus)
     std::fprintf(stderr, "exlatent: %u threads requested, %u CPU%s available\n", s.threads, cpus,
@@ -258,7 +298,7 @@ int run_fit(const FitSettings& s) {
     } catch (const ResourceError& error) {
       report_resource(error, data_name, s);
     }
-    if (e.breakdown) report_breakdown(*e.breakdown, table, data_name);
+    if (e.breakdown) report_breakdown(*e.breakdown, table, data_name, s);
     start_table = std::move(e.posterior);
     options.start_posterior = start_table;
   }
@@ -281,9 +321,23 @@ int run_fit(const FitSettings& s) {
   const bool summary = !s.quiet && s.trace != "-" && s.plot != "-";
   if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
 
-  const FitResult result = checked_fit(data, start, options, table, data_name, s);
+  // --background both: a fit under each prior, the better BIC kept.
+  std::vector<std::pair<std::string, double>> bics;
+  FitResult result;
+  if (s.background != "product") result = checked_fit(data, uniform_start, options, table, data_name, s);
+  if (s.background != "uniform") {
+    FitOptions product = options;
+    product.background = Background::Product;
+    FitResult r = checked_fit(data, start, product, table, data_name, s);
+    if (s.background == "both") {
+      bics = {{"uniform", result.bic}, {"product", r.bic}};
+      if (r.bic < result.bic) result = std::move(r);
+    } else {
+      result = std::move(r);
+    }
+  }
 
-  const FitReport report{s, table, result, data_name, K, class_signs};
+  const FitReport report{s, table, result, data_name, K, class_signs, bics};
   for (const auto& [file, out] : results) file->write(out, report);
   if (plot_out) write_plot(plot_out, report);
   outputs.commit();

@@ -68,7 +68,9 @@ void write_params_json(std::FILE* out, const FitReport& r) {
                {"identifier_column", r.table.ids.empty() ? nullptr : nlohmann::ordered_json(r.table.id_name)}};
   j["classes"] = r.n_classes;
   const nlohmann::ordered_json fitted = params_json(r.result.params);
-  for (const char* key : {"weights", "delta", "means", "variances"}) j[key] = fitted.at(key);
+  for (const char* key : {"weights", "delta", "nondiagonal_mass", "log10_delta", "background_weights", "means",
+                          "variances"})
+    if (fitted.contains(key)) j[key] = fitted.at(key);
   j["loglik"] = r.result.loglik;
   j["iterations"] = r.result.iterations;
   j["converged"] = r.result.converged;
@@ -89,8 +91,16 @@ void write_params_json(std::FILE* out, const FitReport& r) {
                   {"starts", s.starts},
                   {"seed", s.seed},
                   {"numerics", s.numerics},
+                  {"background", s.background},
                   {"threads", s.threads},
-                  {"posterior", s.posterior}};
+                  {"posterior", s.posterior},
+                  {"marginals", s.marginals}};
+  j["data"]["missing_cells"] = r.table.missing_cells;
+  if (!r.background_bics.empty()) {
+    nlohmann::ordered_json bics;
+    for (const auto& [name, bic] : r.background_bics) bics[name] = bic;
+    j["background_bics"] = bics;
+  }
   // Names come from the data file as bytes; JSON needs UTF-8, so invalid
   // sequences become U+FFFD rather than failing the run after the fit.
   const std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -142,16 +152,53 @@ void write_posterior_tsv(std::FILE* out, const FitReport& r) {
   }
 }
 
+void write_marginals_tsv(std::FILE* out, const FitReport& r) {
+  const Table& t = r.table;
+  const std::size_t K = r.n_classes, J = t.n_dims;
+  std::string row = id_header(t);
+  for (std::size_t j = 0; j < J; ++j)
+    for (std::size_t k = 0; k < K; ++k) row += "\t" + tsv_cell(dimension_class_label(t.dim_names[j], k));
+  row += "\tmissing\n";
+  std::fwrite(row.data(), 1, row.size(), out);
+  EvaluationOptions options;
+  options.numerics = Numerics::Factorised;
+  options.threads = r.settings.threads;
+  options.dimension_posteriors = [&](std::size_t first, std::size_t count, std::span<const double> values) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t s = first + i;
+      row = subject_label(t, s);
+      for (std::size_t c = 0; c < J * K; ++c) {
+        row += '\t';
+        append_real(row, values[i * J * K + c]);
+      }
+      row += '\t';
+      bool first_missing = true;
+      for (std::size_t j = 0; j < J; ++j)
+        if (std::isnan(t.values[s * J + j])) {
+          if (!first_missing) row += ',';
+          row += std::to_string(j + 1);
+          first_missing = false;
+        }
+      row += '\n';
+      std::fwrite(row.data(), 1, row.size(), out);
+    }
+  };
+  posterior(Observations{t.values, t.n_subjects, J}, r.result.params, options);
+}
+
 namespace {
 bool always(const FitSettings&) { return true; }
 bool with_posterior(const FitSettings& s) { return s.posterior; }
+bool with_marginals(const FitSettings& s) { return s.marginals; }
 }  // namespace
 
-const std::array<ResultFile, 4> result_files = {{
+// The one list of the output set's members.
+const std::array<ResultFile, 5> result_files = {{
     {"params.json", always, write_params_json},
     {"loglik.tsv", always, write_loglik_tsv},
     {"subjects.tsv", always, write_subjects_tsv},
     {"posterior.tsv", with_posterior, write_posterior_tsv},
+    {"marginals.tsv", with_marginals, write_marginals_tsv},
 }};
 
 }  // namespace exlatent::cli

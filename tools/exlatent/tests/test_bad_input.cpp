@@ -113,7 +113,7 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [name, bytes] : c.files) write_file(path(name), bytes);
-    std::vector<std::string> args{"fit", c.data, "--trace", "trace.txt", "--plot", "fit.svg"};
+    std::vector<std::string> args{"fit", c.data, "--numerics", "exact", "--trace", "trace.txt", "--plot", "fit.svg"};
     if (std::find(c.args.begin(), c.args.end(), "--out") == c.args.end()) args.insert(args.end(), {"--out", "out"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     const CommandRun r = run(args);
