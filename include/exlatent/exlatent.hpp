@@ -82,12 +82,12 @@ struct Params {
   double delta = 0.0;           // weight of each non-diagonal pattern (may be 0 by underflow)
   std::vector<double> mu;       // J x K means, row-major
   std::vector<double> sigma2;   // J x K variances, row-major
-  std::optional<double> nondiagonal_mass;  // prior mass of all non-diagonal patterns
+  std::optional<double> nondiagonal_mass = std::nullopt;  // prior mass of all non-diagonal patterns
   // The product background prior (factorised mode): K weights summing to 1,
   // giving the non-diagonal pattern P the weight
   // nondiagonal_mass * prod_j w[P_j] / (1 - sum_k w[k]^J). Empty: 1/K each,
   // which is the exchangeable prior, every non-diagonal pattern weighing delta.
-  std::vector<double> background_weights;
+  std::vector<double> background_weights = {};
 
   std::size_t n_classes() const { return pi_diag.size(); }
   std::size_t n_dims() const { return pi_diag.empty() ? 0 : mu.size() / pi_diag.size(); }

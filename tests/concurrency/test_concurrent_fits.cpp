@@ -90,7 +90,9 @@ TEST(ConcurrentFits, FourHostThreadsOfThreeWorkersEachGiveTheSerialFit) {
     const Params start = rough_start(true_model(c.K, c.J));
 
     const Outcome serial = run(sim, start, o, 1);
-    if (c.numerics == Numerics::Exact) ASSERT_GT(serial.trace.size(), 100u);
+    if (c.numerics == Numerics::Exact) {
+      ASSERT_GT(serial.trace.size(), 100u);
+    }
     std::vector<Outcome> outcomes(kHosts);
     {
       std::vector<std::jthread> hosts;
