@@ -5,6 +5,7 @@
 #include <cmath>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exlatent/exlatent.hpp"
@@ -123,4 +124,14 @@ extern "C" void exlatent_host_posterior_factorised(
     std::copy(r.subject_loglik.begin(), r.subject_loglik.end(), subject_loglik);
     *loglik = r.loglik;
   });
+}
+
+extern "C" void exlatent_host_dimension_class_label(const char* dimension, const int* dimension_size,
+                                                    const int* class_index, char* label, const int* label_size) {
+  if (*label_size <= 0) return;
+  const std::string text = exlatent::dimension_class_label(
+      std::string_view(dimension, exlatent::host::count(dimension_size)), exlatent::host::count(class_index));
+  const std::size_t n = std::min(text.size(), static_cast<std::size_t>(*label_size) - 1);
+  std::copy_n(text.data(), n, label);
+  label[n] = '\0';
 }

@@ -121,6 +121,16 @@ EXLATENT_HOST_API void exlatent_host_posterior_factorised(
     double *marginals, const int *want_table, double *ez, int *status, char *message,
     const int *message_size);
 
+/*
+ * The C++ API's name of a per-dimension posterior column
+ * (exlatent::dimension_class_label): "<dimension>:<class>", for the dimension
+ * named by the *dimension_size bytes at dimension, into label (*label_size
+ * bytes, always NUL-terminated, cut short if too small).
+ */
+EXLATENT_HOST_API void exlatent_host_dimension_class_label(const char *dimension, const int *dimension_size,
+                                                           const int *class_index, char *label,
+                                                           const int *label_size);
+
 #ifdef __cplusplus
 }
 #endif
