@@ -52,6 +52,17 @@ double pattern_log_term(const ModelTerms& t, const SubjectGroup& s, std::size_t 
   return lp;
 }
 
+// forward_sweep with the loops over 2, 3 or 4 classes unrolled, as the
+// passes run it.
+void sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f) {
+  switch (t.n_class) {
+    case 2: return forward_sweep<2>(t, s, keep_log_f);
+    case 3: return forward_sweep<3>(t, s, keep_log_f);
+    case 4: return forward_sweep<4>(t, s, keep_log_f);
+    default: return forward_sweep<0>(t, s, keep_log_f);
+  }
+}
+
 }  // namespace
 
 double log_delta(double mass, std::size_t n_class, std::size_t n_dim) {
@@ -120,7 +131,7 @@ Summaries summaries(const Problem& problem, const Parameters& params, unsigned t
     for (std::size_t g0 = first; g0 < last; g0 += kLanes) {
       const std::size_t n = std::min(kLanes, last - g0);
       s.load(problem.x, g0, n);
-      forward_sweep(t, s, true);
+      sweep(t, s, true);
       for (std::size_t l = 0; l < n; ++l) {
         const std::size_t subj = g0 + l;
         auto log_f = [&](std::size_t j, std::size_t k) { return s.log_f[(j * K + k) * kLanes + l]; };
@@ -211,7 +222,7 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
       for (std::size_t g0 = first; g0 < last; g0 += kLanes) {
         const std::size_t n = std::min(kLanes, last - g0);
         s.load(problem.x, g0, n);
-        forward_sweep(t, s);
+        sweep(t, s, false);
         double* out = buffer.data() + i * stride + (g0 - first) * J * K;
         std::vector<double>& diagonal = diagonals[thread];
         for (std::size_t k = 0; k < K; ++k)
@@ -258,21 +269,31 @@ void pattern_posteriors(const Problem& problem, const Parameters& params, double
   std::size_t n_pattern = 1;
   for (std::size_t j = 0; j < J; ++j) n_pattern *= K;
   const ModelTerms t(K, J, params);
+  std::vector<double> log_w(K);
+  for (std::size_t k = 0; k < K; ++k) log_w[k] = log_of(t.background[k]);
   SubjectGroup s(K, J);
+  std::vector<double> term(J * K);  // log w[k] + log f[j,k]
   std::vector<std::size_t> classes(J);
   for (std::size_t subj = 0; subj < N; ++subj) {
     s.load(problem.x, subj, 1);
-    forward_sweep(t, s, true);
+    sweep(t, s, true);
+    for (std::size_t j = 0; j < J; ++j)
+      for (std::size_t k = 0; k < K; ++k) term[j * K + k] = log_w[k] + s.log_f[(j * K + k) * kLanes];
+    double* row = table + subj * n_pattern;
     std::fill(classes.begin(), classes.end(), 0);
     for (std::size_t q = 0; q < n_pattern; ++q) {
-      const double lp = pattern_log_term(t, s, 0, [&](std::size_t j) { return classes[j]; });
-      table[subj * n_pattern + q] = std::min(1.0, s.posterior_of(0, lp));
+      double lp = t.log_nondiagonal_prior;
+      for (std::size_t j = 0; j < J; ++j) lp += term[j * K + classes[j]];
+      row[q] = std::min(1.0, s.posterior_of(0, lp));
       // The next pattern: the last dimension is the least significant digit.
       for (std::size_t j = J; j-- > 0;) {
         if (++classes[j] < K) break;
         classes[j] = 0;
       }
     }
+    // The diagonal patterns carry their own weights.
+    const std::size_t step = (n_pattern - 1) / (K - 1);
+    for (std::size_t k = 0; k < K; ++k) row[k * step] = s.diagonal_posterior[k * kLanes];
   }
 }
 
