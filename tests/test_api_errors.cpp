@@ -170,20 +170,60 @@ const ErrorCase kCases[] = {
                     p.start.sigma2.assign(J * 3, 1.0);
                   },
                   Kind::Resource, "K^J = 3^41 patterns overflow 64 bits"},
-        ErrorCase{"scaled_beyond_32_bits",
+        ErrorCase{"factorised_table_beyond_memory",
                   [](Problem& p) {
-                    const std::size_t J = 21, N = 1025;  // N * 2^21 > 2^31
+                    const std::size_t J = 30, N = 4;  // 3^30 * 4 * 8 bytes = 6.5 PiB
                     p.sim.n_dims = J;
                     p.sim.n_subjects = N;
                     p.sim.values.assign(N * J, 0.5);
-                    p.start.mu.assign(J * 2, 0.0);
-                    p.start.sigma2.assign(J * 2, 1.0);
-                    p.options.numerics = Numerics::Scaled;
-                    p.options.keep_posterior = false;
+                    p.start.pi_diag = {0.3, 0.3, 0.3};
+                    p.start.mu.assign(J * 3, 0.0);
+                    p.start.sigma2.assign(J * 3, 1.0);
+                    p.options.numerics = Numerics::Factorised;
                   },
-                  Kind::Resource,
-                  "K^J = 2^21 patterns x 1025 subjects reach 2^31 table positions; "
-                  "Numerics::Scaled runs below that"},
+                  Kind::Resource, "set keep_posterior = false: Numerics::Factorised needs no table"},
+        ErrorCase{"factorised_trace",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    p.options.trace = stderr;
+                  },
+                  Kind::Input, "factorised numerics have no trace"},
+        ErrorCase{"factorised_start_table",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    p.options.order = Order::MaximisationFirst;
+                    p.table.assign(p.sim.n_subjects * 8, 0.125);
+                    p.options.start_posterior = p.table;
+                  },
+                  Kind::Input, "starts the maximisation-first order from one expectation step"},
+        ErrorCase{"factorised_subject_without_observation",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    for (std::size_t j = 0; j < p.sim.n_dims; ++j) p.sim.values[4 * p.sim.n_dims + j] = NAN;
+                  },
+                  Kind::Input, "subject 5 has no observed dimension"},
+        ErrorCase{"factorised_infinite_observation",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    p.sim.values[3] = INFINITY;
+                  },
+                  Kind::Input, "is inf"},
+        ErrorCase{"product_background_with_exact",
+                  [](Problem& p) { p.options.background = Background::Product; },
+                  Kind::Input, "Background::Product needs Numerics::Factorised"},
+        ErrorCase{"background_weights_with_uniform",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    p.start.background_weights = {0.5, 0.5};
+                  },
+                  Kind::Input, "but FitOptions::background is Uniform"},
+        ErrorCase{"background_weights_not_a_distribution",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    p.options.background = Background::Product;
+                    p.start.background_weights = {0.7, 0.7};
+                  },
+                  Kind::Input, "the background weights do not sum to 1"},
         ErrorCase{"table_beyond_memory",
                   [](Problem& p) {
                     const std::size_t J = 30, N = 4;  // 3^30 * 4 * 8 bytes = 6.5 PiB

@@ -7,6 +7,7 @@
 
 #include "api/thread_count.hpp"
 #include "engine/lanes.hpp"
+#include "factorised/factorised.hpp"
 
 #if __has_include(<pthread.h>)
 #include <pthread.h>
@@ -123,21 +124,44 @@ double worker_stack_bytes() {
   return bytes + 4096.0;  // and its guard page
 }
 
+namespace {
+
+// The factorised engine holds no posterior rows: per subject its likelihoods
+// and the summaries (best pattern as J classes, its posterior, the diagonal
+// posteriors), per worker its subject group; a table only where K^J is small
+// enough to be asked for.
+MemoryNeed factorised_need(const ProblemSize& size, bool keep_table, int tables_kept) {
+  const double N = static_cast<double>(size.n_subj), K = static_cast<double>(size.n_class),
+               J = static_cast<double>(size.n_dim);
+  const factorised::Problem problem{nullptr, size.n_subj, size.n_dim, size.n_class};
+  const double one = factorised::peak_bytes(problem, 1), two = factorised::peak_bytes(problem, 2);
+  MemoryNeed need;
+  need.table = static_cast<double>(size.n_pattern) * N * kDouble;
+  need.tables = keep_table && size.n_pattern != 0 ? tables_kept : 0;
+  need.per_subject = N * (2.0 + K) * kDouble + N * J * sizeof(std::uint16_t) + (2.0 * one - two);
+  need.lone_worker = two - one;
+  need.per_worker = two - one;
+  need.stack = worker_stack_bytes();
+  return need;
+}
+
+}  // namespace
+
 MemoryNeed fit_need(const ProblemSize& size, const FitOptions& o) {
+  if (o.numerics == Numerics::Factorised)
+    return factorised_need(size, o.keep_posterior, o.starts > 1 ? 2 : 1);
   const double N = static_cast<double>(size.n_subj), K = static_cast<double>(size.n_class);
   MemoryNeed need;
   need.row = static_cast<double>(size.n_pattern) * kDouble;
   need.table = static_cast<double>(size.n_pattern) * N * kDouble;
-  // Without an iteration an expectation-first fit makes no table; the scaled
-  // numerics hold theirs whatever keep_posterior says.
+  // Without an iteration an expectation-first fit makes no table.
   const bool made = o.max_iter > 0 || o.order == Order::MaximisationFirst;
-  const bool kept = (o.keep_posterior || o.numerics == Numerics::Scaled) && made;
+  const bool kept = o.keep_posterior && made;
   // While a later start runs, the best one so far keeps its table.
   need.tables = kept ? (o.starts > 1 ? 2 : 1) : 0;
   // The summaries: best pattern and its posterior, the diagonal posteriors.
   const double summaries = N * (2.0 + K) * kDouble;
-  // The engine's own part. (A factorised engine adds its O(N * J) here and
-  // its threads * J * K * kLanes per worker below.)
+  // The engine's own part.
   need.per_subject = summaries + exact_engine_fit_bytes(size, o.order);
   need.lone_worker = exact_engine_worker_bytes(size, 1);
   need.per_worker = exact_engine_worker_bytes(size, 2);
@@ -181,7 +205,8 @@ MemoryPlan plan_memory(const ProblemSize& size, const MemoryNeed& need, const st
       throw ResourceError(what + " need " + gib(need.table) + " for the posterior table, " +
                           more_than(*limit) + "; " + table_advice);
   }
-  check_row_fits(size.n_class, size.n_dim, limits);
+  // Engines that hold posterior rows (need.row, K^J doubles each) need one to fit.
+  if (need.row > 0) check_row_fits(size.n_class, size.n_dim, limits);
   const auto failing = [&](unsigned threads) {
     return exceeded(limits, [&](const MemoryLimit& l) { return need.bytes(threads, l); });
   };
@@ -210,10 +235,7 @@ MemoryPlan plan_memory(const ProblemSize& size, const MemoryNeed& need, const st
 }
 
 MemoryPlan plan_fit_memory(const ProblemSize& size, const FitOptions& o) {
-  const std::string advice = o.numerics == Numerics::Scaled
-                                 ? "Numerics::Scaled holds it whatever keep_posterior says; "
-                                   "Numerics::Exact with keep_posterior = false streams it"
-                                 : "set keep_posterior = false to stream it";
+  const std::string advice = "set keep_posterior = false to stream it";
   const unsigned automatic = o.threads == 0 ? fit_threads(0, size) : 0;
   return plan_memory(size, fit_need(size, o), "fit", advice, o.threads, automatic,
                      current_memory_limits());
@@ -222,7 +244,10 @@ MemoryPlan plan_fit_memory(const ProblemSize& size, const FitOptions& o) {
 MemoryPlan plan_evaluation_memory(const ProblemSize& size, const EvaluationOptions& o,
                                   bool with_rows) {
   const unsigned automatic = o.threads == 0 ? fit_threads(0, size) : 0;
-  return plan_memory(size, evaluation_need(size, with_rows, o.keep_posterior), "evaluation",
+  const MemoryNeed need = o.numerics == Numerics::Factorised
+                             ? factorised_need(size, with_rows && o.keep_posterior, 1)
+                             : evaluation_need(size, with_rows, o.keep_posterior);
+  return plan_memory(size, need, "evaluation",
                      "set keep_posterior = false to stream it", o.threads, automatic,
                      current_memory_limits());
 }
@@ -235,14 +260,21 @@ ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims, std::size_t n_cl
                     const FitOptions& options) {
   if (n_subjects == 0 || n_dims < 2 || n_classes < 2)
     throw InvalidInput("plan_fit needs at least 1 subject, 2 dimensions and 2 classes");
-  const auto limits = detail::current_memory_limits();
-  detail::check_row_fits(n_classes, n_dims, limits);
   detail::ProblemSize size;
   size.n_subj = n_subjects;
   size.n_class = n_classes;
   size.n_dim = n_dims;
-  size.n_pattern = pattern_count(n_classes, n_dims);
   size.constrained = options.sign_codes.has_value();
+  if (options.numerics == Numerics::Factorised) {
+    // No posterior rows: K^J matters only for a table asked for, where it is small.
+    const double patterns = std::exp(log_pattern_count(n_classes, n_dims));
+    if (patterns * static_cast<double>(n_subjects) < 9e18) size.n_pattern = pattern_count(n_classes, n_dims);
+    const detail::MemoryPlan plan = detail::plan_fit_memory(size, options);
+    return {plan.threads, plan.note};
+  }
+  const auto limits = detail::current_memory_limits();
+  detail::check_row_fits(n_classes, n_dims, limits);
+  size.n_pattern = pattern_count(n_classes, n_dims);
   if (size.n_pattern > std::numeric_limits<std::uint64_t>::max() / size.n_subj)
     throw ResourceError(detail::patterns_text(size) + " x " + detail::str(size.n_subj) +
                         " subjects overflow 64-bit table positions");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "factorised/crew.hpp"
 #include "factorised/factorised.hpp"
@@ -51,6 +52,17 @@ double pattern_log_term(const ModelTerms& t, const SubjectGroup& s, std::size_t 
   return lp;
 }
 
+// forward_sweep with the loops over 2, 3 or 4 classes unrolled, as the
+// passes run it.
+void sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f) {
+  switch (t.n_class) {
+    case 2: return forward_sweep<2>(t, s, keep_log_f);
+    case 3: return forward_sweep<3>(t, s, keep_log_f);
+    case 4: return forward_sweep<4>(t, s, keep_log_f);
+    default: return forward_sweep<0>(t, s, keep_log_f);
+  }
+}
+
 }  // namespace
 
 double log_delta(double mass, std::size_t n_class, std::size_t n_dim) {
@@ -65,6 +77,23 @@ double delta(double mass, std::size_t n_class, std::size_t n_dim) {
 double nondiagonal_mass_of_delta(double d, std::size_t n_class, std::size_t n_dim) {
   const double count = small_nondiagonal_count(n_class, n_dim);
   return count > 0 ? d * count : exp_of(log_of(d) + log_nondiagonal_count(n_class, n_dim));
+}
+
+double peak_bytes(const Problem& problem, unsigned threads) {
+  const double N = static_cast<double>(problem.n_subj), J = static_cast<double>(problem.n_dim),
+               K = static_cast<double>(problem.n_class);
+  const double workers = static_cast<double>(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency()));
+  const double lanes = static_cast<double>(kLanes);
+  // The sums of a block: mass, two moments per cell, K diagonal and K class
+  // counts, the non-diagonal mass and the log-likelihood; twice, for the
+  // likelihood-only passes' rows.
+  const double width = 3 * J * K + 2 * K + 2;
+  const double per_subject = 2 * N;
+  const double blocks = static_cast<double>(block_count(problem.n_subj)) * (width + 1);
+  // A subject group (observations, five J x K arrays, a few K arrays), its
+  // lane sums, and the per-thread buffers of the marginals and summaries.
+  const double per_thread = (J + 6 * J * K + 8 * K + width) * lanes + 2 * kSubjectsPerBlock * J * K;
+  return 8.0 * (per_subject + blocks + workers * per_thread);
 }
 
 std::vector<double> subject_logliks(const Problem& problem, const Parameters& params, unsigned threads) {
@@ -102,7 +131,7 @@ Summaries summaries(const Problem& problem, const Parameters& params, unsigned t
     for (std::size_t g0 = first; g0 < last; g0 += kLanes) {
       const std::size_t n = std::min(kLanes, last - g0);
       s.load(problem.x, g0, n);
-      forward_sweep(t, s, true);
+      sweep(t, s, true);
       for (std::size_t l = 0; l < n; ++l) {
         const std::size_t subj = g0 + l;
         auto log_f = [&](std::size_t j, std::size_t k) { return s.log_f[(j * K + k) * kLanes + l]; };
@@ -193,7 +222,7 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
       for (std::size_t g0 = first; g0 < last; g0 += kLanes) {
         const std::size_t n = std::min(kLanes, last - g0);
         s.load(problem.x, g0, n);
-        forward_sweep(t, s);
+        sweep(t, s, false);
         double* out = buffer.data() + i * stride + (g0 - first) * J * K;
         std::vector<double>& diagonal = diagonals[thread];
         for (std::size_t k = 0; k < K; ++k)
@@ -232,6 +261,40 @@ double pattern_posterior(const Problem& problem, const Parameters& params, std::
   return std::min(1.0, s.posterior_of(0, pattern_log_term(t, s, 0, [&](std::size_t j) {
                     return static_cast<std::size_t>(pattern[j]);
                   })));
+}
+
+void pattern_posteriors(const Problem& problem, const Parameters& params, double* table) {
+  check(problem, params);
+  const std::size_t N = problem.n_subj, J = problem.n_dim, K = problem.n_class;
+  std::size_t n_pattern = 1;
+  for (std::size_t j = 0; j < J; ++j) n_pattern *= K;
+  const ModelTerms t(K, J, params);
+  std::vector<double> log_w(K);
+  for (std::size_t k = 0; k < K; ++k) log_w[k] = log_of(t.background[k]);
+  SubjectGroup s(K, J);
+  std::vector<double> term(J * K);  // log w[k] + log f[j,k]
+  std::vector<std::size_t> classes(J);
+  for (std::size_t subj = 0; subj < N; ++subj) {
+    s.load(problem.x, subj, 1);
+    sweep(t, s, true);
+    for (std::size_t j = 0; j < J; ++j)
+      for (std::size_t k = 0; k < K; ++k) term[j * K + k] = log_w[k] + s.log_f[(j * K + k) * kLanes];
+    double* row = table + subj * n_pattern;
+    std::fill(classes.begin(), classes.end(), 0);
+    for (std::size_t q = 0; q < n_pattern; ++q) {
+      double lp = t.log_nondiagonal_prior;
+      for (std::size_t j = 0; j < J; ++j) lp += term[j * K + classes[j]];
+      row[q] = std::min(1.0, s.posterior_of(0, lp));
+      // The next pattern: the last dimension is the least significant digit.
+      for (std::size_t j = J; j-- > 0;) {
+        if (++classes[j] < K) break;
+        classes[j] = 0;
+      }
+    }
+    // The diagonal patterns carry their own weights.
+    const std::size_t step = (n_pattern - 1) / (K - 1);
+    for (std::size_t k = 0; k < K; ++k) row[k * step] = s.diagonal_posterior[k * kLanes];
+  }
 }
 
 }  // namespace exlatent::factorised

@@ -156,6 +156,12 @@ void check(const Problem& problem, const Parameters& params);
 Outcome fit(const Problem& problem, Parameters& params, const Settings& settings,
             const Observer& observer = {});
 
+// The most memory a fit of `problem` on `threads` threads (0 = all hardware
+// threads) takes besides the caller's observations and parameters: the two
+// per-subject likelihoods, the blocks' partial sums and every thread's
+// working arrays, in bytes (an upper estimate, for planning).
+double peak_bytes(const Problem& problem, unsigned threads);
+
 // ---- Evaluation at given parameters -------------------------------------
 // All of these check their input as fit() does and give the same bits for
 // every thread count (0 = all hardware threads).
@@ -191,5 +197,10 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
 // The posterior of one given pattern (J classes) for subject s (0-based).
 double pattern_posterior(const Problem& problem, const Parameters& params, std::size_t subject,
                          std::span<const int> pattern);
+
+// Every subject's posterior over all K^J patterns, N x K^J row-major in
+// pattern index order (a pattern read as a base-K number, dimension 1 most
+// significant), into `table`. Only for K^J small enough to hold.
+void pattern_posteriors(const Problem& problem, const Parameters& params, double* table);
 
 }  // namespace exlatent::factorised

@@ -40,7 +40,7 @@ BAD_X = [
 @pytest.mark.parametrize("make,message", BAD_X)
 def test_bad_observations(data, make, message):
     with pytest.raises(ValueError, match=message):
-        exlatent.fit(make(data))
+        exlatent.fit(make(data), numerics="exact")
 
 
 BAD_OPTIONS = [
@@ -91,22 +91,22 @@ def test_bad_starting_values(data):
 def test_maximisation_first_needs_a_usable_table(data):
     start = good_start(data)
     with pytest.raises(ValueError, match="give start\\['posterior'\\]"):
-        exlatent.fit(data, order="m", start=start)
+        exlatent.fit(data, order="m", start=start, numerics="exact")
     start = good_start(data, "m")
     start["posterior"] = np.zeros((len(data), 9))
     with pytest.raises(ValueError, match="must not sum to 0"):
-        exlatent.fit(data, order="m", start=start)
+        exlatent.fit(data, order="m", start=start, numerics="exact")
     # A check that only the library makes comes back with its message.
     start["posterior"] = np.full((len(data), 9), 1.0 / 9)
     start["posterior"][5, 2] = -1.0
     with pytest.raises(ValueError, match="posterior|negative"):
-        exlatent.fit(data, order="m", start=start)
+        exlatent.fit(data, order="m", start=start, numerics="exact")
 
 
 def test_too_many_patterns(data):
     wide = np.tile(data, (1, 12))
     with pytest.raises(ValueError, match="too large"):
-        exlatent.fit(wide, classes=8, signs=None)
+        exlatent.fit(wide, classes=8, signs=None, numerics="exact")
 
 
 def test_missing_library_is_named(monkeypatch, tmp_path):
@@ -131,7 +131,7 @@ with open("/proc/self/statm") as statm:
 room = mapped + (100 << 20)
 resource.setrlimit(resource.RLIMIT_AS, (room, room))
 try:
-    exlatent.fit(x, classes=2, signs=None, max_iter=1, threads=8)
+    exlatent.fit(x, classes=2, signs=None, max_iter=1, threads=8, numerics="exact")
 except MemoryError as e:
     print(e)
     sys.exit(0)

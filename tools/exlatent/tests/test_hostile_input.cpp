@@ -90,7 +90,7 @@ TEST_F(HostileInputTest, BytesNoTableHolds) {
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path("d.dat"), c.data);
-    std::vector<std::string> args{"fit", "d.dat", "--out", "out", "--posterior", "--trace", "t.txt"};
+    std::vector<std::string> args{"fit", "d.dat", "--out", "out", "--posterior", "--numerics", "exact", "--trace", "t.txt"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     expect_clean_refusal(run(args), c.message);
     EXPECT_FALSE(std::filesystem::exists(path("t.txt")));
@@ -162,7 +162,7 @@ TEST_F(HostileInputTest, TheAutomaticCountComesDownToFitTheMemory) {
   write_file(path("wide.tsv"), table);
   const std::string cli = EXLATENT_CLI_PATH;
   const int status =
-      shell("ulimit -v 80000; exec " + cli + " fit wide.tsv --classes 2 --max-iter 0 --quiet --out out");
+      shell("ulimit -v 80000; exec " + cli + " fit wide.tsv --classes 2 --max-iter 0 --numerics exact --quiet --out out");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::string err = read_file(path("err.txt"));
@@ -199,7 +199,7 @@ TEST_F(HostileInputTest, AFullStandardOutput) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
   for (const std::string& command : {cli + " fit " + data + " --max-iter 3 --out out",
-                                     cli + " fit " + data + " --max-iter 3 --out out --trace -",
+                                     cli + " fit " + data + " --max-iter 3 --out out --numerics exact --trace -",
                                      cli + " fit " + data + " --max-iter 3 --out out --plot -",
                                      cli + " simulate --subjects 5 --dims 3"}) {
     SCOPED_TRACE(command);
@@ -214,7 +214,7 @@ TEST_F(HostileInputTest, AFullStandardOutput) {
 // names the trace, and no result is kept.
 TEST_F(HostileInputTest, ATraceOnAFullDevice) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--max-iter", "3", "--out", "out", "--trace", "/dev/full"});
+  const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--numerics", "exact", "--max-iter", "3", "--out", "out", "--trace", "/dev/full"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "exlatent: /dev/full: cannot write: No space left on device\n");
   EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
@@ -226,7 +226,7 @@ TEST_F(HostileInputTest, AReaderThatGoesAway) {
   const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
   // Unconstrained, the trace runs to megabytes: far more than a pipe holds.
   const int status =
-      shell(cli + " fit " + data + " --signs none --trace - --out out --quiet | true; exit ${PIPESTATUS[0]}");
+      shell(cli + " fit " + data + " --signs none --numerics exact --trace - --out out --quiet | true; exit ${PIPESTATUS[0]}");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
   EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
