@@ -86,6 +86,58 @@ TEST(ModelCounts, ProductBackgroundAddsItsFreeWeights) {
   EXPECT_EQ(dimension_class_label("", 0), ":0");
 }
 
+// Partial sharing at J = 12: a quarter of the subjects off the diagonal, drawn
+// from a background that is mostly null with a few down or up dimensions. The
+// product fit spends K - 1 more parameters and earns them back in the BIC.
+TEST(ProductBackground, FitsWeightsOnPartialSharingAndBeatsUniformInBic) {
+  const std::size_t N = 600, K = 3, J = 12;
+  Params truth = three_classes(J, 0.25);
+  truth.background_weights = {0.08, 0.8, 0.12};
+  const Simulation sim = simulate(N, truth, 21);
+  FitOptions o;
+  o.numerics = Numerics::Factorised;
+  o.keep_posterior = false;
+  o.max_iter = 300;
+  const Params start = default_start(sim.observations(), K);
+  const FitResult uniform = fit(sim.observations(), start, o);
+  o.background = Background::Product;
+  const FitResult product = fit(sim.observations(), start, o);
+  ASSERT_NE(uniform.ending, Ending::NumericalBreakdown);
+  ASSERT_NE(product.ending, Ending::NumericalBreakdown);
+  EXPECT_TRUE(uniform.params.background_weights.empty());
+  ASSERT_EQ(product.params.background_weights.size(), K);
+  double total = 0.0;
+  for (double w : product.params.background_weights) {
+    EXPECT_GT(w, 0.0);
+    total += w;
+  }
+  EXPECT_NEAR(total, 1.0, 1e-12);
+  // The null class dominates the fitted background, as in the truth.
+  EXPECT_GT(product.params.background_weights[1], 0.6);
+  EXPECT_EQ(product.n_free_parameters, uniform.n_free_parameters + (K - 1));
+  EXPECT_EQ(product.n_free_parameters, free_parameter_count(K, J, std::nullopt, Background::Product));
+  const double log_n = std::log(static_cast<double>(N));
+  EXPECT_NEAR(product.bic, -2.0 * product.loglik + static_cast<double>(product.n_free_parameters) * log_n,
+              1e-9 * std::fabs(product.bic));
+  EXPECT_GT(product.loglik, uniform.loglik);
+  EXPECT_LT(product.bic, uniform.bic);
+}
+
+TEST(Refusals, ProductBackgroundNeedsFactorisedNumerics) {
+  const Simulation sim = simulate(20, true_model(2, 3), 4);
+  FitOptions o;
+  o.background = Background::Product;
+  try {
+    fit(sim.observations(), true_model(2, 3), o);
+    FAIL() << "no refusal";
+  } catch (const InvalidInput& e) {
+    EXPECT_NE(std::string(e.what()).find("Background::Product needs Numerics::Factorised"), std::string::npos)
+        << e.what();
+  }
+  o.numerics = Numerics::Factorised;
+  EXPECT_NO_THROW(fit(sim.observations(), true_model(2, 3), o));
+}
+
 TEST(ThousandDimensions, SimulateStartFitAndSummarise) {
   const std::size_t N = 300, J = 1000;
   const Params truth = three_classes(J);

@@ -85,6 +85,33 @@ def test_seven_hundred_dimensions_where_delta_underflows():
     assert again.loglik == result.loglik
 
 
+def partial_sharing(seed, n_subj=600, n_dim=12):
+    """Three quarters of the subjects on a diagonal pattern, the rest drawn
+    per dimension from a background that is mostly null, a few down or up."""
+    rng = np.random.default_rng(seed)
+    diagonal = rng.random(n_subj) < 0.75
+    classes = np.where(diagonal[:, None],
+                       rng.choice(3, n_subj, p=[0.15, 0.7, 0.15])[:, None],
+                       rng.choice(3, (n_subj, n_dim), p=[0.08, 0.8, 0.12]))
+    return np.array([-3.0, 0.0, 3.0])[classes] + rng.normal(0, 1, (n_subj, n_dim))
+
+
+def test_product_background_fits_its_weights_and_wins_on_bic():
+    x = partial_sharing(21)
+    uniform = exlatent.fit(x, max_iter=300)
+    product = exlatent.fit(x, max_iter=300, background="product")
+    assert uniform.params.background_weights is None
+    weights = product.params.background_weights
+    assert weights.shape == (3,) and np.all(weights > 0)
+    assert abs(weights.sum() - 1.0) < 1e-12
+    assert weights[1] > 0.6
+    assert product.n_free_parameters == uniform.n_free_parameters + 2
+    assert product.bic < uniform.bic
+    # The fitted weights start another fit from where this one ended.
+    again = exlatent.fit(x, start=product.params, max_iter=0, background="product")
+    assert again.loglik == product.loglik
+
+
 @pytest.mark.parametrize("options,message", [
     ({"trace": True}, "trace needs numerics='exact'"),
     ({"numerics": "exact", "background": "product"}, "needs numerics='factorised'"),

@@ -34,6 +34,11 @@ const std::string start_off_mass =  // 0.2 + 0.5 + 0.2 + 6 x 0.01
     R"({"weights":[0.2,0.5,0.2],"delta":0.01,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,1],[1,1,1]]})";
 const std::string start_no_delta =
     R"({"weights":[0.2,0.6,0.2],"delta":0,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,1],[1,1,1]]})";
+// A good two-dimension start with the background weights given after it.
+std::string start_with_background(const std::string& weights) {
+  return R"({"weights":[0.1,0.8,0.1],"delta":0.0016,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,1],[1,1,1]],)"
+         R"("background_weights":)" + weights + "}";
+}
 const std::string start_zero_variance =
     R"({"weights":[0.1,0.8,0.1],"delta":0.0016,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,0],[1,1,1]]})";
 
@@ -90,6 +95,16 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
        "d.tsv", 1, "s.json: \"weights\" and \"delta\" give a prior mass of 0.96 (the weights plus 6 x delta), not 1"},
       {"start without delta for sign codes", {{"d.tsv", two_dims}, {"s.json", start_no_delta}}, {"--start", "s.json"},
        "d.tsv", 1, "s.json: \"delta\" = 0: with sign codes the fit divides by delta"},
+      // Background weights are a distribution over the K classes of the start.
+      {"start with background weights for two classes", {{"d.tsv", two_dims}, {"s.json", start_with_background("[0.5,0.5]")}},
+       {"--start", "s.json"}, "d.tsv", 1,
+       "s.json: \"background_weights\" has 2 entries; the 3 classes of \"weights\" need one each"},
+      {"start with a negative background weight",
+       {{"d.tsv", two_dims}, {"s.json", start_with_background("[0.6,-0.1,0.5]")}}, {"--start", "s.json"}, "d.tsv", 1,
+       "s.json: background_weights[class 1] = -0.1: background weights must be positive"},
+      {"start whose background weights miss 1 by 1e-8",
+       {{"d.tsv", two_dims}, {"s.json", start_with_background("[0.2,0.6,0.20000001]")}}, {"--start", "s.json"},
+       "d.tsv", 1, "s.json: \"background_weights\" sum to 1.00000001, not 1: they are a distribution over the 3 classes"},
       // The spread of the data, not of a start the user never gave.
       {"a column whose variance overflows", {{"d.tsv", "id\ta\tb\ns1\t1e308\t1\ns2\t-1e308\t2\ns3\t1e308\t0\n"}}, {},
        "d.tsv", 1, "d.tsv: column 'a': values up to 1e+308 in magnitude are too far apart for their variance"},

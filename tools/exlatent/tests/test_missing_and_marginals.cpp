@@ -3,6 +3,7 @@
 // params.json and back through --start at a J where delta underflows, and the
 // refusals that tie --trace and --background to their numerics.
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,6 +151,51 @@ TEST_F(FactorisedCommand, AFitAtSevenHundredDimensionsRoundTripsThroughItsParams
   const json restarted = json::parse(read_file(path("again/params.json")));
   EXPECT_EQ(restarted["loglik"].get<double>(), params["loglik"].get<double>());
   EXPECT_EQ(restarted["nondiagonal_mass"].get<double>(), mass);
+}
+
+// Partial sharing at J = 12: a product fit writes its background weights,
+// --start reads them back to the same likelihood, and --background both
+// reports both BICs and keeps the product fit, whose BIC is the better.
+TEST_F(FactorisedCommand, ProductBackgroundRoundTripsAndBothKeepsTheBetterBic) {
+  const std::size_t J = 12;
+  Params truth;
+  truth.pi_diag = {0.1, 0.55, 0.1};
+  truth.nondiagonal_mass = 0.25;
+  truth.background_weights = {0.08, 0.8, 0.12};
+  for (std::size_t j = 0; j < J; ++j) {
+    truth.mu.insert(truth.mu.end(), {-3.0, 0.0, 3.0});
+    truth.sigma2.insert(truth.sigma2.end(), {1.0, 1.0, 1.0});
+  }
+  const Simulation sim = simulate(600, truth, 21);
+  write_file(path("d.tsv"), table_text(sim.observations()));
+
+  const CommandRun first =
+      run({"fit", "d.tsv", "--quiet", "--background", "product", "--max-iter", "40", "--out", "first"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const json params = json::parse(read_file(path("first/params.json")));
+  ASSERT_TRUE(params.contains("background_weights"));
+  const auto weights = params["background_weights"].get<std::vector<double>>();
+  ASSERT_EQ(weights.size(), 3u);
+  EXPECT_NEAR(weights[0] + weights[1] + weights[2], 1.0, 1e-12);
+
+  const CommandRun again = run({"fit", "d.tsv", "--quiet", "--background", "product", "--start", "first/params.json",
+                                "--max-iter", "0", "--out", "again"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  const json restarted = json::parse(read_file(path("again/params.json")));
+  EXPECT_EQ(restarted["loglik"].get<double>(), params["loglik"].get<double>());
+  EXPECT_EQ(restarted["background_weights"].get<std::vector<double>>(), weights);
+
+  const CommandRun both = run({"fit", "d.tsv", "--background", "both", "--out", "both"});
+  ASSERT_EQ(both.status, 0) << both.err;
+  const json kept = json::parse(read_file(path("both/params.json")));
+  const double uniform_bic = kept["background_bics"]["uniform"].get<double>();
+  const double product_bic = kept["background_bics"]["product"].get<double>();
+  EXPECT_LT(product_bic, uniform_bic);
+  EXPECT_TRUE(kept.contains("background_weights"));
+  char line[160];
+  std::snprintf(line, sizeof line, "BIC by background: uniform %.2f product %.2f; kept product\n", uniform_bic,
+                product_bic);
+  EXPECT_NE(both.out.find(line), std::string::npos) << both.out;
 }
 
 }  // namespace

@@ -38,6 +38,19 @@ TEST(ParamsFile, RejectionsNameTheMember) {
        "variances[dim 2, class 1] = -0.5: variances must be positive"},
       {R"({"weights":[0.5,0.5],"delta":0,"means":[[0,1],[0,1]],"variances":[[1,0],[1,1]]})",
        "variances[dim 1, class 1] = 0"},
+      // The background weights are a distribution over the K classes.
+      {R"({"weights":[0.5,0.5],"delta":0,"means":[[0,1],[0,1]],"variances":[[1,1],[1,1]],)"
+       R"("background_weights":[0.2,0.3,0.5]})",
+       "start.json: \"background_weights\" has 3 entries; the 2 classes of \"weights\" need one each"},
+      {R"({"weights":[0.5,0.5],"delta":0,"means":[[0,1],[0,1]],"variances":[[1,1],[1,1]],)"
+       R"("background_weights":[1.5,-0.5]})",
+       "start.json: background_weights[class 1] = -0.5: background weights must be positive"},
+      {R"({"weights":[0.5,0.5],"delta":0,"means":[[0,1],[0,1]],"variances":[[1,1],[1,1]],)"
+       R"("background_weights":[0.5,0.500000001]})",
+       "start.json: \"background_weights\" sum to 1.000000001, not 1"},
+      {R"({"weights":[0.5,0.5],"delta":0,"means":[[0,1],[0,1]],"variances":[[1,1],[1,1]],)"
+       R"("background_weights":0.5})",
+       "start.json: \"background_weights\" is not an array"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);

@@ -57,6 +57,27 @@ test_that("a fit at 700 dimensions runs on the mass where delta underflows", {
   expect_identical(again$loglik, fit$loglik)
 })
 
+test_that("a product background fits its weights and wins on BIC under partial sharing", {
+  set.seed(21)
+  n_subj <- 600; n_dim <- 12
+  diagonal <- runif(n_subj) < 0.75
+  classes <- matrix(sample(1:3, n_subj * n_dim, replace = TRUE, prob = c(0.08, 0.8, 0.12)), n_subj)
+  classes[diagonal, ] <- sample(1:3, sum(diagonal), replace = TRUE, prob = c(0.15, 0.7, 0.15))
+  x <- matrix(c(-3, 0, 3)[classes], n_subj) + matrix(rnorm(n_subj * n_dim), n_subj)
+  uniform <- exlatent_fit(x, max_iter = 300)
+  product <- exlatent_fit(x, max_iter = 300, background = "product")
+  expect_null(uniform$background_weights)
+  w <- product$background_weights
+  expect_length(w, 3)
+  expect_true(all(w > 0))
+  expect_equal(sum(w), 1, tolerance = 1e-12)
+  expect_gt(w[[2]], 0.6)
+  expect_identical(product$n_free, uniform$n_free + 2L)
+  expect_lt(product$bic, uniform$bic)
+  again <- exlatent_fit(x, start = product, max_iter = 0, background = "product")
+  expect_identical(again$loglik, product$loglik)
+})
+
 test_that("options that need the other numerics are refused", {
   x <- three_groups()
   expect_error(exlatent_fit(x, trace = TRUE), "trace needs numerics = \"exact\"")
