@@ -121,10 +121,29 @@ using RowVisitor = std::function<void(std::size_t subject, std::span<const doubl
 // std::invalid_argument for a shape outside N >= 1, K >= 2, 2 <= J <= 63 or
 // for the maximisation-first order with neither a table nor a starting table.
 //
-// Memory besides the caller's arrays: O(N * J * K) per-subject sums, and per
-// worker a few rows of kLanes * K^J doubles.
+// Memory besides the caller's arrays: fixed_bytes(shape, false) and
+// threads * worker_bytes(shape) (below).
 Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps::Trace& trace,
             const Observer& observer = {}, const RowVisitor& visit_rows = {});
+
+// The memory of a fit, in bytes (as doubles, so that a shape too large for
+// 64 bits compares as too large rather than wrapping):
+//   - fixed_bytes: what a fit takes whatever its thread count: the
+//     per-subject results (of the likelihoods 5 N doubles, of the weight and
+//     mean and variance sums N * (K + 3 J K)), the parameter snapshots, and
+//     the calling thread's own buffers (it computes blocks too); with
+//     keep_table also the N * K^J doubles of the posterior table the host
+//     keeps, which are the caller's to allocate;
+//   - worker_bytes: what each worker thread adds: its block buffers (about
+//     (2/K + 1/(K-1)) * K^J lanes of kLanes doubles) and its share of the
+//     rows handed to the ordered consumer (four rows of kLanes * K^J
+//     doubles), so about 32 * (4 + 2/K + 1/(K-1)) bytes per pattern: 165 at
+//     K = 3, 192 at K = 2, 139 at K = 10.
+// One thread runs on the calling thread alone: fixed_bytes is all it takes.
+// A fit on T > 1 threads takes fixed_bytes + T * worker_bytes. The thread
+// stacks are the system's and are not counted.
+double fixed_bytes(const Shape& shape, bool keep_table);
+double worker_bytes(const Shape& shape);
 
 // One pass over the subjects under the parameters of `a`, no step of a fit:
 // every subject's likelihood (diagonal part + delta * pattern sum) into lik[s] and its log into

@@ -8,6 +8,23 @@
 
 namespace exlatent::engine {
 
+double fixed_bytes(const Shape& shape, bool keep_table) {
+  const double N = static_cast<double>(shape.n_subj), K = static_cast<double>(shape.n_class);
+  const double cells = static_cast<double>(shape.n_cells());
+  const double patterns = static_cast<double>(shape.n_pattern);
+  // lik_, log_lik_, table_lik_ and the maximisation-first order's next_lik_,
+  // next_log_lik_; diagonal_entry_; numerator_, denominator_,
+  // variance_numerator_.
+  const double per_subject = N * (5.0 + K + 3.0 * cells);
+  // Three snapshots of K + 1 + 4 * cells + K doubles, the cell totals, and
+  // the row a row visitor is handed.
+  const double small = 3.0 * (2.0 * K + 1.0 + 4.0 * cells) + 4.0 * cells + K + patterns;
+  // The calling thread computes blocks into a row of its own.
+  const double caller = worker_scratch_bytes(shape) + patterns * sizeof(Lanes);
+  const double table = keep_table ? N * patterns : 0.0;
+  return (per_subject + small + table) * sizeof(double) + caller;
+}
+
 StepsOnEngine::StepsOnEngine(const Shape& shape, const Arrays& a, const Settings& settings,
                              steps::Trace& trace, const Observer& observer)
     : shape_(shape),

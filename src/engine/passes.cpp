@@ -49,6 +49,17 @@ struct Passes::Worker {
   LaneArray numerator, denominator;
 };
 
+double worker_scratch_bytes(const Shape& shape) {
+  const double lanes = static_cast<double>(Block::scratch_lanes(shape)) +
+                       2.0 * static_cast<double>(shape.n_cells());  // numerator, denominator
+  return lanes * sizeof(Lanes);
+}
+
+double worker_bytes(const Shape& shape) {
+  return worker_scratch_bytes(shape) +
+         static_cast<double>(kRowsPerWorker) * static_cast<double>(shape.n_pattern) * sizeof(Lanes);
+}
+
 Passes::Passes(const Shape& shape, const double* x, bool constrained, unsigned threads)
     : shape_(shape),
       x_(x),

@@ -20,6 +20,13 @@
 
 namespace exlatent::engine {
 
+// Rows per worker in the ring that hands rows to the ordered consumer.
+inline constexpr std::size_t kRowsPerWorker = 4;
+
+// The bytes of one worker's buffers: its block (the calling thread's too)
+// and its sums, without rows.
+double worker_scratch_bytes(const Shape& shape);
+
 struct PassPlan {
   // Where the rows of the pass come from.
   enum class Rows {
