@@ -81,7 +81,13 @@ struct Arrays : steps::ParamsView {
 // computes it.
 struct Settings : steps::Controls {
   Order order = Order::ExpectationFirst;
-  unsigned threads = 1;  // worker threads, >= 1; results and trace do not depend on it
+  // Threads that compute, >= 1: the calling thread and threads - 1 workers.
+  // Results and trace do not depend on it.
+  unsigned threads = 1;
+  // The CPUs the fit may use, 0 where unknown (taken as enough): with fewer
+  // than `threads`, a thread that waits for another sleeps at once rather
+  // than spin. Only speed depends on it.
+  unsigned cpus = 0;
   // A kept table of at most this many bytes is written by every expectation
   // step and read back by the maximisation step; a larger one (which would
   // not stay in the caches) is streamed during the fit and written once at
@@ -122,7 +128,7 @@ using RowVisitor = std::function<void(std::size_t subject, std::span<const doubl
 // for the maximisation-first order with neither a table nor a starting table.
 //
 // Memory besides the caller's arrays: fixed_bytes(shape, false) and
-// threads * worker_bytes(shape) (below).
+// (threads - 1) * worker_bytes(shape) (below).
 Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps::Trace& trace,
             const Observer& observer = {}, const RowVisitor& visit_rows = {});
 
@@ -139,9 +145,9 @@ Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps
 //     rows handed to the ordered consumer (four rows of kLanes * K^J
 //     doubles), so about 32 * (4 + 2/K + 1/(K-1)) bytes per pattern: 165 at
 //     K = 3, 192 at K = 2, 139 at K = 10.
-// One thread runs on the calling thread alone: fixed_bytes is all it takes.
-// A fit on T > 1 threads takes fixed_bytes + T * worker_bytes. The thread
-// stacks are the system's and are not counted.
+// A fit on T threads runs on the calling thread and T - 1 workers and takes
+// fixed_bytes + (T - 1) * worker_bytes. The workers' stacks are the system's
+// and are not counted.
 double fixed_bytes(const Shape& shape, bool keep_table);
 double worker_bytes(const Shape& shape);
 

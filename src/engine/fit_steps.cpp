@@ -31,7 +31,7 @@ StepsOnEngine::StepsOnEngine(const Shape& shape, const Arrays& a, const Settings
       a_(a),
       settings_(settings),
       trace_(trace),
-      passes_(shape, a.x, settings.constrained, settings.threads),
+      passes_(shape, a.x, settings.constrained, settings.threads, settings.cpus),
       lik_(shape.n_subj),
       log_lik_(shape.n_subj),
       table_lik_(shape.n_subj),

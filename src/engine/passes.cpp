@@ -1,52 +1,120 @@
 #include "engine/passes.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace exlatent::engine {
 
 namespace {
-// Rows a worker may have finished ahead of the ordered consumer.
-constexpr std::size_t kRing = 4;
-constexpr std::int64_t kFree = -1;
 
-// One row of the ring passes between its worker and the consumer: `state`
-// holds the block in it or kFree. Either side spins a little before it
-// sleeps, and a side that publishes wakes the other only if it sleeps, so
-// that most handovers cost no system call.
-struct Handoff {
-  std::atomic<std::int64_t> state{kFree};
-  std::atomic<bool> sleeping{false};
+constexpr std::uint64_t kNoBlock = std::numeric_limits<std::uint64_t>::max();
 
-  void await(std::int64_t want) {
-    for (int spin = 0; spin < 2048; ++spin) {
-      if (state.load(std::memory_order_acquire) == want) return;
+// A place to wait for a condition that other threads make true. The waiter
+// spins a little (if it may) and then sleeps; the side that makes the
+// condition true calls notify(), which makes a system call only when
+// someone sleeps, so that most hand-overs cost none.
+class Signal {
+ public:
+  template <class Ready>
+  void wait_until(Ready ready, bool spin) {
+    if (spin)
+      for (int i = 0; i < kSpins; ++i) {
+        if (ready()) return;
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
-    }
+      }
     for (;;) {
-      const std::int64_t held = state.load();
-      if (held == want) return;
-      sleeping.store(true);
-      if (state.load() == want) return;
-      state.wait(held);
+      if (ready()) return;
+      const std::uint32_t seen = epoch_.load();
+      sleepers_.fetch_add(1);
+      if (ready()) {
+        sleepers_.fetch_sub(1);
+        return;
+      }
+      epoch_.wait(seen);
+      sleepers_.fetch_sub(1);
     }
   }
-  void publish(std::int64_t value) {
-    state.store(value);
-    if (sleeping.exchange(false)) state.notify_all();
+  void notify() {
+    epoch_.fetch_add(1);
+    if (sleepers_.load() != 0) epoch_.notify_all();
   }
+
+ private:
+  // A few microseconds: about what a block takes, so that a hand-over that
+  // is a block away costs no sleep.
+  static constexpr int kSpins = 256;
+  std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
 };
+
 }  // namespace
 
-struct Passes::Worker {
-  Worker(const Shape& shape, std::size_t ring) : block(shape), rows(ring), state(ring) {
+// The rows in which workers hand blocks to the ordered consumer, and what
+// orders the hand-over. A worker takes a free row, then the next block; when
+// the block is done it posts (block, row) in the block's place of `posted`.
+// Blocks in flight lie in [c, c + rows) for the consumer's next block c (each
+// worker's block holds a row of its own), so rows + 1 places, by block
+// modulo their count, never hold two blocks at once.
+struct Passes::Ring {
+  explicit Ring(std::size_t count, const Shape& shape)
+      : rows(count), free(count), posted(count + 1) {
     for (auto& r : rows) r.resize(shape.n_pattern);
   }
-  Block block;
+  void reset() {
+    next_block.store(0);
+    for (auto& f : free) f.store(true);
+    for (auto& p : posted) p.store(kNoBlock);
+  }
+
   std::vector<LaneArray> rows;
-  std::vector<Handoff> state;  // the block held by each row
+  std::vector<std::atomic<bool>> free;
+  std::vector<std::atomic<std::uint64_t>> posted;  // block * rows.size() + row
+  std::atomic<std::size_t> next_block{0};          // the next block nobody has taken
+  Signal row_freed, block_posted;
+  bool spin = true;
+
+  std::uint64_t post_of(std::size_t block, std::size_t row) const {
+    return static_cast<std::uint64_t>(block) * rows.size() + row;
+  }
+  std::atomic<std::uint64_t>& place_of(std::size_t block) { return posted[block % posted.size()]; }
+
+  // A free row, or false once every block is taken.
+  bool take_row(std::size_t n_blocks, std::size_t& row) {
+    bool found = false;
+    row_freed.wait_until(
+        [&] {
+          if (next_block.load() >= n_blocks) return true;
+          for (std::size_t r = 0; r < free.size(); ++r) {
+            bool yes = true;
+            if (free[r].load(std::memory_order_relaxed) &&
+                free[r].compare_exchange_strong(yes, false)) {
+              row = r;
+              found = true;
+              return true;
+            }
+          }
+          return false;
+        },
+        spin);
+    return found;
+  }
+  void give_back(std::size_t row) {
+    free[row].store(true);
+    row_freed.notify();
+  }
+};
+
+struct Passes::Worker {
+  explicit Worker(const Shape& shape) : block(shape) {
+    numerator.resize(shape.n_cells());
+    denominator.resize(shape.n_cells());
+  }
+  Block block;
   LaneArray numerator, denominator;
+  LaneArray own_row;  // the calling thread's row
 };
 
 double worker_scratch_bytes(const Shape& shape) {
@@ -60,19 +128,20 @@ double worker_bytes(const Shape& shape) {
          static_cast<double>(kRowsPerWorker) * static_cast<double>(shape.n_pattern) * sizeof(Lanes);
 }
 
-Passes::Passes(const Shape& shape, const double* x, bool constrained, unsigned threads)
+Passes::Passes(const Shape& shape, const double* x, bool constrained, unsigned threads,
+               unsigned cpus)
     : shape_(shape),
       x_(x),
       constrained_(constrained),
       n_blocks_((shape.n_subj + kLanes - 1) / kLanes) {
   const unsigned count = threads < 1 ? 1 : threads;
-  const std::size_t ring = count == 1 ? 1 : kRing;
-  for (unsigned w = 0; w < count; ++w) {
-    workers_.push_back(std::make_unique<Worker>(shape, ring));
-    workers_.back()->numerator.resize(shape.n_cells());
-    workers_.back()->denominator.resize(shape.n_cells());
+  for (unsigned w = 0; w < count; ++w) workers_.push_back(std::make_unique<Worker>(shape));
+  workers_[0]->own_row.resize(shape.n_pattern);
+  if (count > 1) {
+    ring_ = std::make_unique<Ring>(kRowsPerWorker * (count - 1), shape);
+    ring_->spin = cpus == 0 || count <= cpus;
+    threads_ = std::make_unique<Workers>(count - 1);
   }
-  if (count > 1) threads_ = std::make_unique<Workers>(count);
 }
 
 Passes::~Passes() = default;
@@ -156,7 +225,7 @@ void Passes::run(const PassPlan& p) {
 // right after each.
 void Passes::run_on_caller(const PassPlan& p) {
   Worker& w = *workers_[0];
-  Lanes* row = w.rows[0].data();
+  Lanes* row = w.own_row.data();
   TableChain chain;
   if (p.table_total != nullptr) chain.total = *p.table_total;
   for (std::size_t block = 0; block < n_blocks_; ++block) {
@@ -167,28 +236,41 @@ void Passes::run_on_caller(const PassPlan& p) {
   if (p.table_total != nullptr) *p.table_total = chain.total;
 }
 
-// Block b goes to worker b % P into its row (b / P) % ring; with a consumer,
-// the worker waits for that row to be consumed before reusing it. The calling
-// thread is the consumer: it takes the rows in block order.
+// Every thread takes the next block from ring_->next_block. Without an
+// ordered consumer, worker w computes into ring row w and the calling thread
+// into its own row. With one, the workers hand their rows over through the
+// ring and the calling thread takes them in block order, computing a block
+// itself (the table sum beside its kernel, as on one thread) when it finds
+// that nobody has taken it yet.
 void Passes::run_on_workers(const PassPlan& p) {
   const std::size_t N = shape_.n_subj;
-  const std::size_t P = workers_.size();
+  Ring& ring = *ring_;
+  ring.reset();
   // Rows read from a table in memory are there all along: the caller takes
   // the table sum straight from it, in storage order, and the workers never
   // wait for it. Rows made by the workers are handed over through the ring.
   const bool total_from_table = p.table_total != nullptr && p.rows == PassPlan::Rows::Table;
   const bool ordered = p.consume || (p.table_total != nullptr && !total_from_table);
   auto job = [&](unsigned index) {
-    Worker& w = *workers_[index];
-    const std::size_t ring = w.rows.size();
-    for (std::size_t block = index, seq = 0; block < n_blocks_; block += P, ++seq) {
-      const std::size_t slot = seq % ring;
-      if (ordered) w.state[slot].await(kFree);
-      work(p, w, block, w.rows[slot].data(), nullptr);
-      if (ordered) w.state[slot].publish(static_cast<std::int64_t>(block));
+    Worker& w = *workers_[index + 1];
+    for (;;) {
+      std::size_t row = index;
+      if (ordered && !ring.take_row(n_blocks_, row)) return;
+      const std::size_t block = ring.next_block.fetch_add(1);
+      if (block >= n_blocks_) {
+        if (ordered) ring.give_back(row);
+        return;
+      }
+      work(p, w, block, ring.rows[row].data(), nullptr);
+      if (ordered) {
+        ring.place_of(block).store(ring.post_of(block, row));
+        ring.block_posted.notify();
+      }
     }
   };
-  auto consumer = [&] {
+  auto caller = [&] {
+    Worker& w = *workers_[0];
+    Lanes* own = w.own_row.data();
     if (total_from_table) {
       const double* t = p.table_in;
       const std::size_t size = N * shape_.n_pattern;
@@ -196,22 +278,46 @@ void Passes::run_on_workers(const PassPlan& p) {
       for (std::size_t i = 0; i < size; ++i) total = total + t[i];
       *p.table_total = total;
     }
-    if (!ordered) return;
+    if (!ordered) {
+      // One more worker.
+      for (std::size_t block; (block = ring.next_block.fetch_add(1)) < n_blocks_;)
+        work(p, w, block, own, nullptr);
+      return;
+    }
+    const bool with_total = p.table_total != nullptr && !total_from_table;
+    TableChain chain;
+    if (with_total) chain.total = *p.table_total;
     for (std::size_t block = 0; block < n_blocks_; ++block) {
-      Worker& w = *workers_[block % P];
-      const std::size_t slot = (block / P) % w.rows.size();
-      w.state[slot].await(static_cast<std::int64_t>(block));
-      const double* rows = reinterpret_cast<const double*>(w.rows[slot].data());
-      if (p.table_total != nullptr && !total_from_table) {
-        TableChain chain{rows, shape_.n_pattern, subjects_in(block), 0, 0, *p.table_total};
-        chain.finish();
-        *p.table_total = chain.total;
+      const double* rows = nullptr;
+      std::size_t taken_row = 0;
+      std::size_t expected = block;
+      if (ring.next_block.load() == block &&
+          ring.next_block.compare_exchange_strong(expected, block + 1)) {
+        work(p, w, block, own, with_total ? &chain : nullptr);
+        rows = reinterpret_cast<const double*>(own);
+      } else {
+        std::atomic<std::uint64_t>& place = ring.place_of(block);
+        const std::uint64_t first = ring.post_of(block, 0), last = first + ring.rows.size();
+        std::uint64_t post = kNoBlock;
+        ring.block_posted.wait_until(
+            [&] {
+              post = place.load();
+              return post >= first && post < last;
+            },
+            ring.spin);
+        taken_row = static_cast<std::size_t>(post - first);
+        rows = reinterpret_cast<const double*>(ring.rows[taken_row].data());
+        if (with_total) {
+          chain = {rows, shape_.n_pattern, subjects_in(block), 0, 0, chain.total};
+          chain.finish();
+        }
       }
       if (p.consume) p.consume(block * kLanes, subjects_in(block), rows);
-      w.state[slot].publish(kFree);
+      if (rows != reinterpret_cast<const double*>(own)) ring.give_back(taken_row);
     }
+    if (with_total) *p.table_total = chain.total;
   };
-  threads_->run(job, consumer);
+  threads_->run(job, caller);
 }
 
 PassPlan::Consumer row_by_row(std::size_t n_pattern, const RowVisitor& visit,

@@ -4,6 +4,17 @@
 // subject order, by the caller. A pass may also have an ordered consumer,
 // which sees every block's rows in subject order on the calling thread while
 // the workers go on (the table sum, the row visitor).
+//
+// How the blocks are shared: every thread, the calling one too, takes the
+// next block not yet taken from one counter, so a thread that loses its core
+// holds up no block but the one it has. With an ordered consumer the workers
+// hand their rows over through a ring of rows that any worker may fill: a
+// worker takes a free row before it takes a block, so while the consumer
+// waits for one late block the others go on into the free rows, and the
+// consumer computes a block itself when nobody has taken it yet. A thread
+// that has to wait spins a little and then sleeps; where the threads
+// outnumber the CPUs it sleeps at once, leaving the core to the thread it
+// waits for.
 #pragma once
 
 #include <atomic>
@@ -70,16 +81,21 @@ PassPlan::Consumer row_by_row(std::size_t n_pattern, const RowVisitor& visit,
 
 class Passes {
  public:
-  Passes(const Shape& shape, const double* x, bool constrained, unsigned threads);
+  // `threads` computing threads: the calling one and threads - 1 workers.
+  // `cpus`: the CPUs the fit may use, 0 where unknown (taken as enough);
+  // with fewer than `threads` a thread that waits sleeps at once.
+  Passes(const Shape& shape, const double* x, bool constrained, unsigned threads,
+         unsigned cpus = 0);
   ~Passes();
 
   void run(const PassPlan& plan);
 
  private:
   struct Worker;
-  // One worker, on the calling thread.
+  struct Ring;
+  // Every block in subject order on the calling thread.
   void run_on_caller(const PassPlan& plan);
-  // The blocks dealt out to the worker threads in turn.
+  // The blocks shared between the calling thread and the workers.
   void run_on_workers(const PassPlan& plan);
   // The subjects in `block`: kLanes, or fewer in the last block.
   std::size_t subjects_in(std::size_t block) const;
@@ -89,8 +105,10 @@ class Passes {
   const double* x_;
   bool constrained_;
   std::size_t n_blocks_;
+  // workers_[0] is the calling thread's, workers_[w + 1] worker thread w's.
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::unique_ptr<Workers> threads_;  // none when one worker runs on the caller
+  std::unique_ptr<Ring> ring_;        // the rows handed to the ordered consumer
+  std::unique_ptr<Workers> threads_;  // none on one thread
 };
 
 }  // namespace exlatent::engine
