@@ -138,6 +138,7 @@ PassPlan StepsOnEngine::rows_of_table() const {
 void StepsOnEngine::add_maximisation_sums(PassPlan& plan) {
   table_total_ = 0;
   plan.table_total = &table_total_;
+  plan.table_last = passes_.table_split();  // the variance pass adds the rest
   plan.diagonal_entry = diagonal_entry_.data();
   plan.mean_numerator = numerator_.data();
   plan.mean_denominator = denominator_.data();
@@ -156,6 +157,9 @@ void StepsOnEngine::maximise(bool sums_known) {
   PassPlan plan = rows_of_table();
   plan.variance_mu = a_.mu;
   plan.variance_numerator = variance_numerator_.data();
+  // The same rows as the pass that took the first part of the table sum.
+  plan.table_total = &table_total_;
+  plan.table_first = passes_.table_split();
   passes_.run(plan);
   cell_totals(variance_numerator_, mean_totals_.data() + shape_.n_cells(), a_.sigma2,
               variance_totals_);

@@ -1,5 +1,6 @@
 #include "engine/passes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -81,12 +82,12 @@ struct Passes::Ring {
   }
   std::atomic<std::uint64_t>& place_of(std::size_t block) { return posted[block % posted.size()]; }
 
-  // A free row, or false once every block is taken.
-  bool take_row(std::size_t n_blocks, std::size_t& row) {
+  // A free row, or false once every block below `limit` is taken.
+  bool take_row(std::size_t limit, std::size_t& row) {
     bool found = false;
     row_freed.wait_until(
         [&] {
-          if (next_block.load() >= n_blocks) return true;
+          if (next_block.load() >= limit) return true;
           for (std::size_t r = 0; r < free.size(); ++r) {
             bool yes = true;
             if (free[r].load(std::memory_order_relaxed) &&
@@ -111,10 +112,11 @@ struct Passes::Worker {
   explicit Worker(const Shape& shape) : block(shape) {
     numerator.resize(shape.n_cells());
     denominator.resize(shape.n_cells());
+    own_row.resize(shape.n_pattern);
   }
   Block block;
   LaneArray numerator, denominator;
-  LaneArray own_row;  // the calling thread's row
+  LaneArray own_row;  // for the blocks that no consumer waits for
 };
 
 double worker_scratch_bytes(const Shape& shape) {
@@ -136,9 +138,8 @@ Passes::Passes(const Shape& shape, const double* x, bool constrained, unsigned t
       n_blocks_((shape.n_subj + kLanes - 1) / kLanes) {
   const unsigned count = threads < 1 ? 1 : threads;
   for (unsigned w = 0; w < count; ++w) workers_.push_back(std::make_unique<Worker>(shape));
-  workers_[0]->own_row.resize(shape.n_pattern);
   if (count > 1) {
-    ring_ = std::make_unique<Ring>(kRowsPerWorker * (count - 1), shape);
+    ring_ = std::make_unique<Ring>((kRowsPerWorker - 1) * (count - 1), shape);
     ring_->spin = cpus == 0 || count <= cpus;
     threads_ = std::make_unique<Workers>(count - 1);
   }
@@ -229,86 +230,100 @@ void Passes::run_on_caller(const PassPlan& p) {
   TableChain chain;
   if (p.table_total != nullptr) chain.total = *p.table_total;
   for (std::size_t block = 0; block < n_blocks_; ++block) {
-    work(p, w, block, row, p.table_total != nullptr ? &chain : nullptr);
+    const bool summed = p.table_total != nullptr && block >= p.table_first && block < p.table_last;
+    work(p, w, block, row, summed ? &chain : nullptr);
     if (p.consume)
       p.consume(block * kLanes, subjects_in(block), reinterpret_cast<const double*>(row));
   }
   if (p.table_total != nullptr) *p.table_total = chain.total;
 }
 
-// Every thread takes the next block from ring_->next_block. Without an
-// ordered consumer, worker w computes into ring row w and the calling thread
-// into its own row. With one, the workers hand their rows over through the
-// ring and the calling thread takes them in block order, computing a block
-// itself (the table sum beside its kernel, as on one thread) when it finds
-// that nobody has taken it yet.
+// Every thread takes the next block from ring_->next_block. The blocks the
+// ordered consumer waits for, [first, last), go through the ring: a worker
+// takes a ring row before it takes such a block and posts the row when the
+// block is done; every other block it computes into a row of its own. The
+// calling thread computes blocks before `first`, takes the ring's in block
+// order (computing one itself, the table sum beside its kernel as on one
+// thread, when nobody has taken it yet), then computes what is left.
 void Passes::run_on_workers(const PassPlan& p) {
-  const std::size_t N = shape_.n_subj;
+  const std::size_t N = shape_.n_subj, n = shape_.n_pattern;
   Ring& ring = *ring_;
   ring.reset();
+  const std::size_t sum_first = std::min(p.table_first, n_blocks_);
+  const std::size_t sum_last = std::max(sum_first, std::min(p.table_last, n_blocks_));
   // Rows read from a table in memory are there all along: the caller takes
   // the table sum straight from it, in storage order, and the workers never
   // wait for it. Rows made by the workers are handed over through the ring.
   const bool total_from_table = p.table_total != nullptr && p.rows == PassPlan::Rows::Table;
-  const bool ordered = p.consume || (p.table_total != nullptr && !total_from_table);
+  const bool with_total = p.table_total != nullptr && !total_from_table && sum_first < sum_last;
+  std::size_t first = 0, last = 0;  // the blocks of the ordered consumer
+  if (p.consume) last = n_blocks_;
+  else if (with_total) first = sum_first, last = sum_last;
+
   auto job = [&](unsigned index) {
     Worker& w = *workers_[index + 1];
     for (;;) {
-      std::size_t row = index;
-      if (ordered && !ring.take_row(n_blocks_, row)) return;
+      std::size_t row = 0;
+      const bool in_ring = ring.next_block.load() < last && ring.take_row(last, row);
       const std::size_t block = ring.next_block.fetch_add(1);
       if (block >= n_blocks_) {
-        if (ordered) ring.give_back(row);
+        if (in_ring) ring.give_back(row);
         return;
       }
-      work(p, w, block, ring.rows[row].data(), nullptr);
-      if (ordered) {
+      work(p, w, block, in_ring ? ring.rows[row].data() : w.own_row.data(), nullptr);
+      if (!in_ring) continue;
+      if (block >= first && block < last) {
         ring.place_of(block).store(ring.post_of(block, row));
         ring.block_posted.notify();
+      } else {
+        ring.give_back(row);
       }
     }
   };
   auto caller = [&] {
     Worker& w = *workers_[0];
     Lanes* own = w.own_row.data();
+    // Computes the blocks nobody has taken, up to `end`.
+    auto help_until = [&](std::size_t end) {
+      for (std::size_t block = ring.next_block.load(); block < end;)
+        if (ring.next_block.compare_exchange_weak(block, block + 1)) {
+          work(p, w, block, own, nullptr);
+          block = ring.next_block.load();
+        }
+    };
     if (total_from_table) {
       const double* t = p.table_in;
-      const std::size_t size = N * shape_.n_pattern;
+      const std::size_t from = sum_first * kLanes * n, to = std::min(sum_last * kLanes, N) * n;
       double total = *p.table_total;
-      for (std::size_t i = 0; i < size; ++i) total = total + t[i];
+      for (std::size_t i = from; i < to; ++i) total = total + t[i];
       *p.table_total = total;
     }
-    if (!ordered) {
-      // One more worker.
-      for (std::size_t block; (block = ring.next_block.fetch_add(1)) < n_blocks_;)
-        work(p, w, block, own, nullptr);
-      return;
-    }
-    const bool with_total = p.table_total != nullptr && !total_from_table;
+    help_until(first);
     TableChain chain;
     if (with_total) chain.total = *p.table_total;
-    for (std::size_t block = 0; block < n_blocks_; ++block) {
+    for (std::size_t block = first; block < last; ++block) {
+      const bool summed = with_total && block >= sum_first && block < sum_last;
       const double* rows = nullptr;
       std::size_t taken_row = 0;
       std::size_t expected = block;
       if (ring.next_block.load() == block &&
           ring.next_block.compare_exchange_strong(expected, block + 1)) {
-        work(p, w, block, own, with_total ? &chain : nullptr);
+        work(p, w, block, own, summed ? &chain : nullptr);
         rows = reinterpret_cast<const double*>(own);
       } else {
         std::atomic<std::uint64_t>& place = ring.place_of(block);
-        const std::uint64_t first = ring.post_of(block, 0), last = first + ring.rows.size();
+        const std::uint64_t lowest = ring.post_of(block, 0), end = lowest + ring.rows.size();
         std::uint64_t post = kNoBlock;
         ring.block_posted.wait_until(
             [&] {
               post = place.load();
-              return post >= first && post < last;
+              return post >= lowest && post < end;
             },
             ring.spin);
-        taken_row = static_cast<std::size_t>(post - first);
+        taken_row = static_cast<std::size_t>(post - lowest);
         rows = reinterpret_cast<const double*>(ring.rows[taken_row].data());
-        if (with_total) {
-          chain = {rows, shape_.n_pattern, subjects_in(block), 0, 0, chain.total};
+        if (summed) {
+          chain = {rows, n, subjects_in(block), 0, 0, chain.total};
           chain.finish();
         }
       }
@@ -316,6 +331,7 @@ void Passes::run_on_workers(const PassPlan& p) {
       if (rows != reinterpret_cast<const double*>(own)) ring.give_back(taken_row);
     }
     if (with_total) *p.table_total = chain.total;
+    help_until(n_blocks_);
   };
   threads_->run(job, caller);
 }

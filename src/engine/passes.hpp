@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -62,10 +63,14 @@ struct PassPlan {
   const double* variance_mu = nullptr;  // the means of the variance numerators
   double* variance_numerator = nullptr;
 
-  // The table sum over the pass's rows in storage order, added to the value
-  // it holds: on one worker inside the variance kernel, else by the caller as
-  // the ordered consumer.
+  // The table sum over the rows of blocks [table_first, table_last) in
+  // storage order, added to the value it holds: on one thread beside the
+  // first kernel of the pass, else by the caller as the ordered consumer. Two
+  // passes over the same rows may share the sum, each taking a part
+  // (Passes::table_split()).
   double* table_total = nullptr;
+  std::size_t table_first = 0;
+  std::size_t table_last = std::numeric_limits<std::size_t>::max();
 
   // Called for every block in subject order: subjects first .. first+valid-1
   // are lanes 0 .. valid-1 of the block's rows, pattern m of lane l at
@@ -89,6 +94,13 @@ class Passes {
   ~Passes();
 
   void run(const PassPlan& plan);
+
+  std::size_t blocks() const { return n_blocks_; }
+  // Where a table sum shared by two passes over the same rows passes from
+  // the first to the second: on one thread the first takes it all, beside
+  // its kernel; on several the caller, which adds it alone, takes half in
+  // each, so that neither pass waits for all of it.
+  std::size_t table_split() const { return threads_ ? n_blocks_ / 2 : n_blocks_; }
 
  private:
   struct Worker;
