@@ -11,21 +11,28 @@ namespace {
 
 constexpr std::uint64_t kNoBlock = std::numeric_limits<std::uint64_t>::max();
 
+// Values that several threads write, each on a cache line of its own.
+struct alignas(64) Shared {
+  std::atomic<std::uint64_t> value{0};
+};
+
 // A place to wait for a condition that other threads make true. The waiter
 // spins a little (if it may) and then sleeps; the side that makes the
-// condition true calls notify(), which makes a system call only when
-// someone sleeps, so that most hand-overs cost none.
-class Signal {
+// condition true calls notify() after it, which makes a system call only
+// when someone sleeps, so that most hand-overs cost none. (A waiter counts
+// itself among the sleepers before its last look at the condition, and the
+// notifier looks at the count after making it true: one of the two sees the
+// other.)
+class alignas(64) Signal {
  public:
   template <class Ready>
-  void wait_until(Ready ready, bool spin) {
-    if (spin)
-      for (int i = 0; i < kSpins; ++i) {
-        if (ready()) return;
+  void wait_until(Ready ready, int spins) {
+    for (int i = 0; i < spins; ++i) {
+      if (ready()) return;
 #if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
-      }
+    }
     for (;;) {
       if (ready()) return;
       const std::uint32_t seen = epoch_.load();
@@ -39,71 +46,77 @@ class Signal {
     }
   }
   void notify() {
+    if (sleepers_.load() == 0) return;
     epoch_.fetch_add(1);
-    if (sleepers_.load() != 0) epoch_.notify_all();
+    epoch_.notify_all();
   }
 
  private:
-  // A few microseconds: about what a block takes, so that a hand-over that
-  // is a block away costs no sleep.
-  static constexpr int kSpins = 256;
   std::atomic<std::uint32_t> epoch_{0};
   std::atomic<std::uint32_t> sleepers_{0};
 };
 
 }  // namespace
 
-// The rows in which workers hand blocks to the ordered consumer, and what
-// orders the hand-over. A worker takes a free row, then the next block; when
-// the block is done it posts (block, row) in the block's place of `posted`.
-// Blocks in flight lie in [c, c + rows) for the consumer's next block c (each
-// worker's block holds a row of its own), so rows + 1 places, by block
+// The rows in which workers hand blocks to the ordered consumer, and the
+// counters from which every thread takes its blocks: `ordered` runs over the
+// blocks the consumer waits for, `other` over the rest. A worker takes a free
+// row, then the next ordered block, and when the block is done posts (block,
+// row) in the block's place of `posted`; with no row free it takes another
+// block instead, and waits for a row only when there is none left. Ordered
+// blocks in flight lie in [c, c + rows] for the consumer's next block c (each
+// one a worker took holds a row of its own), so rows + 1 places, by block
 // modulo their count, never hold two blocks at once.
 struct Passes::Ring {
   explicit Ring(std::size_t count, const Shape& shape)
       : rows(count), free(count), posted(count + 1) {
     for (auto& r : rows) r.resize(shape.n_pattern);
   }
-  void reset() {
-    next_block.store(0);
-    for (auto& f : free) f.store(true);
-    for (auto& p : posted) p.store(kNoBlock);
+  void reset(std::size_t first) {
+    ordered.value.store(first);
+    other.value.store(0);
+    for (auto& f : free) f.value.store(1);
+    for (auto& p : posted) p.value.store(kNoBlock);
   }
 
   std::vector<LaneArray> rows;
-  std::vector<std::atomic<bool>> free;
-  std::vector<std::atomic<std::uint64_t>> posted;  // block * rows.size() + row
-  std::atomic<std::size_t> next_block{0};          // the next block nobody has taken
+  std::vector<Shared> free;    // 1 while the row is free
+  std::vector<Shared> posted;  // block * rows.size() + row
+  Shared ordered, other;       // the next block of each kind nobody has taken
   Signal row_freed, block_posted;
-  bool spin = true;
+  // Spins before a wait sleeps: the consumer, on whom every worker waits in
+  // the end, spins longer (tens of microseconds); none where the threads
+  // outnumber the CPUs.
+  int worker_spins = 256, consumer_spins = 4096;
 
   std::uint64_t post_of(std::size_t block, std::size_t row) const {
     return static_cast<std::uint64_t>(block) * rows.size() + row;
   }
-  std::atomic<std::uint64_t>& place_of(std::size_t block) { return posted[block % posted.size()]; }
+  std::atomic<std::uint64_t>& place_of(std::size_t block) {
+    return posted[block % posted.size()].value;
+  }
 
-  // A free row, or false once every block below `limit` is taken.
-  bool take_row(std::size_t limit, std::size_t& row) {
+  bool try_take_row(std::size_t& row) {
+    for (std::size_t r = 0; r < free.size(); ++r) {
+      std::uint64_t yes = 1;
+      if (free[r].value.load(std::memory_order_relaxed) == 1 &&
+          free[r].value.compare_exchange_strong(yes, 0)) {
+        row = r;
+        return true;
+      }
+    }
+    return false;
+  }
+  // Waits for a free row; false once every ordered block below `last` is
+  // taken.
+  bool take_row(std::size_t last, std::size_t& row) {
     bool found = false;
     row_freed.wait_until(
-        [&] {
-          if (next_block.load() >= limit) return true;
-          for (std::size_t r = 0; r < free.size(); ++r) {
-            bool yes = true;
-            if (free[r].load(std::memory_order_relaxed) &&
-                free[r].compare_exchange_strong(yes, false)) {
-              row = r;
-              found = true;
-              return true;
-            }
-          }
-          return false;
-        },
-        spin);
+        [&] { return ordered.value.load() >= last || (found = try_take_row(row)); }, worker_spins);
     return found;
   }
   void give_back(std::size_t row) {
-    free[row].store(true);
+    free[row].value.store(1);
     row_freed.notify();
   }
 };
@@ -140,7 +153,7 @@ Passes::Passes(const Shape& shape, const double* x, bool constrained, unsigned t
   for (unsigned w = 0; w < count; ++w) workers_.push_back(std::make_unique<Worker>(shape));
   if (count > 1) {
     ring_ = std::make_unique<Ring>((kRowsPerWorker - 1) * (count - 1), shape);
-    ring_->spin = cpus == 0 || count <= cpus;
+    if (cpus != 0 && count > cpus) ring_->worker_spins = ring_->consumer_spins = 0;
     threads_ = std::make_unique<Workers>(count - 1);
   }
 }
@@ -238,17 +251,15 @@ void Passes::run_on_caller(const PassPlan& p) {
   if (p.table_total != nullptr) *p.table_total = chain.total;
 }
 
-// Every thread takes the next block from ring_->next_block. The blocks the
-// ordered consumer waits for, [first, last), go through the ring: a worker
-// takes a ring row before it takes such a block and posts the row when the
-// block is done; every other block it computes into a row of its own. The
-// calling thread computes blocks before `first`, takes the ring's in block
-// order (computing one itself, the table sum beside its kernel as on one
-// thread, when nobody has taken it yet), then computes what is left.
+// The blocks the ordered consumer waits for, [first, last), go through the
+// ring; the others are anyone's, in any order. A worker computes an ordered
+// block into a ring row and posts it, any other block into a row of its own.
+// The calling thread takes the ring's rows in block order, computing a block
+// itself (the table sum beside its kernel, as on one thread) when nobody has
+// taken it yet, then computes other blocks until none is left.
 void Passes::run_on_workers(const PassPlan& p) {
   const std::size_t N = shape_.n_subj, n = shape_.n_pattern;
   Ring& ring = *ring_;
-  ring.reset();
   const std::size_t sum_first = std::min(p.table_first, n_blocks_);
   const std::size_t sum_last = std::max(sum_first, std::min(p.table_last, n_blocks_));
   // Rows read from a table in memory are there all along: the caller takes
@@ -256,41 +267,54 @@ void Passes::run_on_workers(const PassPlan& p) {
   // wait for it. Rows made by the workers are handed over through the ring.
   const bool total_from_table = p.table_total != nullptr && p.rows == PassPlan::Rows::Table;
   const bool with_total = p.table_total != nullptr && !total_from_table && sum_first < sum_last;
-  std::size_t first = 0, last = 0;  // the blocks of the ordered consumer
+  std::size_t first = 0, last = 0;
   if (p.consume) last = n_blocks_;
   else if (with_total) first = sum_first, last = sum_last;
+  const std::size_t others = n_blocks_ - (last - first);
+  ring.reset(first);
+
+  // Takes the next ordered block; the thread that takes the last one wakes
+  // the workers that wait for a row, which need none now.
+  auto take_ordered = [&]() -> std::size_t {
+    const std::size_t block = ring.ordered.value.fetch_add(1);
+    if (block + 1 == last) ring.row_freed.notify();
+    return block;
+  };
+  // The next other block, or n_blocks_ if none is left.
+  auto take_other = [&]() -> std::size_t {
+    const std::size_t i = ring.other.value.fetch_add(1);
+    if (i >= others) return n_blocks_;
+    return i < first ? i : i + (last - first);
+  };
 
   auto job = [&](unsigned index) {
     Worker& w = *workers_[index + 1];
+    auto ordered_block = [&](std::size_t row) {
+      const std::size_t block = take_ordered();
+      if (block >= last) {
+        ring.give_back(row);
+        return false;
+      }
+      work(p, w, block, ring.rows[row].data(), nullptr);
+      ring.place_of(block).store(ring.post_of(block, row));
+      ring.block_posted.notify();
+      return true;
+    };
     for (;;) {
       std::size_t row = 0;
-      const bool in_ring = ring.next_block.load() < last && ring.take_row(last, row);
-      const std::size_t block = ring.next_block.fetch_add(1);
-      if (block >= n_blocks_) {
-        if (in_ring) ring.give_back(row);
-        return;
+      if (ring.ordered.value.load() < last && ring.try_take_row(row) && ordered_block(row))
+        continue;
+      if (const std::size_t block = take_other(); block < n_blocks_) {
+        work(p, w, block, w.own_row.data(), nullptr);
+        continue;
       }
-      work(p, w, block, in_ring ? ring.rows[row].data() : w.own_row.data(), nullptr);
-      if (!in_ring) continue;
-      if (block >= first && block < last) {
-        ring.place_of(block).store(ring.post_of(block, row));
-        ring.block_posted.notify();
-      } else {
-        ring.give_back(row);
-      }
+      if (ring.take_row(last, row) && ordered_block(row)) continue;
+      return;
     }
   };
   auto caller = [&] {
     Worker& w = *workers_[0];
     Lanes* own = w.own_row.data();
-    // Computes the blocks nobody has taken, up to `end`.
-    auto help_until = [&](std::size_t end) {
-      for (std::size_t block = ring.next_block.load(); block < end;)
-        if (ring.next_block.compare_exchange_weak(block, block + 1)) {
-          work(p, w, block, own, nullptr);
-          block = ring.next_block.load();
-        }
-    };
     if (total_from_table) {
       const double* t = p.table_in;
       const std::size_t from = sum_first * kLanes * n, to = std::min(sum_last * kLanes, N) * n;
@@ -298,7 +322,6 @@ void Passes::run_on_workers(const PassPlan& p) {
       for (std::size_t i = from; i < to; ++i) total = total + t[i];
       *p.table_total = total;
     }
-    help_until(first);
     TableChain chain;
     if (with_total) chain.total = *p.table_total;
     for (std::size_t block = first; block < last; ++block) {
@@ -306,8 +329,9 @@ void Passes::run_on_workers(const PassPlan& p) {
       const double* rows = nullptr;
       std::size_t taken_row = 0;
       std::size_t expected = block;
-      if (ring.next_block.load() == block &&
-          ring.next_block.compare_exchange_strong(expected, block + 1)) {
+      if (ring.ordered.value.load() == block &&
+          ring.ordered.value.compare_exchange_strong(expected, block + 1)) {
+        if (block + 1 == last) ring.row_freed.notify();
         work(p, w, block, own, summed ? &chain : nullptr);
         rows = reinterpret_cast<const double*>(own);
       } else {
@@ -319,7 +343,7 @@ void Passes::run_on_workers(const PassPlan& p) {
               post = place.load();
               return post >= lowest && post < end;
             },
-            ring.spin);
+            ring.consumer_spins);
         taken_row = static_cast<std::size_t>(post - lowest);
         rows = reinterpret_cast<const double*>(ring.rows[taken_row].data());
         if (summed) {
@@ -331,7 +355,7 @@ void Passes::run_on_workers(const PassPlan& p) {
       if (rows != reinterpret_cast<const double*>(own)) ring.give_back(taken_row);
     }
     if (with_total) *p.table_total = chain.total;
-    help_until(n_blocks_);
+    for (std::size_t block; (block = take_other()) < n_blocks_;) work(p, w, block, own, nullptr);
   };
   threads_->run(job, caller);
 }

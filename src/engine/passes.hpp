@@ -6,15 +6,16 @@
 // the workers go on (the table sum, the row visitor).
 //
 // How the blocks are shared: every thread, the calling one too, takes the
-// next block not yet taken from one counter, so a thread that loses its core
-// holds up no block but the one it has. With an ordered consumer the workers
-// hand their rows over through a ring of rows that any worker may fill: a
-// worker takes a free row before it takes a block, so while the consumer
-// waits for one late block the others go on into the free rows, and the
-// consumer computes a block itself when nobody has taken it yet. A thread
-// that has to wait spins a little and then sleeps; where the threads
-// outnumber the CPUs it sleeps at once, leaving the core to the thread it
-// waits for.
+// next block nobody has taken from a counter, so a thread that loses its
+// core holds up no block but the one it has. The blocks an ordered consumer
+// waits for are handed over through a ring of rows that any worker may
+// fill: a worker takes a free row before it takes such a block, so while the
+// consumer waits for one late block the others go on into the free rows;
+// with no row free they take the blocks nobody waits for (those of a table
+// sum's other part), and the consumer computes a block itself when nobody
+// has taken it yet. A thread that has to wait spins a little and then
+// sleeps; where the threads outnumber the CPUs it sleeps at once, leaving
+// the core to the thread it waits for.
 #pragma once
 
 #include <atomic>
