@@ -10,11 +10,30 @@ namespace exlatent::engine {
 namespace {
 
 constexpr std::uint64_t kNoBlock = std::numeric_limits<std::uint64_t>::max();
+// Spins (about a microsecond) after which the consumer, missing a block,
+// computes another.
+constexpr int kBriefly = 64;
 
 // Values that several threads write, each on a cache line of its own.
 struct alignas(64) Shared {
   std::atomic<std::uint64_t> value{0};
 };
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Whether ready() holds within `spins` looks.
+template <class Ready>
+bool spin_until(Ready ready, int spins) {
+  for (int i = 0; i < spins; ++i) {
+    if (ready()) return true;
+    pause();
+  }
+  return ready();
+}
 
 // A place to wait for a condition that other threads make true. The waiter
 // spins a little (if it may) and then sleeps; the side that makes the
@@ -27,12 +46,7 @@ class alignas(64) Signal {
  public:
   template <class Ready>
   void wait_until(Ready ready, int spins) {
-    for (int i = 0; i < spins; ++i) {
-      if (ready()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    if (spin_until(ready, spins)) return;
     for (;;) {
       if (ready()) return;
       const std::uint32_t seen = epoch_.load();
@@ -287,28 +301,38 @@ void Passes::run_on_workers(const PassPlan& p) {
     return i < first ? i : i + (last - first);
   };
 
+  // Computes the next ordered block into ring row `row` and posts it; false
+  // (the row given back) if none is left.
+  auto ordered_block = [&](Worker& w, std::size_t row) {
+    const std::size_t block = take_ordered();
+    if (block >= last) {
+      ring.give_back(row);
+      return false;
+    }
+    work(p, w, block, ring.rows[row].data(), nullptr);
+    ring.place_of(block).store(ring.post_of(block, row));
+    ring.block_posted.notify();
+    return true;
+  };
+  // One block for whoever has nothing else to do: the next ordered one if a
+  // ring row is free, else another one; false if neither can be had now.
+  auto any_block = [&](Worker& w) {
+    std::size_t row = 0;
+    if (ring.ordered.value.load() < last && ring.try_take_row(row) && ordered_block(w, row))
+      return true;
+    if (const std::size_t block = take_other(); block < n_blocks_) {
+      work(p, w, block, w.own_row.data(), nullptr);
+      return true;
+    }
+    return false;
+  };
+
   auto job = [&](unsigned index) {
     Worker& w = *workers_[index + 1];
-    auto ordered_block = [&](std::size_t row) {
-      const std::size_t block = take_ordered();
-      if (block >= last) {
-        ring.give_back(row);
-        return false;
-      }
-      work(p, w, block, ring.rows[row].data(), nullptr);
-      ring.place_of(block).store(ring.post_of(block, row));
-      ring.block_posted.notify();
-      return true;
-    };
     for (;;) {
+      if (any_block(w)) continue;
       std::size_t row = 0;
-      if (ring.ordered.value.load() < last && ring.try_take_row(row) && ordered_block(row))
-        continue;
-      if (const std::size_t block = take_other(); block < n_blocks_) {
-        work(p, w, block, w.own_row.data(), nullptr);
-        continue;
-      }
-      if (ring.take_row(last, row) && ordered_block(row)) continue;
+      if (ring.take_row(last, row) && ordered_block(w, row)) continue;
       return;
     }
   };
@@ -338,12 +362,16 @@ void Passes::run_on_workers(const PassPlan& p) {
         std::atomic<std::uint64_t>& place = ring.place_of(block);
         const std::uint64_t lowest = ring.post_of(block, 0), end = lowest + ring.rows.size();
         std::uint64_t post = kNoBlock;
-        ring.block_posted.wait_until(
-            [&] {
-              post = place.load();
-              return post >= lowest && post < end;
-            },
-            ring.consumer_spins);
+        auto posted = [&] {
+          post = place.load();
+          return post >= lowest && post < end;
+        };
+        // A block that is not there after a moment's spin: its worker may
+        // have lost its core. Compute another block meanwhile (at most one
+        // block late for this one), and wait only when there is none.
+        while (!spin_until(posted, ring.consumer_spins > 0 ? kBriefly : 0) && any_block(w)) {
+        }
+        ring.block_posted.wait_until(posted, ring.consumer_spins);
         taken_row = static_cast<std::size_t>(post - lowest);
         rows = reinterpret_cast<const double*>(ring.rows[taken_row].data());
         if (summed) {
