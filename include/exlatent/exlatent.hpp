@@ -124,13 +124,15 @@ struct FitOptions {
   // finite and not negative, not all 0. Its data must outlive the call.
   std::span<const double> start_posterior;
   Numerics numerics = Numerics::Exact;
-  // Worker threads. 0 (the default) chooses the count: the CPUs this process
-  // may run on (available_cpus()) less one for the calling thread, which
-  // adds the table sum beside the workers; one thread on 2 CPUs or fewer, at
-  // most 6 (beyond, the table sum bounds an iteration), and at most one per
-  // 64 subjects.
+  // Threads that compute, the calling one included. 0 (the default) chooses
+  // the count: one per CPU this process may run on (available_cpus()), at
+  // most 7 (beyond, the table sum, which one thread adds alone, bounds an
+  // iteration), and at most one per 64 subjects.
   // Any other count is used as given, even above the CPUs available. Results
-  // and trace do not depend on it.
+  // and trace do not depend on it. Memory, exact mode: each thread beyond the
+  // calling one takes four rows of 4 x K^J doubles and a block's scratch,
+  // about 32 * (4 + 2/K + 1/(K-1)) bytes per pattern (165 at K = 3: 120 KB
+  // at K^J = 729); the calling thread one row and the scratch, about 70.
   unsigned threads = 0;
   // Keep the N x K^J posterior table in FitResult::posterior. Without it the
   // fit streams subjects through per-thread rows, recomputing a row where a
@@ -267,7 +269,7 @@ struct EvaluationOptions {
   // Numerics::Exact only, for now: the same bits as a fit's likelihood pass
   // and expectation step.
   Numerics numerics = Numerics::Exact;
-  // Worker threads; 0 (the default) = the automatic count, as for
+  // Threads, the calling one included; 0 (the default) = the automatic count, as for
   // FitOptions::threads. Results do not depend on it.
   unsigned threads = 0;
   // posterior() only: also return the N x K^J table in
