@@ -70,6 +70,25 @@ class alignas(64) Signal {
   std::atomic<std::uint32_t> sleepers_{0};
 };
 
+// total + every entry of the block's rows in storage order (lane 0's row,
+// then lane 1's, ...), prefetching `next` (a block's rows, or nullptr) on
+// the way: a line of it every eight additions.
+double add_rows(const double* rows, std::size_t n, std::size_t valid, double total,
+                const double* next) {
+  constexpr std::size_t kLine = 64 / sizeof(double);
+  const std::size_t lines = n * kLanes / kLine;
+  std::size_t fetched = 0;
+  for (std::size_t l = 0; l < valid; ++l) {
+    const double* r = rows + l;
+    for (std::size_t m = 0; m < n; ++m) {
+      total = total + r[m * kLanes];
+      if (next != nullptr && (m & 7) == 0 && fetched < lines)
+        __builtin_prefetch(next + kLine * fetched++);
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 // The rows in which workers hand blocks to the ordered consumer, and the
@@ -375,8 +394,16 @@ void Passes::run_on_workers(const PassPlan& p) {
         taken_row = static_cast<std::size_t>(post - lowest);
         rows = reinterpret_cast<const double*>(ring.rows[taken_row].data());
         if (summed) {
-          chain = {rows, n, subjects_in(block), 0, 0, chain.total};
-          chain.finish();
+          // The next block's row, if it is there, comes from another core's
+          // cache: fetched while this one is added.
+          const double* next = nullptr;
+          if (block + 1 < last) {
+            const std::uint64_t q = ring.place_of(block + 1).load(std::memory_order_relaxed);
+            const std::uint64_t low = ring.post_of(block + 1, 0);
+            if (q >= low && q < low + ring.rows.size())
+              next = reinterpret_cast<const double*>(ring.rows[q - low].data());
+          }
+          chain.total = add_rows(rows, n, subjects_in(block), chain.total, next);
         }
       }
       if (p.consume) p.consume(block * kLanes, subjects_in(block), rows);
