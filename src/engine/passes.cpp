@@ -10,6 +10,13 @@ namespace exlatent::engine {
 namespace {
 
 constexpr std::uint64_t kNoBlock = std::numeric_limits<std::uint64_t>::max();
+// Up to this many threads the workers take the blocks nobody waits for
+// first, and the consumer computes most of the blocks it waits for itself,
+// the table sum hidden in its kernel as on one thread: on few threads that
+// sum, added apart, would cost more than the blocks the consumer leaves to
+// the workers. On more threads the consumer does best to add rows alone,
+// and the workers make its blocks first.
+constexpr unsigned kFewThreads = 4;
 // Spins (about a microsecond) after which the consumer, missing a block,
 // computes another.
 constexpr int kBriefly = 64;
@@ -187,6 +194,7 @@ Passes::Passes(const Shape& shape, const double* x, bool constrained, unsigned t
   if (count > 1) {
     ring_ = std::make_unique<Ring>((kRowsPerWorker - 1) * (count - 1), shape);
     if (cpus != 0 && count > cpus) ring_->worker_spins = ring_->consumer_spins = 0;
+    others_first_ = count <= kFewThreads;
     threads_ = std::make_unique<Workers>(count - 1);
   }
 }
@@ -336,14 +344,17 @@ void Passes::run_on_workers(const PassPlan& p) {
   // One block for whoever has nothing else to do: the next ordered one if a
   // ring row is free, else another one; false if neither can be had now.
   auto any_block = [&](Worker& w) {
+    auto other = [&] {
+      const std::size_t block = take_other();
+      if (block >= n_blocks_) return false;
+      work(p, w, block, w.own_row.data(), nullptr);
+      return true;
+    };
+    if (others_first_ && other()) return true;
     std::size_t row = 0;
     if (ring.ordered.value.load() < last && ring.try_take_row(row) && ordered_block(w, row))
       return true;
-    if (const std::size_t block = take_other(); block < n_blocks_) {
-      work(p, w, block, w.own_row.data(), nullptr);
-      return true;
-    }
-    return false;
+    return !others_first_ && other();
   };
 
   auto job = [&](unsigned index) {

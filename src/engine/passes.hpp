@@ -121,6 +121,7 @@ class Passes {
   // workers_[0] is the calling thread's, workers_[w + 1] worker thread w's.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Ring> ring_;        // the rows handed to the ordered consumer
+  bool others_first_ = false;         // workers take the blocks nobody waits for first
   std::unique_ptr<Workers> threads_;  // none on one thread
 };
 
