@@ -178,8 +178,8 @@ TEST(AutomaticThreads, OnePerCpuCappedBySubjectsAndTheTableSum) {
     std::size_t n_subj;
     unsigned cpus, threads;
   } cases[] = {
-      {20000, 1, 1},  {20000, 2, 2},  {20000, 3, 3},  {20000, 4, 4}, {20000, 7, 7},
-      {20000, 8, 7},  {20000, 64, 7},  // the table sum's chain bounds an iteration
+      {20000, 1, 1},  {20000, 2, 2},  {20000, 3, 3},  {20000, 4, 4}, {20000, 8, 8},
+      {20000, 9, 8},  {20000, 64, 8},  // the table sum's chain bounds an iteration
       {200, 16, 3},   {64, 16, 1},    {1, 16, 1},   {100000, 0, 1},
   };
   for (const auto& c : cases)

@@ -126,7 +126,7 @@ struct FitOptions {
   Numerics numerics = Numerics::Exact;
   // Threads that compute, the calling one included. 0 (the default) chooses
   // the count: one per CPU this process may run on (available_cpus()), at
-  // most 7 (beyond, the table sum, which one thread adds alone, bounds an
+  // most 8 (beyond, the table sum, which one thread adds alone, bounds an
   // iteration), and at most one per 64 subjects.
   // Any other count is used as given, even above the CPUs available. Results
   // and trace do not depend on it. Memory, exact mode: each thread beyond the

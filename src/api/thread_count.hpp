@@ -9,7 +9,7 @@
 
 namespace exlatent::detail {
 
-inline constexpr unsigned kThreadCap = 7;
+inline constexpr unsigned kThreadCap = 8;
 inline constexpr std::size_t kSubjectsPerThread = 64;
 
 // The automatic count on `cpus` CPUs, the calling thread included (it
@@ -19,11 +19,11 @@ inline constexpr std::size_t kSubjectsPerThread = 64;
 //     every thread is worth its CPU, and no more threads than CPUs means that
 //     no thread waits for one that has no CPU;
 //   - at most kThreadCap: T is a chain of dependent additions that no thread
-//     can share, and one thread spends about a sixth of an iteration on it
-//     (BM_TableSum against BM_Fit in bench/), so six workers beside the
-//     caller already bring an iteration down to about T (bench/README.md);
-//     every further thread only adds hand-overs, and on a shared machine a
-//     thread more to lose its core;
+//     can share, and one thread spends a sixth to a quarter of an iteration
+//     on it (BM_TableSum against BM_Fit in bench/), so some seven workers
+//     beside the caller, which adds T alone, bring an iteration down to about
+//     T (engine_threads in bench/README.md); every further thread only adds
+//     hand-overs, and on a shared machine a thread more to lose its core;
 //   - at least kSubjectsPerThread subjects per thread, so that a thread's
 //     share of a pass outweighs waking it.
 // Short rows need no rule of their own: at N = 10^5 even K^J = 8 runs 1.5x
