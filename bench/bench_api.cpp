@@ -58,12 +58,12 @@ void fit_iterations(benchmark::State& state, int iterations,
 void BM_FitTwoIterations(benchmark::State& state) { fit_iterations(state, 2); }
 void BM_FitTwelveIterations(benchmark::State& state) { fit_iterations(state, 12); }
 
-// Scaled numerics hold the table and compute their own densities.
-void BM_ScaledFitTwoIterations(benchmark::State& state) {
-  fit_iterations(state, 2, exlatent::Numerics::Scaled);
+// The same fits on the factorised engine, through the API.
+void BM_FactorisedFitTwoIterations(benchmark::State& state) {
+  fit_iterations(state, 2, exlatent::Numerics::Factorised);
 }
-void BM_ScaledFitTwelveIterations(benchmark::State& state) {
-  fit_iterations(state, 12, exlatent::Numerics::Scaled);
+void BM_FactorisedFitTwelveIterations(benchmark::State& state) {
+  fit_iterations(state, 12, exlatent::Numerics::Factorised);
 }
 
 void thread_counts(benchmark::internal::Benchmark* b) {
@@ -75,8 +75,8 @@ void thread_counts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_FitTwoIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FitTwelveIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK(BM_ScaledFitTwoIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ScaledFitTwelveIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FactorisedFitTwoIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FactorisedFitTwelveIterations)->Apply(thread_counts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // T: N * K^J dependent additions, the part of an iteration that cannot be split.
 void BM_TableSum(benchmark::State& state) {

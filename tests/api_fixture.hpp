@@ -85,4 +85,13 @@ class CapturedFile {
   std::FILE* f_;
 };
 
+// The index (dimension 1 most significant) of row s of an N x J table of
+// class patterns, as FitResult::subjects and Simulation hold them.
+inline std::uint64_t pattern_index(const std::vector<std::uint16_t>& rows, std::size_t s, std::size_t K,
+                                   std::size_t J) {
+  std::uint64_t index = 0;
+  for (std::size_t j = 0; j < J; ++j) index = index * K + rows[s * J + j];
+  return index;
+}
+
 }  // namespace exlatent::testing

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <system_error>
 
 #include "api_fixture.hpp"
@@ -169,20 +170,60 @@ const ErrorCase kCases[] = {
                     p.start.sigma2.assign(J * 3, 1.0);
                   },
                   Kind::Resource, "K^J = 3^41 patterns overflow 64 bits"},
-        ErrorCase{"scaled_beyond_32_bits",
+        ErrorCase{"factorised_table_beyond_memory",
                   [](Problem& p) {
-                    const std::size_t J = 21, N = 1025;  // N * 2^21 > 2^31
+                    const std::size_t J = 30, N = 4;  // 3^30 * 4 * 8 bytes = 6.5 PiB
                     p.sim.n_dims = J;
                     p.sim.n_subjects = N;
                     p.sim.values.assign(N * J, 0.5);
-                    p.start.mu.assign(J * 2, 0.0);
-                    p.start.sigma2.assign(J * 2, 1.0);
-                    p.options.numerics = Numerics::Scaled;
-                    p.options.keep_posterior = false;
+                    p.start.pi_diag = {0.3, 0.3, 0.3};
+                    p.start.mu.assign(J * 3, 0.0);
+                    p.start.sigma2.assign(J * 3, 1.0);
+                    p.options.numerics = Numerics::Factorised;
                   },
-                  Kind::Resource,
-                  "K^J = 2^21 patterns x 1025 subjects reach 2^31 table positions; "
-                  "Numerics::Scaled runs below that"},
+                  Kind::Resource, "set keep_posterior = false: Numerics::Factorised needs no table"},
+        ErrorCase{"factorised_trace",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    p.options.trace = stderr;
+                  },
+                  Kind::Input, "factorised numerics have no trace"},
+        ErrorCase{"factorised_start_table",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    p.options.order = Order::MaximisationFirst;
+                    p.table.assign(p.sim.n_subjects * 8, 0.125);
+                    p.options.start_posterior = p.table;
+                  },
+                  Kind::Input, "starts the maximisation-first order from one expectation step"},
+        ErrorCase{"factorised_subject_without_observation",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    for (std::size_t j = 0; j < p.sim.n_dims; ++j) p.sim.values[4 * p.sim.n_dims + j] = NAN;
+                  },
+                  Kind::Input, "subject 5 has no observed dimension"},
+        ErrorCase{"factorised_infinite_observation",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    p.sim.values[3] = INFINITY;
+                  },
+                  Kind::Input, "is inf"},
+        ErrorCase{"product_background_with_exact",
+                  [](Problem& p) { p.options.background = Background::Product; },
+                  Kind::Input, "Background::Product needs Numerics::Factorised"},
+        ErrorCase{"background_weights_with_uniform",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    p.start.background_weights = {0.5, 0.5};
+                  },
+                  Kind::Input, "but FitOptions::background is Uniform"},
+        ErrorCase{"background_weights_not_a_distribution",
+                  [](Problem& p) {
+                    p.options.numerics = Numerics::Factorised;
+                    p.options.background = Background::Product;
+                    p.start.background_weights = {0.7, 0.7};
+                  },
+                  Kind::Input, "the background weights do not sum to 1"},
         ErrorCase{"table_beyond_memory",
                   [](Problem& p) {
                     const std::size_t J = 30, N = 4;  // 3^30 * 4 * 8 bytes = 6.5 PiB
@@ -209,6 +250,45 @@ TEST(RejectedInput, OtherEntryPointsCheckTheirArguments) {
   Params bad = true_model(2, 2);
   bad.sigma2[1] = -1.0;
   EXPECT_THROW(simulate(5, bad, 1), InvalidInput);
+}
+
+// A trace that cannot be written is reported, not lost in silence: a full
+// device fails when the stream passes the lines on (in fwrite or in the
+// closing fflush), a stream opened for reading at once.
+TEST(ResourceFailures, ATraceThatCannotBeWrittenIsReported) {
+  const std::string readable = ::testing::TempDir() + "exlatent_trace_read_only.txt";
+  std::fclose(std::fopen(readable.c_str(), "w"));
+  const struct {
+    const char* name;
+    const char* path;
+    const char* mode;
+    bool constrained;  // the short trace; else the detailed one, far longer than a buffer
+    int starts;
+    const char* cause;
+  } cases[] = {
+      {"full device, short trace", "/dev/full", "w", true, 1, "No space left on device"},
+      {"full device, detailed trace", "/dev/full", "w", false, 1, "No space left on device"},
+      {"full device, second start", "/dev/full", "w", true, 2, "No space left on device"},
+      {"read-only stream", readable.c_str(), "r", true, 1, "Bad file descriptor"},
+      {"read-only stream, detailed trace", readable.c_str(), "r", false, 1, "Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::FILE* stream = std::fopen(c.path, c.mode);
+    if (stream == nullptr) GTEST_SKIP() << "cannot open " << c.path;
+    Problem p = valid_problem();
+    if (c.constrained) p.options.sign_codes = sign_codes(2, 3);
+    p.options.starts = c.starts;
+    p.options.trace = stream;
+    try {
+      fit(p.sim.observations(), p.start, p.options);
+      ADD_FAILURE() << "no ResourceError";
+    } catch (const ResourceError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("cannot write the trace: ") + c.cause);
+    }
+    std::fclose(stream);
+  }
+  std::remove(readable.c_str());
 }
 
 // Address space for what is mapped now and a little more, not for the stacks

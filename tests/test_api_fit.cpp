@@ -45,7 +45,7 @@ TEST(Recovery, KnownModelFromSimulatedData) {
   for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.params.pi_diag[k], truth.pi_diag[k], 0.03) << k;
   // The most probable pattern is the true one for most subjects.
   std::size_t right = 0;
-  for (std::size_t s = 0; s < N; ++s) right += r.subjects.best_pattern[s] == sim.patterns[s];
+  for (std::size_t s = 0; s < N; ++s) right += pattern_index(r.subjects.best_pattern, s, 3, J) == pattern_index(sim.patterns, s, 3, J);
   EXPECT_GT(static_cast<double>(right) / static_cast<double>(N), 0.85);
   // EM never lowers the log-likelihood.
   for (std::size_t i = 1; i < r.loglik_history.size(); ++i)
@@ -64,7 +64,7 @@ TEST(Summaries, FollowTheReturnedTableAndTheModelCounts) {
   for (std::size_t s = 0; s < N; ++s) {
     const double* row = r.posterior.data() + s * P;
     const auto best = std::max_element(row, row + P) - row;
-    EXPECT_EQ(r.subjects.best_pattern[s], static_cast<std::uint64_t>(best));
+    EXPECT_EQ(pattern_index(r.subjects.best_pattern, s, K, J), static_cast<std::uint64_t>(best));
     EXPECT_EQ(r.subjects.best_posterior[s], row[best]);
     for (std::size_t k = 0; k < K; ++k)
       EXPECT_EQ(r.subjects.diagonal_posterior[s * K + k], row[k * 4]);  // diagonals 0, 4, 8
@@ -200,7 +200,7 @@ TEST(Simulate, DeterministicAndDrawnFromThePrior) {
   EXPECT_NE(simulate(10, truth, 6).values, std::vector<double>(a.values.begin(), a.values.begin() + 20));
   // Diagonal frequencies near pi_diag, every non-diagonal pattern near delta.
   std::vector<double> count(9, 0.0);
-  for (std::uint64_t q : a.patterns) count[q] += 1.0 / 20000.0;
+  for (std::size_t s = 0; s < a.n_subjects; ++s) count[pattern_index(a.patterns, s, 3, 2)] += 1.0 / 20000.0;
   EXPECT_NEAR(count[0], 0.25, 0.015);
   EXPECT_NEAR(count[4], 0.4, 0.015);
   EXPECT_NEAR(count[8], 0.2, 0.015);
@@ -208,7 +208,7 @@ TEST(Simulate, DeterministicAndDrawnFromThePrior) {
   // Observations of the down class on dimension 1 have its mean and variance.
   double sum = 0, ss = 0, n = 0;
   for (std::size_t s = 0; s < a.n_subjects; ++s)
-    if (a.patterns[s] == 0) {
+    if (pattern_index(a.patterns, s, 3, 2) == 0) {
       sum += a.values[s * 2];
       ss += a.values[s * 2] * a.values[s * 2];
       n += 1;

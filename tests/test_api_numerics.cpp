@@ -1,6 +1,6 @@
-// Numerical breakdown in exact mode and the scaled numerics: a breakdown is
-// named and stops the fit; scaled mode agrees with exact mode where exact
-// stays finite and stays finite where exact underflows.
+// Numerical breakdown in exact mode and the factorised numerics: a breakdown
+// is named and stops the fit; factorised mode agrees with exact mode where
+// exact stays finite and stays finite where exact underflows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,10 +62,10 @@ TEST_P(FarSubject, ExactModeReportsBreakdownWithSubjectAndIteration) {
             (GetParam() ? 1 : static_cast<long>(sim.n_subjects)) + 3 + 1 + 9);
 }
 
-TEST_P(FarSubject, ScaledModeStaysFinite) {
+TEST_P(FarSubject, FactorisedModeStaysFinite) {
   const Simulation sim = far_subject_data();
   FitOptions o;
-  o.numerics = Numerics::Scaled;
+  o.numerics = Numerics::Factorised;
   o.max_iter = 10;
   if (GetParam()) o.sign_codes = sign_codes(3, 3);
   const FitResult r = fit(sim.observations(), true_model(3, 3), o);
@@ -75,51 +75,50 @@ TEST_P(FarSubject, ScaledModeStaysFinite) {
   for (double v : r.loglik_history) EXPECT_TRUE(std::isfinite(v));
   for (double v : r.posterior) ASSERT_TRUE(std::isfinite(v));
   // The far subject belongs to the upper class on every dimension.
-  EXPECT_EQ(r.subjects.best_pattern[kFar], 26u);
+  const std::vector<std::uint16_t> far(r.subjects.best_pattern.begin() + kFar * 3,
+                                       r.subjects.best_pattern.begin() + kFar * 3 + 3);
+  EXPECT_EQ(far, (std::vector<std::uint16_t>{2, 2, 2}));
   EXPECT_GT(r.subjects.best_posterior[kFar], 0.5);
 }
 
-TEST(FarSubject, ScaledModeReportsTheCollapseOfAClassOntoIt) {
+TEST(FarSubject, FactorisedModeReportsTheCollapseOfAClassOntoIt) {
   // Unconstrained, the upper class moves onto the far subject alone until its
   // variance is 0: a degenerate maximum of the likelihood, reported as such.
   const Simulation sim = far_subject_data();
   FitOptions o;
-  o.numerics = Numerics::Scaled;
+  o.numerics = Numerics::Factorised;
   o.max_iter = 200;
   const FitResult r = fit(sim.observations(), true_model(3, 3), o);
   ASSERT_EQ(r.ending, Ending::NumericalBreakdown);
   EXPECT_EQ(r.breakdown->what.rfind("sigma2[dim 1, class 2] = 0 in iteration ", 0), 0u)
       << r.breakdown->what;
   EXPECT_TRUE(all_finite(r.params));
+  EXPECT_TRUE(r.subjects.best_pattern.empty());
 }
 
-TEST(FarSubject, ScaledModeGivesTheSameBitsOnAnyThreadCount) {
+TEST(FarSubject, FactorisedModeGivesTheSameBitsOnAnyThreadCount) {
   const Simulation sim = far_subject_data();
   for (Order order : {Order::ExpectationFirst, Order::MaximisationFirst})
     for (bool constrained : {true, false}) {
-      const std::vector<double> table = start_table(sim.n_subjects, 27);
       FitOptions o;
-      o.numerics = Numerics::Scaled;
+      o.numerics = Numerics::Factorised;
       o.order = order;
       o.max_iter = 6;
       if (constrained) o.sign_codes = sign_codes(3, 3);
-      if (order == Order::MaximisationFirst) o.start_posterior = table;
-      CapturedFile one_trace, many_trace;
-      o.trace = one_trace.get();
       const FitResult one = fit(sim.observations(), true_model(3, 3), o);
       o.threads = 5;
-      o.trace = many_trace.get();
       const FitResult many = fit(sim.observations(), true_model(3, 3), o);
       EXPECT_EQ(one.params.mu, many.params.mu);
       EXPECT_EQ(one.params.sigma2, many.params.sigma2);
       EXPECT_EQ(one.params.pi_diag, many.params.pi_diag);
+      EXPECT_EQ(one.params.nondiagonal_mass, many.params.nondiagonal_mass);
       ASSERT_EQ(one.loglik_history.size(), many.loglik_history.size());
       EXPECT_EQ(std::memcmp(one.loglik_history.data(), many.loglik_history.data(),
                             one.loglik_history.size() * sizeof(double)),
                 0);
       EXPECT_EQ(one.ending, many.ending);
       EXPECT_EQ(one.posterior, many.posterior);
-      EXPECT_EQ(one_trace.text(), many_trace.text());
+      EXPECT_EQ(one.subjects.best_pattern, many.subjects.best_pattern);
     }
 }
 
@@ -157,46 +156,54 @@ void expect_relative(const std::vector<double>& a, const std::vector<double>& b,
   for (std::size_t i = 0; i < a.size(); ++i) expect_relative(a[i], b[i], what + std::to_string(i));
 }
 
-struct ScaledCase {
+struct AgreementCase {
   const char* name;
   Order order;
   bool constrained;
   std::size_t K, J;
 };
-void PrintTo(const ScaledCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AgreementCase& c, std::ostream* os) { *os << c.name; }
 
-class ScaledAgreesWithExact : public ::testing::TestWithParam<ScaledCase> {};
+class FactorisedAgreesWithExact : public ::testing::TestWithParam<AgreementCase> {};
 
-TEST_P(ScaledAgreesWithExact, WithinRelativeTolerance) {
-  const ScaledCase c = GetParam();
+// The two numerics sum in different orders; after 40 iterations they agree
+// to rounding. The exact maximisation-first fit starts from the table of the
+// starting values, as the factorised one starts from their posteriors.
+TEST_P(FactorisedAgreesWithExact, WithinRelativeTolerance) {
+  const AgreementCase c = GetParam();
   const std::size_t N = 150;
   const Simulation sim = simulate(N, true_model(c.K, c.J), 21);
-  const std::vector<double> table = start_table(N, pattern_count(c.K, c.J));
   FitOptions o;
   o.order = c.order;
   o.max_iter = 40;
   o.tol = 0.0;
   if (c.constrained) o.sign_codes = sign_codes(c.K, c.J);
-  if (c.order == Order::MaximisationFirst) o.start_posterior = table;
   const Params start = rough_start(true_model(c.K, c.J));
+  EvaluationOptions first;
+  first.sign_codes = o.sign_codes;
+  first.keep_posterior = true;
+  const Evaluation table = posterior(sim.observations(), start, first);
+  if (c.order == Order::MaximisationFirst) o.start_posterior = table.posterior;
   const FitResult exact = fit(sim.observations(), start, o);
-  o.numerics = Numerics::Scaled;
-  const FitResult scaled = fit(sim.observations(), start, o);
+  o.numerics = Numerics::Factorised;
+  o.start_posterior = {};
+  const FitResult factorised = fit(sim.observations(), start, o);
   ASSERT_EQ(exact.ending, Ending::IterationCap);
-  ASSERT_EQ(scaled.ending, Ending::IterationCap);
-  expect_relative(scaled.params.pi_diag, exact.params.pi_diag, "pi_diag");
-  expect_relative(scaled.params.delta, exact.params.delta, "delta");
-  expect_relative(scaled.params.mu, exact.params.mu, "mu");
-  expect_relative(scaled.params.sigma2, exact.params.sigma2, "sigma2");
-  expect_relative(scaled.loglik_history, exact.loglik_history, "loglik ");
+  ASSERT_EQ(factorised.ending, Ending::IterationCap);
+  expect_relative(factorised.params.pi_diag, exact.params.pi_diag, "pi_diag");
+  expect_relative(factorised.params.delta, exact.params.delta, "delta");
+  expect_relative(*factorised.params.nondiagonal_mass, *exact.params.nondiagonal_mass, "mass");
+  expect_relative(factorised.params.mu, exact.params.mu, "mu");
+  expect_relative(factorised.params.sigma2, exact.params.sigma2, "sigma2");
+  expect_relative(factorised.loglik_history, exact.loglik_history, "loglik ");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    BothOrdersBothModes, ScaledAgreesWithExact,
-    ::testing::Values(ScaledCase{"expectation_first_constrained", Order::ExpectationFirst, true, 3, 3},
-                      ScaledCase{"expectation_first_unconstrained", Order::ExpectationFirst, false, 2, 4},
-                      ScaledCase{"maximisation_first_constrained", Order::MaximisationFirst, true, 3, 2},
-                      ScaledCase{"maximisation_first_unconstrained", Order::MaximisationFirst, false, 2, 3}),
+    BothOrdersBothModes, FactorisedAgreesWithExact,
+    ::testing::Values(AgreementCase{"expectation_first_constrained", Order::ExpectationFirst, true, 3, 3},
+                      AgreementCase{"expectation_first_unconstrained", Order::ExpectationFirst, false, 2, 4},
+                      AgreementCase{"maximisation_first_constrained", Order::MaximisationFirst, true, 3, 2},
+                      AgreementCase{"maximisation_first_unconstrained", Order::MaximisationFirst, false, 2, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

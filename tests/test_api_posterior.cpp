@@ -127,9 +127,10 @@ TEST(AtFixedParameters, ASubjectWithoutLikelihoodIsNamedAndNoTableIsGiven) {
 TEST(AtFixedParameters, RefuseWhatTheyCannotCompute) {
   const Params truth = true_model(2, 3);
   const Simulation sim = simulate(6, truth, 5);
-  EvaluationOptions scaled;
-  scaled.numerics = Numerics::Scaled;
-  EXPECT_THROW(posterior(sim.observations(), truth, scaled), InvalidInput);
+  // Per-dimension posteriors come from the factorised engine only.
+  EvaluationOptions exact_marginals;
+  exact_marginals.keep_dimension_posteriors = true;
+  EXPECT_THROW(posterior(sim.observations(), truth, exact_marginals), InvalidInput);
   // Only the constrained posterior rows divide by delta.
   Params no_delta = truth;
   no_delta.delta = 0.0;

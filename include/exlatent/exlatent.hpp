@@ -14,11 +14,16 @@
 // index order (a pattern read as a base-K number, dimension 1 most
 // significant).
 //
-// In exact mode (the default) a fit gives the same bits, and the same trace
+// Two numerics compute the fit (FitOptions::numerics). In exact mode (the
+// API's default) a fit gives the same bits, and the same trace
 // bytes, as the exported C drivers em_zorn_kelt_exchange and
 // em_zorn_kelt_exchange_me on the same input, whatever the number of threads
 // and whether the posterior table is kept; unlike the drivers it has no
-// 32-bit limit on N * K^J.
+// 32-bit limit on N * K^J. It enumerates the K^J patterns, so it serves small
+// J only. Factorised mode fits the same model with the same steps from
+// per-dimension quantities, in O(N * J * K) time per iteration, for any J (1000
+// and beyond), with missing observations (NaN) and subjects far from every
+// class; it sums in its own order and is not bit-identical to exact mode.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +34,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exlatent/order.hpp"
@@ -55,7 +61,9 @@ EXLATENT_CPP_API std::string version();
 EXLATENT_CPP_API unsigned available_cpus();
 
 // A view of N x J observations, row-major, one row per subject. The data must
-// outlive the calls that read it.
+// outlive the calls that read it. A NaN value is a cell that was not observed
+// (factorised numerics only; exact mode refuses it): it is integrated out of
+// that subject's likelihood and adds nothing to that dimension's sums.
 struct Observations {
   std::span<const double> values;  // N * J values
   std::size_t n_subjects = 0;      // N
@@ -63,24 +71,47 @@ struct Observations {
 };
 
 // Model parameters for K classes on J dimensions.
+//
+// The prior weight of the non-diagonal patterns is held twice: as delta, the
+// weight of each one (exact mode's parameter), and as nondiagonal_mass, their
+// total (K^J - K) * delta (factorised mode's, since delta underflows to 0 long
+// before J = 1000). Factorised mode reads the mass when it is set, else
+// derives it from delta; exact mode reads delta only. Fits return both.
 struct Params {
   std::vector<double> pi_diag;  // K weights of the diagonal patterns
-  double delta = 0.0;           // weight of each non-diagonal pattern
+  double delta = 0.0;           // weight of each non-diagonal pattern (may be 0 by underflow)
   std::vector<double> mu;       // J x K means, row-major
   std::vector<double> sigma2;   // J x K variances, row-major
+  std::optional<double> nondiagonal_mass = std::nullopt;  // prior mass of all non-diagonal patterns
+  // The product background prior (factorised mode): K weights summing to 1,
+  // giving the non-diagonal pattern P the weight
+  // nondiagonal_mass * prod_j w[P_j] / (1 - sum_k w[k]^J). Empty: 1/K each,
+  // which is the exchangeable prior, every non-diagonal pattern weighing delta.
+  std::vector<double> background_weights = {};
 
   std::size_t n_classes() const { return pi_diag.size(); }
+  std::size_t n_dims() const { return pi_diag.empty() ? 0 : mu.size() / pi_diag.size(); }
+  // nondiagonal_mass, or (K^J - K) * delta when it is not set.
+  EXLATENT_CPP_API double mass() const;
+  // log10 of mass() / (K^J - K), finite where delta underflows (-inf for a
+  // mass of 0).
+  EXLATENT_CPP_API double log10_delta() const;
 };
 
-// Exact reproduces the exported drivers bit for bit. Scaled computes every
-// subject's densities relative to its largest pattern density (in the log
-// domain: each factor is exp(log f - max over classes of log f)), so subjects
-// far from every class still contribute finite posteriors; it agrees with
-// Exact to about 1e-12 relative where Exact stays finite, and is NOT
-// bit-identical to it. Its results do not depend on FitOptions::threads
-// either. It always holds the posterior table (keep_posterior = false only
-// leaves it out of the result), so N * K^J must stay below 2^31.
-enum class Numerics { Exact, Scaled };
+// Exact reproduces the exported drivers bit for bit, enumerating the K^J
+// patterns. Factorised computes the same steps from per-dimension products in
+// the log domain: O(N * J * K) per iteration, memory O(N + threads * J * K),
+// no underflow for subjects far from every class or for any J, missing cells
+// allowed. It agrees with Exact to about 1e-12 relative where Exact stays
+// finite and is NOT bit-identical to it; its results do not depend on the
+// thread count either. It has no trace, and keeps a posterior table only
+// where K^J is small enough to hold.
+enum class Numerics { Exact, Factorised };
+
+// The prior over the non-diagonal patterns (factorised mode): Uniform, the
+// exchangeable prior (every non-diagonal pattern weighs delta), or Product,
+// whose background weights (Params::background_weights) are fitted too.
+enum class Background { Uniform, Product };
 
 // How a fit ended.
 enum class Ending {
@@ -120,10 +151,15 @@ struct FitOptions {
   // the fit runs in constrained mode; without, in unconstrained mode (which
   // also selects the detailed trace).
   std::optional<std::vector<int>> sign_codes;
-  // MaximisationFirst only: the N x K^J starting posterior table, entries
-  // finite and not negative, not all 0. Its data must outlive the call.
+  // MaximisationFirst in exact mode only: the N x K^J starting posterior
+  // table, entries finite and not negative, not all 0. Its data must outlive
+  // the call. Factorised mode starts the maximisation-first order from one
+  // expectation step at the starting values and refuses a table.
   std::span<const double> start_posterior;
   Numerics numerics = Numerics::Exact;
+  // Factorised mode only: Product also fits the background weights (from
+  // Params::background_weights, or 1/K each when empty).
+  Background background = Background::Uniform;
   // Threads that compute, the calling one included. 0 (the default) chooses
   // the count: one per CPU this process may run on (available_cpus()), at
   // most 8 (beyond, the table sum, which one thread adds alone, bounds an
@@ -133,16 +169,30 @@ struct FitOptions {
   // calling one takes four rows of 4 x K^J doubles and a block's scratch,
   // about 32 * (4 + 2/K + 1/(K-1)) bytes per pattern (165 at K = 3: 120 KB
   // at K^J = 729); the calling thread one row and the scratch, about 70.
+  // Memory: before it allocates anything, a fit computes its whole peak (the
+  // kept tables, the per-subject sums, each worker's rows) and compares it
+  // with the lowest of physical memory, the cgroup's memory.max (cgroup v1:
+  // memory.limit_in_bytes) and RLIMIT_AS, each less what the process holds
+  // already (RLIMIT_AS also counts each worker's stack). With 0 it lowers the
+  // automatic count until the fit fits and says so in FitResult::threads_note;
+  // a given count that does not fit, or a fit that does not fit on one
+  // thread, is a ResourceError naming the amount and the limit.
   unsigned threads = 0;
   // Keep the N x K^J posterior table in FitResult::posterior. Without it the
   // fit streams subjects through per-thread rows, recomputing a row where a
   // later step needs it again (the same bits): memory O(N*J*K + threads*K^J),
-  // and the summaries in FitResult::subjects are still produced.
+  // and the summaries in FitResult::subjects are still produced. In
+  // factorised mode the table is that of the fitted parameters, refused where
+  // N x K^J does not fit in memory (set it false there).
   bool keep_posterior = true;
-  // The trace lines of the exported drivers (in Exact mode the same bytes),
+  // The trace lines of the exported drivers (exact mode only: the same bytes),
   // or nullptr for none. With several starts, each start's trace in turn. A
   // fit that breaks down ends its trace with the final report right after the
-  // likelihood pass where the breakdown showed.
+  // likelihood pass where the breakdown showed. Each start's lines are
+  // flushed to the stream (fflush) when it ends; a line that cannot be
+  // written (a full disk, a stream not open for writing) makes fit() throw
+  // ResourceError("cannot write the trace: <strerror>") at the end of that
+  // start, and the result is not returned.
   std::FILE* trace = nullptr;
   // Called after every likelihood pass; see Progress.
   std::function<void(const Progress&)> progress;
@@ -156,12 +206,15 @@ struct FitOptions {
   std::uint64_t seed = 0;
 };
 
-// Per-subject summaries of the returned posterior table (the rows of the last
-// iteration), also produced when the table is not kept. Empty when there is
-// no such table: no iteration ran in ExpectationFirst order, or the fit broke
-// down.
+// Per-subject summaries. Exact mode: of the returned posterior table (the rows
+// of the last iteration), also produced when the table is not kept; empty when
+// there is no such table (no iteration ran in ExpectationFirst order). Factorised
+// mode: at the fitted parameters, found in O(J * K) per subject. Empty after a
+// breakdown.
 struct SubjectSummaries {
-  std::vector<std::uint64_t> best_pattern;  // N: most probable pattern (first on a tie)
+  // N x J: the classes of each subject's most probable pattern (the first in
+  // pattern index order on a tie), one row of J classes per subject.
+  std::vector<std::uint16_t> best_pattern;
   std::vector<double> best_posterior;       // N: its posterior
   std::vector<double> diagonal_posterior;   // N x K: posterior of each diagonal pattern
 };
@@ -197,6 +250,10 @@ struct FitResult {
   double bic = 0.0;  // -2 loglik + n_free_parameters * log(N)
   double aic = 0.0;  // -2 loglik + 2 n_free_parameters
   std::vector<StartReport> starts;  // one per start, in order
+  unsigned threads = 0;  // the worker threads the fit ran on
+  // Empty unless the automatic thread count was lowered to fit in memory:
+  // "3 worker threads instead of 6 to fit in the 2.0 GiB of this machine".
+  std::string threads_note;
 };
 
 // Bad input: sizes, shapes, non-finite or out-of-range values. The message
@@ -217,30 +274,58 @@ class EXLATENT_CPP_API ResourceError : public std::runtime_error {
 // Number of class patterns K^J; throws ResourceError if it overflows 64 bits.
 EXLATENT_CPP_API std::uint64_t pattern_count(std::size_t n_classes, std::size_t n_dims);
 
+// ln(K^J) = J ln K, for any J.
+EXLATENT_CPP_API double log_pattern_count(std::size_t n_classes, std::size_t n_dims);
+
+// The weight delta of each non-diagonal pattern for a non-diagonal mass, as
+// mass / (K^J - K) (0 once it underflows), and the mass of weight delta.
+EXLATENT_CPP_API double delta_of_mass(double nondiagonal_mass, std::size_t n_classes, std::size_t n_dims);
+EXLATENT_CPP_API double mass_of_delta(double delta, std::size_t n_classes, std::size_t n_dims);
+
+// The name of the per-dimension posterior column "subject in class k on the
+// dimension headed `dimension`": "<dimension>:<k>". Every interface names
+// these columns with it.
+EXLATENT_CPP_API std::string dimension_class_label(std::string_view dimension, std::size_t class_index);
+
 // The classes of pattern `index`, dimension 1 first.
 EXLATENT_CPP_API std::vector<int> pattern_classes(std::uint64_t index, std::size_t n_classes,
                                                   std::size_t n_dims);
 
 // Free parameters of the model: K weights (pi_diag and delta, tied by
 // sum(pi_diag) + (K^J - K) delta = 1) and a mean and a variance per cell,
-// less the two of every cell that a sign code 0 fixes.
+// less the two of every cell that a sign code 0 fixes; the product background
+// adds its K - 1 free weights.
 EXLATENT_CPP_API std::size_t free_parameter_count(
     std::size_t n_classes, std::size_t n_dims,
-    const std::optional<std::vector<int>>& sign_codes = std::nullopt);
+    const std::optional<std::vector<int>>& sign_codes = std::nullopt,
+    Background background = Background::Uniform);
 
 // Throws ResourceError if a single subject's posterior row, K^J doubles,
-// is larger than this machine's memory: every fit holds such rows, even one
-// that streams subjects, and fit() makes the same check. Unlike
-// pattern_count, K^J may be beyond 64 bits here, so a caller can refuse an
-// absurd K before it takes anything of that size.
+// is more than the memory this process may take (see FitOptions::threads):
+// every fit holds such rows, even one that streams subjects, and fit() makes
+// the same check. Unlike pattern_count, K^J may be beyond 64 bits here, so a
+// caller can refuse an absurd K before it takes anything of that size.
 EXLATENT_CPP_API void check_row_memory(std::size_t n_classes, std::size_t n_dims);
+
+// How a fit of N subjects x J dimensions with K classes and these options
+// would run, as fit() plans it before it allocates anything (see
+// FitOptions::threads): the worker threads and the note of a lowered
+// automatic count. Throws ResourceError as fit() would for lack of memory.
+// Reads nothing of options.start_posterior or options.trace.
+struct ThreadPlan {
+  unsigned threads = 1;
+  std::string note;  // as FitResult::threads_note
+};
+EXLATENT_CPP_API ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims,
+                                     std::size_t n_classes, const FitOptions& options);
 
 // Deterministic starting values for K classes from the data alone:
 // on dimension j the mean of class k is the (k + 0.5) / K quantile of the
 // observations on j (linear between order statistics), so classes are
 // ordered by mean; every variance of dimension j is the variance of the
-// observations on j (divisor N; 1 if that is 0); half the prior mass is on the
-// diagonal, pi_diag[k] = 0.5 / K, and delta = 0.5 / (K^J - K). With sign codes,
+// observations on j (divisor their count; 1 if that is 0); missing (NaN)
+// cells are left out of both; half the prior mass is on the diagonal,
+// pi_diag[k] = 0.5 / K, nondiagonal_mass = 0.5 and delta = 0.5 / (K^J - K). With sign codes,
 // the sign constraints are applied to these values: code 0 gives mean 0 and
 // variance 1, code -1 caps a mean at 0, code 1 floors it at 0.
 EXLATENT_CPP_API Params default_start(
@@ -249,7 +334,8 @@ EXLATENT_CPP_API Params default_start(
 
 // Runs a fit (one per start). Throws InvalidInput or ResourceError before
 // anything runs, ResourceError if memory runs out during the fit (the trace
-// then holds the lines written so far; nothing of the caller's changes), and
+// then holds the lines written so far; nothing of the caller's changes) or
+// if the trace cannot be written (see FitOptions::trace), and
 // passes on what the progress callback throws. A numerical breakdown is not
 // an exception: it is FitResult::ending. fit() keeps no state; calls on
 // other threads may run at the same time.
@@ -264,10 +350,12 @@ struct EvaluationOptions {
   // (delta must not be 0); without, an unconstrained fit's, which sets it to
   // the diagonal pattern's density * pi_diag[k] / the subject's likelihood.
   // The codes are not applied to the parameters. evaluate() checks their
-  // shape and reads nothing else of them.
+  // shape and reads nothing else of them. (Both modes give the posterior at
+  // the parameters; they differ in how it is computed.)
   std::optional<std::vector<int>> sign_codes;
-  // Numerics::Exact only, for now: the same bits as a fit's likelihood pass
-  // and expectation step.
+  // Exact: the same bits as a fit's likelihood pass and expectation step.
+  // Factorised: the factorised engine's (NaN cells allowed; the table only
+  // where it fits, the codes' mode does not matter).
   Numerics numerics = Numerics::Exact;
   // Threads, the calling one included; 0 (the default) = the automatic count, as for
   // FitOptions::threads. Results do not depend on it.
@@ -276,19 +364,39 @@ struct EvaluationOptions {
   // Evaluation::posterior. Without it rows are streamed and only the
   // summaries are kept: memory O(N*K + threads*K^J).
   bool keep_posterior = false;
+  // posterior() in factorised mode only: the per-dimension class posteriors
+  // P(subject s is in class k on dimension j), handed to this callback block
+  // by block in increasing subject order on the calling thread, as
+  // (first_subject, count, values) with values count x J x K (valid during the
+  // call only). A missing cell gets the posterior that the other dimensions
+  // and the prior give it. Memory: a few blocks per thread.
+  std::function<void(std::size_t first_subject, std::size_t count, std::span<const double> values)>
+      dimension_posteriors;
+  // posterior() in factorised mode only: also return them whole, N x J x K, in
+  // Evaluation::dimension_posterior.
+  bool keep_dimension_posteriors = false;
 };
 
 // The model evaluated at fixed parameters.
 struct Evaluation {
-  double loglik = 0.0;  // the sum of log(subject_likelihood[s]), added in subject order
-  // N: every subject's likelihood, sum over patterns of prior weight x density.
+  // Exact: the sum of log(subject_likelihood[s]), added in subject order.
+  // Factorised: the sum of subject_loglik by the fit's fixed tree.
+  double loglik = 0.0;
+  // N: every subject's likelihood, sum over patterns of prior weight x density
+  // (factorised: exp(subject_loglik), which may underflow to 0).
   std::vector<double> subject_likelihood;
+  // N: their logarithms (factorised mode only; empty in exact mode).
+  std::vector<double> subject_loglik;
   // posterior() only; both empty after a breakdown.
   SubjectSummaries subjects;
   std::vector<double> posterior;  // N x K^J when keep_posterior, else empty
+  // N x J x K when keep_dimension_posteriors, else empty.
+  std::vector<double> dimension_posterior;
   // The first subject whose likelihood is 0, below 0 or not finite, if any
   // (iteration 0): its posterior row would not be a distribution.
   std::optional<Breakdown> breakdown;
+  unsigned threads = 0;       // as FitResult::threads
+  std::string threads_note;   // as FitResult::threads_note
 };
 
 // The log-likelihood and every subject's likelihood under `params`, as the
@@ -307,15 +415,19 @@ EXLATENT_CPP_API Evaluation posterior(const Observations& data, const Params& pa
 // Data drawn from the model, for tests and examples.
 struct Simulation {
   std::vector<double> values;           // N x J observations, row-major
-  std::vector<std::uint64_t> patterns;  // N: the pattern each subject was drawn from
+  // N x J: the classes of the pattern each subject was drawn from, one row
+  // per subject.
+  std::vector<std::uint16_t> patterns;
   std::size_t n_subjects = 0;
   std::size_t n_dims = 0;
   Observations observations() const { return {values, n_subjects, n_dims}; }
 };
 
 // Draws N subjects from the model with `params`: each subject's pattern from
-// the prior (diagonal pattern k with weight pi_diag[k], every other pattern
-// with weight delta, normalised by their total), then each observation from
+// the prior (diagonal pattern k with weight pi_diag[k], the non-diagonal
+// patterns together with params.mass(), normalised by their total; a
+// non-diagonal pattern drawn uniformly among the K^J - K, or from the product
+// background when background_weights is set), then each observation from
 // the normal of its (dimension, class). K is pi_diag.size(), J is
 // mu.size() / K. The same seed gives the same data with every standard library
 // (std::mt19937_64 with its own transforms, not <random>'s distributions).

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "api/factorised_run.hpp"
 #include "api/memory.hpp"
+#include "api/memory_plan.hpp"
 
 namespace exlatent::detail {
 
@@ -43,25 +45,6 @@ std::string gib(double bytes) {
 
 namespace {
 
-// A kept table must fit in memory, and a single row (see check_row_memory).
-void check_table_memory(const ProblemSize& size, bool keep_posterior, bool scaled) {
-  const std::string what = "K^J = " + str(size.n_class) + "^" + str(size.n_dim) + " patterns x " +
-                           str(size.n_subj) + " subjects";
-  constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint64_t>::max() / 8;
-  if (size.table_entries() > kMaxEntries)
-    throw ResourceError(what + " need more than 2^64 bytes for the posterior table");
-  const std::uint64_t memory = physical_memory_bytes();
-  if (memory == 0) return;
-  const double bytes = static_cast<double>(size.table_entries()) * 8.0;
-  if (keep_posterior && bytes > static_cast<double>(memory))
-    throw ResourceError(what + " need " + gib(bytes) + " for the posterior table, more than the " +
-                        gib(static_cast<double>(memory)) + " of this machine; " +
-                        (scaled ? "Numerics::Scaled holds it whatever keep_posterior says; "
-                                  "Numerics::Exact with keep_posterior = false streams it"
-                                : "set keep_posterior = false to stream it"));
-  check_row_memory(size.n_class, size.n_dim);
-}
-
 // The checked shape of data with K classes; sizes that overflow 64 bits are
 // refused.
 ProblemSize problem_size(const Observations& data, std::size_t k, bool constrained) {
@@ -75,6 +58,47 @@ ProblemSize problem_size(const Observations& data, std::size_t k, bool constrain
     throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
                         str(size.n_subj) + " subjects overflow 64-bit table positions");
   return size;
+}
+
+// Factorised mode holds a table only on request, and only where it fits;
+// without it nothing of size K^J is made.
+void check_factorised_table(std::size_t n_subj, std::size_t k, std::size_t n_dim, bool keep_posterior,
+                            const char* option) {
+  if (!keep_posterior) return;
+  const std::string what = "K^J = " + str(k) + "^" + str(n_dim) + " patterns x " + str(n_subj) + " subjects";
+  const double bytes = std::exp(log_pattern_count(k, n_dim)) * static_cast<double>(n_subj) * 8.0;
+  const std::uint64_t memory = physical_memory_bytes();
+  const double limit = memory != 0 ? static_cast<double>(memory) : 9.2e18;
+  if (!(bytes <= limit))
+    throw ResourceError(what + " need " + gib(bytes) + " for the posterior table, more than the " +
+                        gib(limit) + " of this machine; set " + option +
+                        " = false: Numerics::Factorised needs no table for the fit, the summaries or "
+                        "the per-dimension posteriors");
+}
+
+// The factorised shape: K^J only where a table of it can be indexed.
+ProblemSize factorised_size(const Observations& data, std::size_t k, bool constrained) {
+  ProblemSize size;
+  size.n_subj = data.n_subjects;
+  size.n_class = k;
+  size.n_dim = data.n_dims;
+  size.constrained = constrained;
+  const double patterns = std::exp(log_pattern_count(k, data.n_dims));
+  if (patterns * static_cast<double>(data.n_subjects) < 9e18) size.n_pattern = pattern_count(k, data.n_dims);
+  return size;
+}
+
+void check_background(const Params& p, Numerics numerics, Background background) {
+  if (numerics == Numerics::Exact) {
+    if (background == Background::Product)
+      invalid("Background::Product needs Numerics::Factorised: exact numerics have the exchangeable prior only");
+    if (!p.background_weights.empty())
+      invalid("background_weights are given, but exact numerics have the exchangeable prior only; use "
+              "Numerics::Factorised with Background::Product");
+  } else if (background == Background::Uniform && !p.background_weights.empty()) {
+    invalid("background_weights are given, but FitOptions::background is Uniform (the exchangeable prior); "
+            "set Background::Product, or leave the weights empty");
+  }
 }
 
 void check_start_posterior(const ProblemSize& size, const FitOptions& o) {
@@ -111,17 +135,22 @@ std::string format_real(double v) {
   return text;
 }
 
-void check_observations(const Observations& data) {
+void check_observations(const Observations& data, bool missing_allowed) {
   const std::size_t n = data.n_subjects, j = data.n_dims;
   if (n == 0) invalid("observations: n_subjects = 0; a fit needs at least 1 subject");
   if (j < 2) invalid("observations: n_dims = " + str(j) + "; the model needs at least 2 dimensions");
   if (n > std::numeric_limits<std::size_t>::max() / j || data.values.size() != n * j)
     invalid("observations: " + str(data.values.size()) + " values for " + str(n) + " subjects x " +
             str(j) + " dimensions (" + str(n * j) + " expected)");
-  for (std::size_t i = 0; i < data.values.size(); ++i)
-    if (!std::isfinite(data.values[i]))
-      invalid("observation (subject " + str(i / j + 1) + ", dimension " + str(i % j + 1) + ") is " +
-              format_real(data.values[i]));
+  for (std::size_t i = 0; i < data.values.size(); ++i) {
+    const double v = data.values[i];
+    if (std::isfinite(v) || (missing_allowed && std::isnan(v))) continue;
+    invalid("observation (subject " + str(i / j + 1) + ", dimension " + str(i % j + 1) + ") is " +
+            format_real(v) +
+            (std::isnan(v) ? "; exact numerics need every cell observed: Numerics::Factorised takes NaN as "
+                             "a missing cell"
+                           : ""));
+  }
 }
 
 void check_class_count(std::size_t n_classes) {
@@ -134,16 +163,19 @@ void check_sign_codes(const std::optional<std::vector<int>>& codes, std::size_t 
     invalid("sign_codes has " + str(codes->size()) + " values; " + str(n_cells) + " cells expected");
 }
 
-void check_params(const Params& p, std::size_t n_dim, bool constrained) {
+void check_params(const Params& p, std::size_t n_dim, bool constrained, Numerics numerics) {
   const std::size_t k = p.pi_diag.size();
   if (k < 2) invalid("pi_diag has " + str(k) + " values; the model needs at least 2 classes");
   check_cell_count("mu", p.mu.size(), n_dim, k);
   check_cell_count("sigma2", p.sigma2.size(), n_dim, k);
   for (std::size_t c = 0; c < k; ++c) check_weight("pi_diag[class " + str(c) + "]", p.pi_diag[c]);
   check_weight("delta", p.delta);
+  if (p.nondiagonal_mass) check_weight("nondiagonal_mass", *p.nondiagonal_mass);
   // The constrained diagonal correction divides by delta.
-  if (constrained && p.delta == 0.0)
+  if (constrained && numerics == Numerics::Exact && p.delta == 0.0)
     invalid("delta = 0: constrained mode divides by delta, which must not be 0");
+  if (constrained && numerics == Numerics::Factorised && p.mass() == 0.0)
+    invalid("nondiagonal_mass = 0: constrained mode divides by delta, which must not be 0");
   for (std::size_t i = 0; i < p.mu.size(); ++i)
     if (!std::isfinite(p.mu[i]))
       invalid("mu[" + cell_name(i, k) + "] = " + format_real(p.mu[i]) + ": means must be finite");
@@ -154,9 +186,10 @@ void check_params(const Params& p, std::size_t n_dim, bool constrained) {
 }
 
 ProblemSize check_fit_inputs(const Observations& data, const Params& start, const FitOptions& o) {
-  check_observations(data);
+  const bool factorised = o.numerics == Numerics::Factorised;
+  check_observations(data, factorised);
   const bool constrained = o.sign_codes.has_value();
-  check_params(start, data.n_dims, constrained);
+  check_params(start, data.n_dims, constrained, o.numerics);
   const std::size_t k = start.pi_diag.size();
   check_sign_codes(o.sign_codes, data.n_dims * k);
   if (o.max_iter < 0) invalid("max_iter = " + std::to_string(o.max_iter) + ": must be 0 or more");
@@ -164,35 +197,46 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
   if (!(o.tol >= 0.0 && std::isfinite(o.tol)))
     invalid("tol = " + format_real(o.tol) + ": must be a number >= 0 and finite");
   if (o.starts < 1) invalid("starts = " + std::to_string(o.starts) + ": must be 1 or more");
+  check_background(start, o.numerics, o.background);
+  if (factorised) {
+    if (o.trace) invalid("a trace is written by Numerics::Exact only: factorised numerics have no trace");
+    if (!o.start_posterior.empty())
+      invalid("start_posterior is given, but Numerics::Factorised starts the maximisation-first order from "
+              "one expectation step at the starting values");
+    const ProblemSize size = factorised_size(data, k, constrained);
+    check_factorised_table(size.n_subj, k, size.n_dim, o.keep_posterior, "keep_posterior");
+    engine_refusals([&] { factorised::check(factorised_problem(data, k), factorised_parameters(start)); });
+    return size;
+  }
   if (o.starts > 1 && o.order == Order::MaximisationFirst)
     invalid("starts = " + std::to_string(o.starts) +
             ": several starts need Order::ExpectationFirst; a MaximisationFirst fit starts from "
             "its table");
 
   const ProblemSize size = problem_size(data, k, constrained);
-  if (o.numerics == Numerics::Scaled && size.table_entries() >= (std::uint64_t{1} << 31))
-    throw ResourceError("K^J = " + str(k) + "^" + str(size.n_dim) + " patterns x " +
-                        str(size.n_subj) +
-                        " subjects reach 2^31 table positions; Numerics::Scaled runs below that "
-                        "(Numerics::Exact does not)");
-  // Scaled numerics always hold the table.
-  check_table_memory(size, o.keep_posterior || o.numerics == Numerics::Scaled,
-                     o.numerics == Numerics::Scaled);
   check_start_posterior(size, o);
   return size;
 }
 
 ProblemSize check_evaluation_inputs(const Observations& data, const Params& params,
                                     const EvaluationOptions& o, bool with_rows) {
-  check_observations(data);
+  const bool factorised = o.numerics == Numerics::Factorised;
+  check_observations(data, factorised);
   const bool constrained = o.sign_codes.has_value();
-  check_params(params, data.n_dims, constrained && with_rows);
+  check_params(params, data.n_dims, constrained && with_rows, o.numerics);
   const std::size_t k = params.pi_diag.size();
   check_sign_codes(o.sign_codes, data.n_dims * k);
-  if (o.numerics != Numerics::Exact)
-    invalid("posterior() and evaluate() compute with Numerics::Exact only");
+  check_background(params, o.numerics,
+                   params.background_weights.empty() ? Background::Uniform : Background::Product);
+  if (factorised) {
+    const ProblemSize size = factorised_size(data, k, constrained);
+    check_factorised_table(size.n_subj, k, size.n_dim, with_rows && o.keep_posterior, "keep_posterior");
+    engine_refusals([&] { factorised::check(factorised_problem(data, k), factorised_parameters(params)); });
+    return size;
+  }
+  if (o.dimension_posteriors || o.keep_dimension_posteriors)
+    invalid("per-dimension posteriors are computed by Numerics::Factorised only");
   const ProblemSize size = problem_size(data, k, constrained);
-  check_table_memory(size, with_rows && o.keep_posterior, false);
   return size;
 }
 
@@ -201,15 +245,7 @@ ProblemSize check_evaluation_inputs(const Observations& data, const Params& para
 namespace exlatent {
 
 void check_row_memory(std::size_t n_classes, std::size_t n_dims) {
-  // In floating point: K^J may be far beyond 64 bits here.
-  const double row_bytes =
-      std::pow(static_cast<double>(n_classes), static_cast<double>(n_dims)) * 8.0;
-  const std::uint64_t memory = detail::physical_memory_bytes();
-  if (memory != 0 && row_bytes > static_cast<double>(memory))
-    throw ResourceError("K^J = " + std::to_string(n_classes) + "^" + std::to_string(n_dims) +
-                        " patterns need " + detail::gib(row_bytes) +
-                        " for a single subject's posterior row, more than the " +
-                        detail::gib(static_cast<double>(memory)) + " of this machine");
+  detail::check_row_fits(n_classes, n_dims, detail::current_memory_limits());
 }
 
 }  // namespace exlatent

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include "exlatent/exlatent.hpp"
@@ -23,12 +24,28 @@ std::string gib(double bytes);
 // A double as the messages print it ("%g": -0.5, nan, inf).
 std::string format_real(double v);
 
-void check_observations(const Observations& data);
+// NaN cells are refused unless `missing_allowed` (factorised numerics).
+void check_observations(const Observations& data, bool missing_allowed = false);
 void check_class_count(std::size_t n_classes);
 void check_sign_codes(const std::optional<std::vector<int>>& codes, std::size_t n_cells);
 // Shapes and values of a parameter set for n_dims dimensions; `constrained`
-// adds the constrained mode's delta != 0.
-void check_params(const Params& p, std::size_t n_dims, bool constrained);
+// adds the constrained mode's delta != 0 (in factorised mode: a mass that is
+// not 0, since delta itself may underflow there).
+void check_params(const Params& p, std::size_t n_dims, bool constrained,
+                  Numerics numerics = Numerics::Exact);
+
+// The factorised engine's own refusals (std::invalid_argument), as
+// InvalidInput with the engine's message.
+template <class F>
+decltype(auto) engine_refusals(F&& run) {
+  try {
+    return run();
+  } catch (const InvalidInput&) {
+    throw;
+  } catch (const std::invalid_argument& e) {
+    throw InvalidInput(e.what());
+  }
+}
 
 // Every check of a fit, before anything runs.
 ProblemSize check_fit_inputs(const Observations& data, const Params& start,

@@ -1,9 +1,9 @@
 #include "api/cpu_budget.hpp"
 
+#include "api/cgroup_files.hpp"
+
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -18,64 +18,14 @@ namespace exlatent::cpu_budget {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A whole decimal number and nothing else.
-std::optional<std::int64_t> whole_number(std::string_view s) {
-  s = trimmed(s);
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (error != std::errc{} || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return value;
-}
+using cgroup::file_text;
+using cgroup::whole_number;
 
 // ceil(quota / period) CPUs, at least 1; nullopt unless both are positive.
 std::optional<unsigned> cpus_of_quota(std::int64_t quota, std::int64_t period) {
   if (quota <= 0 || period <= 0) return std::nullopt;
   const std::int64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
-  return static_cast<unsigned>(
-      std::min<std::int64_t>(cpus, std::numeric_limits<unsigned>::max()));
-}
-
-std::optional<std::string> file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  // Every file read here is a few short lines; the rest of a longer one is
-  // not looked at.
-  std::string text(1 << 16, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
-}
-
-// The "ID:CONTROLLERS:PATH" lines of /proc/self/cgroup, one at a time.
-template <class Fn>
-void for_each_cgroup_line(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    const std::size_t eol = text.find('\n');
-    const std::string_view line = text.substr(0, eol);
-    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
-    const std::size_t first = line.find(':');
-    if (first == std::string_view::npos) continue;
-    const std::size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    if (fn(line.substr(first + 1, second - first - 1), trimmed(line.substr(second + 1)))) return;
-  }
-}
-
-bool lists_cpu(std::string_view controllers) {
-  while (!controllers.empty()) {
-    const std::size_t comma = controllers.find(',');
-    if (controllers.substr(0, comma) == "cpu") return true;
-    if (comma == std::string_view::npos) break;
-    controllers.remove_prefix(comma + 1);
-  }
-  return false;
+  return static_cast<unsigned>(std::min<std::int64_t>(cpus, std::numeric_limits<unsigned>::max()));
 }
 
 void keep_lowest(std::optional<unsigned>& lowest, std::optional<unsigned> cpus) {
@@ -83,25 +33,19 @@ void keep_lowest(std::optional<unsigned>& lowest, std::optional<unsigned> cpus) 
 }
 
 // quota(dir) for the cgroup `path` under `mount` and each of its ancestors up
-// to the mount itself (a container sees its own cgroup there, while
-// /proc/self/cgroup may name it by a path of the host's).
+// to the mount itself: a parent's quota binds its children too.
 template <class Quota>
 std::optional<unsigned> lowest_on_the_way_up(const std::filesystem::path& mount,
                                              const std::string& path, Quota quota) {
   std::optional<unsigned> lowest;
-  std::filesystem::path p = std::filesystem::path(path).relative_path();
-  for (;;) {
-    keep_lowest(lowest, quota(mount / p));
-    if (p.empty()) break;
-    p = p.parent_path();
-  }
+  for (const auto& dir : cgroup::cgroup_and_ancestors(mount, path)) keep_lowest(lowest, quota(dir));
   return lowest;
 }
 
 }  // namespace
 
 std::optional<unsigned> cpus_of_cpu_max(std::string_view cpu_max) {
-  cpu_max = trimmed(cpu_max);
+  cpu_max = cgroup::trimmed(cpu_max);
   const std::size_t space = cpu_max.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   const std::string_view quota = cpu_max.substr(0, space);
@@ -118,23 +62,11 @@ std::optional<unsigned> cpus_of_cfs_quota(std::string_view quota_us, std::string
 }
 
 std::optional<std::string> unified_cgroup(std::string_view proc_self_cgroup) {
-  std::optional<std::string> found;
-  for_each_cgroup_line(proc_self_cgroup, [&](std::string_view controllers, std::string_view path) {
-    if (!controllers.empty() || path.empty()) return false;
-    found = std::string(path);
-    return true;
-  });
-  return found;
+  return cgroup::unified_cgroup(proc_self_cgroup);
 }
 
 std::optional<std::string> cpu_controller_cgroup(std::string_view proc_self_cgroup) {
-  std::optional<std::string> found;
-  for_each_cgroup_line(proc_self_cgroup, [&](std::string_view controllers, std::string_view path) {
-    if (!lists_cpu(controllers) || path.empty()) return false;
-    found = std::string(path);
-    return true;
-  });
-  return found;
+  return cgroup::controller_cgroup(proc_self_cgroup, "cpu");
 }
 
 std::optional<unsigned> quota_cpus(const std::filesystem::path& cgroup_root,

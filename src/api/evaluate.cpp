@@ -1,4 +1,4 @@
-// posterior() and evaluate(): one pass of the engine over the subjects at
+// posterior() and evaluate(): one pass of an engine over the subjects at
 // fixed parameters, no step of a fit.
 #include <cmath>
 #include <new>
@@ -8,6 +8,8 @@
 
 #include "api/checks.hpp"
 #include "api/engine_arrays.hpp"
+#include "api/factorised_run.hpp"
+#include "api/memory_plan.hpp"
 #include "api/summaries.hpp"
 #include "api/thread_count.hpp"
 #include "engine/engine.hpp"
@@ -20,8 +22,24 @@ namespace {
 Evaluation run_evaluation(const Observations& data, const Params& params,
                           const EvaluationOptions& o, bool with_rows) {
   const detail::ProblemSize size = detail::check_evaluation_inputs(data, params, o, with_rows);
+  const detail::MemoryPlan plan = detail::plan_evaluation_memory(size, o, with_rows);
+  if (o.numerics == Numerics::Factorised) {
+    try {
+      Evaluation r = detail::engine_refusals([&] {
+        return detail::factorised_evaluation(size, data, params, o, with_rows, plan.threads);
+      });
+      r.threads = plan.threads;
+      r.threads_note = plan.note;
+      return r;
+    } catch (const std::bad_alloc&) {
+      throw ResourceError("not enough memory to evaluate " + std::to_string(size.n_subj) + " subjects x " +
+                          std::to_string(size.n_dim) + " dimensions");
+    }
+  }
   Params p = params;  // the engine's arrays are writable; these are only read
   Evaluation r;
+  r.threads = plan.threads;
+  r.threads_note = plan.note;
   if (with_rows && o.keep_posterior) r.posterior.resize(size.table_entries());
   engine::Arrays a = detail::engine_arrays(data, p);
   a.table = r.posterior.empty() ? nullptr : r.posterior.data();
@@ -32,7 +50,7 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
   if (with_rows)
     visit = [&](std::size_t s, std::span<const double> row) { summaries.add_row(s, row.data()); };
   try {
-    engine::evaluate(size, a, size.constrained, detail::fit_threads(o.threads, size),
+    engine::evaluate(size, a, size.constrained, plan.threads,
                      r.subject_likelihood.data(), log_lik.data(), visit);
   } catch (const std::bad_alloc&) {
     throw ResourceError("not enough memory to evaluate " + std::to_string(size.n_subj) +

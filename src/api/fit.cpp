@@ -1,7 +1,6 @@
 // fit(): the entry checks, one run per start, and the result with its
 // summaries. Exact mode runs on the engine (threads, a kept or streamed
-// table, 64-bit sizes); scaled mode runs its own density steps on the
-// drivers' step sequence.
+// table, 64-bit sizes); factorised mode on the factorised engine.
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -11,8 +10,9 @@
 #include "api/cpu_budget.hpp"
 #include "api/engine_arrays.hpp"
 #include "api/fit_monitor.hpp"
+#include "api/memory_plan.hpp"
 #include "api/run.hpp"
-#include "api/scaled_fit.hpp"
+#include "api/factorised_run.hpp"
 #include "api/starts.hpp"
 #include "api/summaries.hpp"
 #include "api/thread_count.hpp"
@@ -40,7 +40,7 @@ double subject_likelihood(const ProblemSize& size, const double* x_row, const Pa
 }
 
 Run run_on_engine(const ProblemSize& size, const Observations& data, const Params& start,
-                         const FitOptions& o, int start_index,
+                         const FitOptions& o, unsigned threads, int start_index,
                          std::optional<detail::FitMonitor>& monitor, detail::SummaryBuilder& summaries) {
   Run r;
   r.params = start;
@@ -63,7 +63,7 @@ Run run_on_engine(const ProblemSize& size, const Observations& data, const Param
   settings.constrained = size.constrained;
   settings.max_iter = o.max_iter;
   settings.tol = o.tol;
-  settings.threads = detail::fit_threads(o.threads, size);
+  settings.threads = threads;
   settings.cpus = cpu_budget::available_cpus();
 
   monitor.emplace(a, size.n_class, size.n_cells(), size.constrained, start_index, o.progress);
@@ -80,18 +80,18 @@ Run run_on_engine(const ProblemSize& size, const Observations& data, const Param
   };
   steps::Trace trace(o.trace);
   r.outcome = engine::fit(size, a, settings, trace, observer, visitor);
-  trace.flush();
+  detail::finish_trace(trace);
   return r;
 }
 
 // One start: a whole fit from `start`, everything but the model counts.
 FitResult run_start(const ProblemSize& size, const Observations& data, const Params& start,
-                    const FitOptions& o, int start_index) {
+                    const FitOptions& o, unsigned threads, int start_index) {
+  if (o.numerics == Numerics::Factorised)
+    return detail::run_factorised_start(size, data, start, o, threads, start_index);
   std::optional<detail::FitMonitor> monitor;
   detail::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
-  Run run = o.numerics == Numerics::Exact
-                       ? run_on_engine(size, data, start, o, start_index, monitor, summaries)
-                       : detail::run_scaled(size, data, start, o, start_index, monitor, summaries);
+  Run run = run_on_engine(size, data, start, o, threads, start_index, monitor, summaries);
   FitResult r;
   r.loglik_history = monitor->history();
   if (monitor->breakdown()) {
@@ -101,9 +101,11 @@ FitResult run_start(const ProblemSize& size, const Observations& data, const Par
     const int at = r.breakdown->iteration;
     r.iterations = at > 0 ? at - 1 : 0;
     r.loglik = at > 0 ? monitor->last_sound_loglik() : r.loglik_history[0];
+    r.params.nondiagonal_mass = r.params.mass();
     return r;
   }
   r.params = std::move(run.params);
+  r.params.nondiagonal_mass = r.params.mass();
   r.loglik = run.outcome.loglik;
   r.iterations = run.outcome.iterations;
   r.converged = run.outcome.converged == 1;
@@ -125,28 +127,35 @@ bool better(const FitResult& candidate, const FitResult& best) {
 
 FitResult fit(const Observations& data, const Params& start, const FitOptions& options) {
   const ProblemSize size = detail::check_fit_inputs(data, start, options);
+  // The whole peak, before anything of it is taken.
+  const detail::MemoryPlan plan = detail::plan_fit_memory(size, options);
   FitResult best;
   std::vector<StartReport> reports;
   try {
     for (int i = 0; i < options.starts; ++i) {
       Params from = i == 0 ? start : detail::perturbed_start(start, options.sign_codes, options.seed, i);
-      FitResult r = run_start(size, data, from, options, i);
+      FitResult r = run_start(size, data, from, options, plan.threads, i);
       reports.push_back({std::move(from), r.loglik, r.iterations, r.ending, r.breakdown});
       if (i == 0 || better(r, best)) best = std::move(r);
     }
   } catch (const std::bad_alloc&) {
+    const std::string patterns = size.n_pattern != 0 ? std::to_string(size.n_pattern) + " patterns"
+                                                     : std::to_string(size.n_dim) + " dimensions";
     throw ResourceError("not enough memory for a fit of " + std::to_string(size.n_subj) +
-                        " subjects x " + std::to_string(size.n_pattern) + " patterns with " +
-                        std::to_string(detail::fit_threads(options.threads, size)) + " worker threads");
+                        " subjects x " + patterns + " with " + std::to_string(plan.threads) +
+                        " worker threads");
   } catch (const std::system_error& e) {
     // std::thread reports a thread it cannot start (no memory for its stack,
     // a process limit) this way; for the host it is the machine's limit.
-    throw ResourceError("cannot start " + std::to_string(detail::fit_threads(options.threads, size)) +
+    throw ResourceError("cannot start " + std::to_string(plan.threads) +
                         " worker threads for the fit: " + e.code().message() +
                         "; ask for fewer threads");
   }
   best.starts = std::move(reports);
-  best.n_free_parameters = free_parameter_count(size.n_class, size.n_dim, options.sign_codes);
+  best.threads = plan.threads;
+  best.threads_note = plan.note;
+  best.n_free_parameters =
+      free_parameter_count(size.n_class, size.n_dim, options.sign_codes, options.background);
   const double n_free = static_cast<double>(best.n_free_parameters);
   best.bic = -2.0 * best.loglik + n_free * std::log(static_cast<double>(size.n_subj));
   best.aic = -2.0 * best.loglik + 2.0 * n_free;

@@ -57,7 +57,7 @@ bool FitMonitor::on_pass(int iteration, double loglik, std::optional<std::size_t
         bad_subject, iteration,
         "the likelihood of subject " + std::to_string(*bad_subject + 1) + " is " +
             format_real(bad_lik) + when +
-            (bad_lik == 0.0 ? " (every pattern density underflows; Numerics::Scaled avoids this)"
+            (bad_lik == 0.0 ? " (every pattern density underflows; Numerics::Factorised avoids this)"
                             : "")};
     return false;
   }

@@ -1,8 +1,12 @@
-// Counts of the model that the API reports: patterns and free parameters.
+// Counts of the model that the API reports: patterns, the non-diagonal
+// weight in its two forms, free parameters, and the labels of the
+// per-dimension posteriors.
+#include <cmath>
 #include <limits>
 
 #include "api/checks.hpp"
 #include "exlatent/exlatent.hpp"
+#include "factorised/factorised.hpp"
 
 namespace exlatent {
 
@@ -15,6 +19,35 @@ std::uint64_t pattern_count(std::size_t n_classes, std::size_t n_dims) {
     count *= n_classes;
   }
   return count;
+}
+
+double log_pattern_count(std::size_t n_classes, std::size_t n_dims) {
+  return static_cast<double>(n_dims) * std::log(static_cast<double>(n_classes));
+}
+
+double delta_of_mass(double nondiagonal_mass, std::size_t n_classes, std::size_t n_dims) {
+  detail::check_class_count(n_classes);
+  return factorised::delta(nondiagonal_mass, n_classes, n_dims);
+}
+
+double mass_of_delta(double delta, std::size_t n_classes, std::size_t n_dims) {
+  detail::check_class_count(n_classes);
+  return factorised::nondiagonal_mass_of_delta(delta, n_classes, n_dims);
+}
+
+double Params::mass() const {
+  if (nondiagonal_mass) return *nondiagonal_mass;
+  if (n_classes() < 2 || n_dims() < 2) return 0.0;
+  return factorised::nondiagonal_mass_of_delta(delta, n_classes(), n_dims());
+}
+
+double Params::log10_delta() const {
+  if (n_classes() < 2 || n_dims() < 2) return -std::numeric_limits<double>::infinity();
+  return factorised::log_delta(mass(), n_classes(), n_dims()) / std::log(10.0);
+}
+
+std::string dimension_class_label(std::string_view dimension, std::size_t class_index) {
+  return std::string(dimension) + ":" + std::to_string(class_index);
 }
 
 std::vector<int> pattern_classes(std::uint64_t index, std::size_t n_classes, std::size_t n_dims) {
@@ -33,7 +66,7 @@ std::vector<int> pattern_classes(std::uint64_t index, std::size_t n_classes, std
 }
 
 std::size_t free_parameter_count(std::size_t n_classes, std::size_t n_dims,
-                                 const std::optional<std::vector<int>>& sign_codes) {
+                                 const std::optional<std::vector<int>>& sign_codes, Background background) {
   detail::check_class_count(n_classes);
   const std::size_t cells = n_classes * n_dims;
   detail::check_sign_codes(sign_codes, cells);
@@ -41,7 +74,8 @@ std::size_t free_parameter_count(std::size_t n_classes, std::size_t n_dims,
   if (sign_codes)
     for (int code : *sign_codes)
       if (code == 0) ++fixed;
-  return n_classes + 2 * (cells - fixed);
+  const std::size_t background_weights = background == Background::Product ? n_classes - 1 : 0;
+  return n_classes + 2 * (cells - fixed) + background_weights;
 }
 
 }  // namespace exlatent

@@ -1,10 +1,13 @@
 // What one run of the step sequence leaves, whichever steps computed it.
 #pragma once
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "exlatent/exlatent.hpp"
 #include "steps/problem.hpp"
+#include "steps/trace.hpp"
 
 namespace exlatent::detail {
 
@@ -13,5 +16,14 @@ struct Run {
   std::vector<double> table;  // empty unless kept and made
   steps::Outcome outcome;
 };
+
+// The end of a run's trace: every line handed to the stream and flushed, and
+// a write that failed on the way reported (see FitOptions::trace).
+inline void finish_trace(steps::Trace& trace) {
+  trace.finish();
+  if (trace.failed())
+    throw ResourceError(std::string("cannot write the trace: ") +
+                        (trace.error() != 0 ? std::strerror(trace.error()) : "the stream failed"));
+}
 
 }  // namespace exlatent::detail

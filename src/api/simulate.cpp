@@ -1,6 +1,7 @@
-// Data drawn from the model: a pattern per subject from the exchangeable
-// prior, then one normal observation per dimension.
+// Data drawn from the model: a pattern per subject from the prior, then one
+// normal observation per dimension.
 #include <cmath>
+#include <limits>
 
 #include "api/checks.hpp"
 #include "api/random.hpp"
@@ -20,6 +21,26 @@ std::uint64_t non_diagonal_pattern(std::uint64_t r, std::size_t n_class, std::ui
   return index;
 }
 
+// K^J when it fits 64 bits, else 0.
+std::uint64_t small_pattern_count(std::size_t n_class, std::size_t n_dim) {
+  std::uint64_t count = 1;
+  for (std::size_t j = 0; j < n_dim; ++j) {
+    if (count > std::numeric_limits<std::uint64_t>::max() / n_class) return 0;
+    count *= n_class;
+  }
+  return count;
+}
+
+// A class drawn from the weights w (summing to 1 within rounding).
+std::uint16_t draw_class(detail::Random& random, const std::vector<double>& w) {
+  double u = random.uniform();
+  for (std::size_t k = 0; k + 1 < w.size(); ++k) {
+    if (u < w[k]) return static_cast<std::uint16_t>(k);
+    u -= w[k];
+  }
+  return static_cast<std::uint16_t>(w.size() - 1);
+}
+
 }  // namespace
 
 Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t seed) {
@@ -30,39 +51,67 @@ Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t 
                        " values; simulate needs J x K of them with J >= 2 and K = " +
                        std::to_string(K));
   const std::size_t J = params.mu.size() / K;
-  detail::check_params(params, J, false);
-  const std::uint64_t n_pattern = pattern_count(K, J);
-  const std::uint64_t step = model::diagonal_step(n_pattern, K);
-  const double off_diagonal = static_cast<double>(n_pattern - K) * params.delta;
+  detail::check_params(params, J, false, Numerics::Factorised);
+  const std::vector<double>& w = params.background_weights;
+  if (!w.empty()) {
+    if (w.size() != K)
+      throw InvalidInput("background_weights has " + std::to_string(w.size()) + " values; K = " + std::to_string(K));
+    double sum = 0.0;
+    for (double v : w) {
+      if (!(std::isfinite(v) && v > 0.0))
+        throw InvalidInput("background_weights must be positive and finite, not " + detail::format_real(v));
+      sum += v;
+    }
+    if (std::fabs(sum - 1.0) > 1e-9) throw InvalidInput("background_weights sum to " + detail::format_real(sum) + ", not 1");
+  }
+  // Patterns by index where K^J is small (the draws every earlier version
+  // made), else one class per dimension, a diagonal draw drawn again.
+  const std::uint64_t n_pattern = small_pattern_count(K, J);
+  const bool by_index = n_pattern != 0 && w.empty();
+  const std::uint64_t step = by_index ? model::diagonal_step(n_pattern, K) : 0;
+  const double off_diagonal = params.nondiagonal_mass || !by_index ? params.mass()
+                                                                   : static_cast<double>(n_pattern - K) * params.delta;
   double total = off_diagonal;
-  for (double w : params.pi_diag) total += w;
+  for (double v : params.pi_diag) total += v;
   if (!(total > 0.0) || !std::isfinite(total))
     throw InvalidInput("the prior weights sum to " + detail::format_real(total) +
                        ": simulate needs a positive total");
+  const std::vector<double> uniform(K, 1.0 / static_cast<double>(K));
+  const std::vector<double>& background = w.empty() ? uniform : w;
 
   Simulation out;
   out.n_subjects = n_subjects;
   out.n_dims = J;
   out.values.resize(n_subjects * J);
-  out.patterns.resize(n_subjects);
+  out.patterns.resize(n_subjects * J);
   detail::Random random(detail::mix_seed(seed, 0));
-  std::vector<int> classes(J);
   for (std::size_t s = 0; s < n_subjects; ++s) {
+    std::uint16_t* classes = out.patterns.data() + s * J;
     double u = random.uniform() * total;
-    std::uint64_t pattern = n_pattern;  // unset
-    for (std::size_t k = 0; k < K && pattern == n_pattern; ++k) {
-      if (u < params.pi_diag[k]) pattern = k * step;
+    bool diagonal = false;
+    for (std::size_t k = 0; k < K && !diagonal; ++k) {
+      if (u < params.pi_diag[k]) {
+        diagonal = true;
+        for (std::size_t j = 0; j < J; ++j) classes[j] = static_cast<std::uint16_t>(k);
+      }
       u -= params.pi_diag[k];
     }
-    if (pattern == n_pattern) pattern = non_diagonal_pattern(random.below(n_pattern - K), K, step);
-    out.patterns[s] = pattern;
-    std::uint64_t rest = pattern;
-    for (std::size_t j = J; j-- > 0;) {
-      classes[j] = static_cast<int>(rest % K);
-      rest /= K;
+    if (!diagonal && by_index) {
+      std::uint64_t rest = non_diagonal_pattern(random.below(n_pattern - K), K, step);
+      for (std::size_t j = J; j-- > 0;) {
+        classes[j] = static_cast<std::uint16_t>(rest % K);
+        rest /= K;
+      }
+    } else if (!diagonal) {
+      bool same = true;
+      while (same) {
+        for (std::size_t j = 0; j < J; ++j) classes[j] = draw_class(random, background);
+        same = true;
+        for (std::size_t j = 1; j < J && same; ++j) same = classes[j] == classes[0];
+      }
     }
     for (std::size_t j = 0; j < J; ++j) {
-      const std::size_t c = j * K + static_cast<std::size_t>(classes[j]);
+      const std::size_t c = j * K + classes[j];
       out.values[s * J + j] = params.mu[c] + std::sqrt(params.sigma2[c]) * random.normal();
     }
   }

@@ -34,20 +34,27 @@ double variance(const std::vector<double>& v) {
 
 Params default_start(const Observations& data, std::size_t n_classes,
                      const std::optional<std::vector<int>>& sign_codes) {
-  detail::check_observations(data);
+  detail::check_observations(data, true);
   detail::check_class_count(n_classes);
   const std::size_t n = data.n_subjects, n_dim = data.n_dims, K = n_classes;
   detail::check_sign_codes(sign_codes, n_dim * K);
-  const std::uint64_t n_pattern = pattern_count(K, n_dim);
 
   Params p;
   p.pi_diag.assign(K, 0.5 / static_cast<double>(K));
-  p.delta = 0.5 / static_cast<double>(n_pattern - K);
+  // 0.5 / (K^J - K), the same bits as that division where K^J fits a double
+  // exactly, and 0 once it underflows.
+  p.delta = delta_of_mass(0.5, K, n_dim);
+  p.nondiagonal_mass = 0.5;
   p.mu.resize(n_dim * K);
   p.sigma2.resize(n_dim * K);
-  std::vector<double> column(n);
+  std::vector<double> column;
+  column.reserve(n);
   for (std::size_t j = 0; j < n_dim; ++j) {
-    for (std::size_t s = 0; s < n; ++s) column[s] = data.values[s * n_dim + j];
+    column.clear();
+    for (std::size_t s = 0; s < n; ++s)
+      if (const double x = data.values[s * n_dim + j]; !std::isnan(x)) column.push_back(x);
+    if (column.empty())
+      throw InvalidInput("dimension " + std::to_string(j + 1) + " is missing for every subject");
     const double v = variance(column);
     std::sort(column.begin(), column.end());
     for (std::size_t k = 0; k < K; ++k) {

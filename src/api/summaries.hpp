@@ -19,7 +19,7 @@ class SummaryBuilder {
   SubjectSummaries take() { return std::move(out_); }
 
  private:
-  std::size_t n_class_;
+  std::size_t n_class_, n_dim_;
   std::uint64_t n_pattern_;
   std::uint64_t diagonal_step_;  // index of diagonal k is k * (K^J - 1) / (K - 1)
   SubjectSummaries out_;

@@ -1,5 +1,6 @@
 #include "steps/trace.hpp"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace exlatent::steps {
@@ -9,10 +10,25 @@ void Trace::end_line() {
   if (static_cast<std::size_t>(end_ - buffer_) >= kFlushAt) flush();
 }
 
+void Trace::note_failure() {
+  if (!failed_) error_ = errno;
+  failed_ = true;
+}
+
 void Trace::flush() {
-  if (out_ != nullptr && end_ != buffer_)
-    std::fwrite(buffer_, 1, static_cast<std::size_t>(end_ - buffer_), out_);
+  if (out_ != nullptr && end_ != buffer_) {
+    const std::size_t size = static_cast<std::size_t>(end_ - buffer_);
+    errno = 0;
+    if (std::fwrite(buffer_, 1, size, out_) != size) note_failure();
+  }
   end_ = buffer_;
+}
+
+void Trace::finish() {
+  flush();
+  if (out_ == nullptr) return;
+  errno = 0;
+  if (std::fflush(out_) != 0 || std::ferror(out_)) note_failure();
 }
 
 void Trace::real_line(double v) {

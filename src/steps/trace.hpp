@@ -2,6 +2,11 @@
 // them with the format strings below. Lines are gathered in a buffer and
 // handed to the stream with fwrite, so they interleave with a host's own
 // stdio output in call order.
+//
+// A write that fails (a short fwrite: a full disk, a stream not open for
+// writing) is remembered with its errno, and the lines after it are still
+// handed over as before: the exported drivers have no way to report it and
+// write what they always wrote; the C++ API asks failed() after finish().
 #pragma once
 
 #include <cstddef>
@@ -40,6 +45,12 @@ class Trace {
   // clang-format on
 
   void flush();
+  // flush(), then fflush of the stream itself and its error indicator: a
+  // write the stream held in its own buffer fails only here.
+  void finish();
+  // A write of this trace failed; error() is its errno (0 if none was set).
+  bool failed() const { return failed_; }
+  int error() const { return error_; }
 
  private:
   // The longest line (a cell update: two integers, three reals, five
@@ -60,6 +71,10 @@ class Trace {
   std::FILE* out_;
   char buffer_[kFlushAt + kLongestLine];
   char* end_ = buffer_;
+  bool failed_ = false;
+  int error_ = 0;
+
+  void note_failure();
 };
 
 }  // namespace exlatent::steps

@@ -32,7 +32,7 @@ Outcome run(const Simulation& sim, const Params& start, FitOptions o, unsigned t
   CapturedFile trace;
   Outcome out;
   o.threads = threads;
-  o.trace = trace.get();
+  if (o.numerics == Numerics::Exact) o.trace = trace.get();  // factorised numerics write none
   o.progress = [&](const Progress& p) { out.progress.push_back(p.loglik); };
   out.result = fit(sim.observations(), start, o);
   out.trace = trace.text();
@@ -70,7 +70,8 @@ TEST(ConcurrentFits, FourHostThreadsOfThreeWorkersEachGiveTheSerialFit) {
       {"exact, unconstrained", Numerics::Exact, Order::ExpectationFirst, false, true, 2, 5},
       {"exact, maximisation first, streamed", Numerics::Exact, Order::MaximisationFirst, true,
        false, 3, 3},
-      {"scaled", Numerics::Scaled, Order::ExpectationFirst, true, true, 3, 4},
+      {"factorised", Numerics::Factorised, Order::ExpectationFirst, true, true, 3, 4},
+      {"factorised, maximisation first", Numerics::Factorised, Order::MaximisationFirst, false, false, 3, 5},
   };
   constexpr std::size_t kHosts = 4;
   constexpr unsigned kWorkers = 3;
@@ -86,11 +87,13 @@ TEST(ConcurrentFits, FourHostThreadsOfThreeWorkersEachGiveTheSerialFit) {
     o.max_iter = 6;
     o.tol = 0.0;
     if (c.constrained) o.sign_codes = sign_codes(c.K, c.J);
-    if (c.order == Order::MaximisationFirst) o.start_posterior = table;
+    if (c.order == Order::MaximisationFirst && c.numerics == Numerics::Exact) o.start_posterior = table;
     const Params start = rough_start(true_model(c.K, c.J));
 
     const Outcome serial = run(sim, start, o, 1);
-    ASSERT_GT(serial.trace.size(), 100u);
+    if (c.numerics == Numerics::Exact) {
+      ASSERT_GT(serial.trace.size(), 100u);
+    }
     std::vector<Outcome> outcomes(kHosts);
     {
       std::vector<std::jthread> hosts;

@@ -53,7 +53,7 @@ Case draw_case(FuzzInput& in) {
   o.max_iter = in.integer(-1, 6);
   constexpr double tols[] = {1e-8, 1e-3, 0.0, -1.0};
   o.tol = tols[in.integer(0, 3)];
-  o.numerics = in.integer(0, 7) == 0 ? exlatent::Numerics::Scaled : exlatent::Numerics::Exact;
+  o.numerics = in.integer(0, 7) == 0 ? exlatent::Numerics::Factorised : exlatent::Numerics::Exact;
   if (o.order == exlatent::Order::ExpectationFirst && in.integer(0, 3) == 0) {
     o.starts = in.integer(0, 3);
     o.seed = in.byte();
@@ -74,7 +74,8 @@ Case draw_case(FuzzInput& in) {
     for (auto& v : c.start.mu) v = in.finite_real() / 8;
     for (auto& v : c.start.sigma2) v = in.variance();
   }
-  if (o.order == exlatent::Order::MaximisationFirst) {
+  // Factorised numerics start from the starting values' posteriors.
+  if (o.order == exlatent::Order::MaximisationFirst && o.numerics == exlatent::Numerics::Exact) {
     c.start_table.resize(c.n_subj * c.n_pattern());
     const bool table = in.integer(0, 15) != 0;
     for (auto& v : c.start_table) v = table ? in.integer(0, 255) / 256.0 : in.real();
@@ -99,7 +100,8 @@ Run run(const Case& c, unsigned threads, bool keep_posterior) {
   exlatent::FitOptions options = c.options;
   options.threads = threads;
   options.keep_posterior = keep_posterior;
-  options.trace = memory;
+  // Factorised numerics write no trace.
+  if (options.numerics == exlatent::Numerics::Exact) options.trace = memory;
   try {
     r.result = exlatent::fit(c.observations(), c.start, options);
   } catch (const exlatent::InvalidInput& e) {

@@ -20,10 +20,6 @@ set(stands_on_driver "steps;model;em")
 set(stands_on_api "engine;factorised;steps;model;em")
 set(stands_on_exports "driver;engine;factorised;api;steps;model;em")
 
-# The scaled numerics run on the reference steps until they are removed.
-set(exempt src/api/scaled_steps.hpp src/api/scaled_steps.cpp src/api/driver_arrays.hpp
-           src/api/driver_arrays.cpp src/api/parallel.hpp)
-
 file(GLOB src_folders LIST_DIRECTORIES true RELATIVE ${ROOT}/src ${ROOT}/src/*)
 set(folders "")
 foreach(f IN LISTS src_folders)
@@ -47,9 +43,6 @@ endfunction()
 
 file(GLOB_RECURSE src_files RELATIVE ${ROOT} ${ROOT}/src/*.hpp ${ROOT}/src/*.cpp ${ROOT}/src/*.h)
 foreach(rel IN LISTS src_files)
-  if(rel IN_LIST exempt)
-    continue()
-  endif()
   string(REGEX REPLACE "^src/([^/]+)/.*" "\\1" folder "${rel}")
   if(NOT DEFINED stands_on_${folder})
     list(APPEND faults "${rel}: src/${folder}/ has no place in the layout (add it to check_includes.cmake)")

@@ -19,12 +19,14 @@ struct FitSettings {
   std::string start;  // "" for the API's default starting values
   int starts = 1;
   std::uint64_t seed = 0;
-  std::string numerics = "exact";
+  std::string numerics = "factorised";
+  std::string background = "uniform";  // uniform, product or both
   unsigned threads = 0;
   std::string trace;  // "" none, "-" standard output
   std::string out = "exlatent-out";
   bool quiet = false;
   bool posterior = false;
+  bool marginals = false;
   std::string plot;
 };
 

@@ -53,12 +53,13 @@ std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t
 }
 
 // The table as it streams in: memory for the table, never for the file.
-Table load_table(const std::string& path) {
+// Missing cells are read as such where the numerics take them.
+Table load_table(const std::string& path, bool missing_allowed) {
   const std::string name = display_name(path);
   Input input(path);
   LineReader lines(input.reader());
   try {
-    return parse_table(lines);
+    return parse_table(lines, missing_allowed);
   } catch (const TableError& e) {
     std::string where = name;
     if (e.line > 0) where += ":" + std::to_string(e.line);
@@ -73,13 +74,30 @@ constexpr double prior_mass_tolerance = 1e-9;
 
 // The starting file's parameters, checked against the data, K and the sign
 // codes, in the file's own terms.
-Params checked_start(Params p, const std::string& path, const Table& table, std::size_t K, bool constrained) {
+Params checked_start(Params p, const std::string& path, const Table& table, std::size_t K, bool constrained,
+                     bool factorised) {
   const std::string name = display_name(path);
   if (p.n_classes() != K)
     throw DataError(name + ": has " + std::to_string(p.n_classes()) + " classes, the fit has " + std::to_string(K));
   if (n_dims_of(p) != table.n_dims)
     throw DataError(name + ": has " + std::to_string(n_dims_of(p)) + " rows of means (dimensions), the data have " +
                     std::to_string(table.n_dims));
+  // Exact numerics work with delta, as the file gives it.
+  if (!factorised) p.nondiagonal_mass.reset();
+  if (p.nondiagonal_mass) {
+    // The mass is the weight a factorised fit works with; delta is derived
+    // from it (and may have underflowed to 0 in the file).
+    if (constrained && *p.nondiagonal_mass == 0)
+      throw DataError(name + ": \"nondiagonal_mass\" = 0: with sign codes the fit divides by delta; give a "
+                      "positive mass or --signs none");
+    double mass = *p.nondiagonal_mass;
+    for (double w : p.pi_diag) mass += w;
+    if (!(std::fabs(mass - 1.0) <= prior_mass_tolerance))
+      throw DataError(name + ": \"weights\" and \"nondiagonal_mass\" give a prior mass of " + short_number(mass) +
+                      ", not 1");
+    p.delta = delta_of_mass(*p.nondiagonal_mass, K, table.n_dims);
+    return p;
+  }
   if (constrained && p.delta == 0)
     throw DataError(name + ": \"delta\" = 0: with sign codes the fit divides by delta; give a positive delta or "
                     "--signs none");
@@ -98,15 +116,21 @@ Params checked_start(Params p, const std::string& path, const Table& table, std:
 void check_column_spread(const Table& t, const std::string& data_name) {
   const std::size_t n = t.n_subjects, J = t.n_dims;
   for (std::size_t j = 0; j < J; ++j) {
-    double sum = 0.0, largest = 0.0;
+    double sum = 0.0, largest = 0.0, observed = 0.0;
     for (std::size_t s = 0; s < n; ++s) {
-      sum += t.values[s * J + j];
-      largest = std::max(largest, std::fabs(t.values[s * J + j]));
+      const double x = t.values[s * J + j];
+      if (std::isnan(x)) continue;  // a missing cell
+      sum += x;
+      observed += 1;
+      largest = std::max(largest, std::fabs(x));
     }
-    const double mean = sum / double(n);
+    if (observed == 0)
+      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + " is missing for every subject");
+    const double mean = sum / observed;
     double squares = 0.0;
-    for (std::size_t s = 0; s < n; ++s) squares += (t.values[s * J + j] - mean) * (t.values[s * J + j] - mean);
-    if (!std::isfinite(mean) || !std::isfinite(squares / double(n)))
+    for (std::size_t s = 0; s < n; ++s)
+      if (const double x = t.values[s * J + j]; !std::isnan(x)) squares += (x - mean) * (x - mean);
+    if (!std::isfinite(mean) || !std::isfinite(squares / observed))
       throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + ": values up to " + short_number(largest) +
                       " in magnitude are too far apart for their variance to be a double; rescale the column");
   }
@@ -120,12 +144,18 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
   return codes;
 }
 
-[[noreturn]] void report_breakdown(const Breakdown& b, const Table& table, const std::string& data_name) {
+[[noreturn]] void report_breakdown(const Breakdown& b, const Table& table, const std::string& data_name,
+                                   const FitSettings& s) {
   const std::string where = b.iteration == 0 ? "the starting pass" : "iteration " + std::to_string(b.iteration);
+  if (b.subject && s.numerics == "factorised")
+    throw DataError(data_name + ": numerical breakdown in " + where + ": the likelihood or the posteriors of " +
+                    table.subject_name(*b.subject) +
+                    " are not finite; a class may have collapsed onto it: try other starting values (--start, "
+                    "--starts) or fewer classes");
   if (b.subject)
     throw DataError(data_name + ": numerical breakdown in " + where + ": the likelihood of " +
                     table.subject_name(*b.subject) +
-                    " is 0 or not finite with exact numerics; rerun with --numerics scaled");
+                    " is 0 or not finite with exact numerics; rerun with --numerics factorised");
   throw DataError(data_name + ": numerical breakdown in " + where + ": " + b.what +
                   "; a class has collapsed onto too few subjects: try other starting values (--start, --starts) or "
                   "fewer classes");
@@ -135,19 +165,22 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
 // options it was given make the fit hold the whole posterior table.
 [[noreturn]] void report_resource(const ResourceError& e, const std::string& data_name, const FitSettings& s) {
   std::string what = e.what();
-  const std::string facts_end = " of this machine";
-  if (std::size_t at = what.find(facts_end + "; "); at != std::string::npos) {
-    what.erase(at + facts_end.size());
+  // The API's advice on a kept table follows the limit; the command's options
+  // take its place.
+  const std::string table_facts = " for the posterior table, more than the ";
+  std::size_t advice = what.find(table_facts);
+  if (advice != std::string::npos) advice = what.find("; ", advice);
+  if (advice != std::string::npos) {
+    what.erase(advice);
     std::vector<std::string> holders;
     if (s.posterior) holders.push_back("--posterior");
-    if (s.order == "m") holders.push_back("--order m");
-    if (s.numerics == "scaled") holders.push_back("--numerics scaled");
+    if (s.order == "m" && s.numerics == "exact") holders.push_back("--order m");
     for (std::size_t i = 0; i < holders.size(); ++i)
       what += (i == 0 ? "; the table is kept for " : i + 1 == holders.size() ? " and " : ", ") + holders[i];
     if (!holders.empty())
       what += std::string(holders.size() == 1 ? "; without it" : "; without them") + " the fit streams it";
   }
-  for (const auto& [api, option] : {std::pair{"Numerics::Scaled", "--numerics scaled"},
+  for (const auto& [api, option] : {std::pair{"Numerics::Factorised", "--numerics factorised"},
                                     std::pair{"Numerics::Exact", "--numerics exact"}})
     for (std::size_t at; (at = what.find(api)) != std::string::npos;) what.replace(at, std::strlen(api), option);
   throw DataError(data_name + ": " + what);
@@ -160,9 +193,14 @@ FitResult checked_fit(const Observations& data, const Params& start, const FitOp
   try {
     r = fit(data, start, options);
   } catch (const ResourceError& e) {
+    // A trace that could not be written is the trace's failure, not the data's.
+    const std::string trace_failure = "cannot write the trace: ";
+    if (const std::string what = e.what(); what.rfind(trace_failure, 0) == 0)
+      throw DataError((s.trace == "-" ? std::string("standard output") : s.trace) +
+                      ": cannot write: " + what.substr(trace_failure.size()));
     report_resource(e, data_name, s);
   }
-  if (r.ending == Ending::NumericalBreakdown) report_breakdown(*r.breakdown, table, data_name);
+  if (r.ending == Ending::NumericalBreakdown) report_breakdown(*r.breakdown, table, data_name, s);
   return r;
 }
 
@@ -209,10 +247,15 @@ int run_fit(const FitSettings& s) {
   if (!std::isfinite(s.tol) || s.tol < 0)
     throw UsageError("--tol: must be a finite number >= 0, got " + short_number(s.tol));
   if (s.starts < 1) throw UsageError("--starts: must be 1 or more, got " + std::to_string(s.starts));
-  if (s.starts > 1 && s.order == "m") throw UsageError("--starts: several starts need --order e");
+  if (s.starts > 1 && s.order == "m" && s.numerics == "exact")
+    throw UsageError("--starts: several starts need --order e");
   check_streams(s);
+  if (!s.trace.empty() && s.numerics != "exact") throw UsageError("--trace needs --numerics exact");
+  if (s.background != "uniform" && s.numerics != "factorised")
+    throw UsageError("--background " + s.background + " needs --numerics factorised");
 
-  const Table table = load_table(s.data);
+  const bool factorised = s.numerics == "factorised";
+  const Table table = load_table(s.data, factorised);
   const std::string data_name = display_name(s.data);
   const Observations data{table.values, table.n_subjects, table.n_dims};
 
@@ -221,21 +264,12 @@ int run_fit(const FitSettings& s) {
   const std::size_t K = s.classes ? std::size_t(*s.classes) : start_file ? start_file->n_classes() : default_classes;
   const std::optional<std::vector<int>> class_signs = parse_signs(s.signs, K);
   const std::optional<std::vector<int>> signs = cell_codes(class_signs, table.n_dims);
-  try {
-    check_row_memory(K, table.n_dims);
-  } catch (const ResourceError& e) {
-    report_resource(e, data_name, s);
-  }
-  check_column_spread(table, data_name);
-  const Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value())
-                                  : default_start(data, K, signs);
-
   FitOptions options;
   options.order = s.order == "m" ? Order::MaximisationFirst : Order::ExpectationFirst;
   options.max_iter = s.max_iter;
   options.tol = s.tol;
   options.sign_codes = signs;
-  options.numerics = s.numerics == "scaled" ? Numerics::Scaled : Numerics::Exact;
+  options.numerics = factorised ? Numerics::Factorised : Numerics::Exact;
   options.threads = s.threads;
   if (const unsigned cpus = exlatent::available_cpus(); s.threads > cpus)
     std::fprintf(stderr, "exlatent: %u threads requested, %u CPU%s available\n", s.threads, cpus,
@@ -243,6 +277,24 @@ int run_fit(const FitSettings& s) {
   options.keep_posterior = s.posterior;
   options.starts = s.starts;
   options.seed = s.seed;
+  // The fit's whole peak against the memory it may take, before anything of
+  // that size: the same plan as the fit's own, with the starting table that
+  // the command holds for --order m.
+  ThreadPlan plan;
+  try {
+    FitOptions planned = options;
+    if (options.order == Order::MaximisationFirst && !factorised) planned.keep_posterior = true;
+    plan = plan_fit(table.n_subjects, table.n_dims, K, planned);
+  } catch (const ResourceError& e) {
+    report_resource(e, data_name, s);
+  }
+  if (!plan.note.empty()) std::fprintf(stderr, "exlatent: %s\n", plan.note.c_str());
+  check_column_spread(table, data_name);
+  Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value(), factorised)
+                            : default_start(data, K, signs);
+  // The background weights of a start serve a product fit only.
+  Params uniform_start = start;
+  uniform_start.background_weights.clear();
 
   // The maximisation-first driver starts from a posterior table: that of the
   // starting parameters, as the expectation-first driver's first iteration
@@ -259,16 +311,8 @@ int run_fit(const FitSettings& s) {
     } catch (const ResourceError& error) {
       report_resource(error, data_name, s);
     }
-    if (e.breakdown) report_breakdown(*e.breakdown, table, data_name);
+    if (e.breakdown) report_breakdown(*e.breakdown, table, data_name, s);
     start_table = std::move(e.posterior);
-    options.start_posterior = start_table;
-  } else if (options.order == Order::MaximisationFirst) {
-    // The scaled numerics make their own first table, by a one-iteration fit.
-    FitOptions first = options;
-    first.order = Order::ExpectationFirst;
-    first.max_iter = 1;
-    first.keep_posterior = true;
-    start_table = checked_fit(data, start, first, table, data_name, s).posterior;
     options.start_posterior = start_table;
   }
 
@@ -290,9 +334,25 @@ int run_fit(const FitSettings& s) {
   const bool summary = !s.quiet && s.trace != "-" && s.plot != "-";
   if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
 
-  const FitResult result = checked_fit(data, start, options, table, data_name, s);
+  // --background both: a fit under each prior, the better BIC kept.
+  std::vector<std::pair<std::string, double>> bics;
+  FitResult result;
+  if (s.background != "product") result = checked_fit(data, uniform_start, options, table, data_name, s);
+  if (s.background != "uniform") {
+    FitOptions product = options;
+    product.background = Background::Product;
+    FitResult r = checked_fit(data, start, product, table, data_name, s);
+    if (s.background == "both") {
+      bics = {{"uniform", result.bic}, {"product", r.bic}};
+      if (r.bic < result.bic) result = std::move(r);
+    } else {
+      result = std::move(r);
+    }
+  }
+  if (result.threads_note != plan.note && !result.threads_note.empty())
+    std::fprintf(stderr, "exlatent: %s\n", result.threads_note.c_str());
 
-  const FitReport report{s, table, result, data_name, K, class_signs};
+  const FitReport report{s, table, result, data_name, K, class_signs, bics};
   for (const auto& [file, out] : results) file->write(out, report);
   if (plot_out) write_plot(plot_out, report);
   outputs.commit();

@@ -23,6 +23,11 @@ std::string label_of(std::uint64_t pattern, const FitReport& r) {
   return pattern_label(pattern_classes(pattern, r.n_classes, r.table.n_dims), r.n_classes);
 }
 
+// Row s of an N x J table of classes.
+std::span<const std::uint16_t> classes_of(const std::vector<std::uint16_t>& rows, std::size_t s, std::size_t J) {
+  return {rows.data() + s * J, J};
+}
+
 }  // namespace
 
 std::string signs_text(const std::optional<std::vector<int>>& class_signs) {
@@ -63,7 +68,9 @@ void write_params_json(std::FILE* out, const FitReport& r) {
                {"identifier_column", r.table.ids.empty() ? nullptr : nlohmann::ordered_json(r.table.id_name)}};
   j["classes"] = r.n_classes;
   const nlohmann::ordered_json fitted = params_json(r.result.params);
-  for (const char* key : {"weights", "delta", "means", "variances"}) j[key] = fitted.at(key);
+  for (const char* key : {"weights", "delta", "nondiagonal_mass", "log10_delta", "background_weights", "means",
+                          "variances"})
+    if (fitted.contains(key)) j[key] = fitted.at(key);
   j["loglik"] = r.result.loglik;
   j["iterations"] = r.result.iterations;
   j["converged"] = r.result.converged;
@@ -84,8 +91,16 @@ void write_params_json(std::FILE* out, const FitReport& r) {
                   {"starts", s.starts},
                   {"seed", s.seed},
                   {"numerics", s.numerics},
+                  {"background", s.background},
                   {"threads", s.threads},
-                  {"posterior", s.posterior}};
+                  {"posterior", s.posterior},
+                  {"marginals", s.marginals}};
+  j["data"]["missing_cells"] = r.table.missing_cells;
+  if (!r.background_bics.empty()) {
+    nlohmann::ordered_json bics;
+    for (const auto& [name, bic] : r.background_bics) bics[name] = bic;
+    j["background_bics"] = bics;
+  }
   // Names come from the data file as bytes; JSON needs UTF-8, so invalid
   // sequences become U+FFFD rather than failing the run after the fit.
   const std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -106,9 +121,11 @@ void write_subjects_tsv(std::FILE* out, const FitReport& r) {
   for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\tdiagonal_%zu", k);
   std::fputs(truth ? "\ttruth\n" : "\n", out);
   // Without an iteration there is no posterior table to summarise.
-  if (sub.best_pattern.size() != r.table.n_subjects) return;
+  const std::size_t J = r.table.n_dims;
+  if (sub.best_pattern.size() != r.table.n_subjects * J) return;
   for (std::size_t s = 0; s < r.table.n_subjects; ++s) {
-    std::fprintf(out, "%s\t%s\t%s", subject_label(r.table, s).c_str(), label_of(sub.best_pattern[s], r).c_str(),
+    std::fprintf(out, "%s\t%s\t%s", subject_label(r.table, s).c_str(),
+                 pattern_label(classes_of(sub.best_pattern, s, J), K).c_str(),
                  real_text(sub.best_posterior[s]).c_str());
     for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\t%s", real_text(sub.diagonal_posterior[s * K + k]).c_str());
     if (truth) std::fprintf(out, "\t%s", tsv_cell(r.table.truth[s]).c_str());
@@ -135,16 +152,53 @@ void write_posterior_tsv(std::FILE* out, const FitReport& r) {
   }
 }
 
+void write_marginals_tsv(std::FILE* out, const FitReport& r) {
+  const Table& t = r.table;
+  const std::size_t K = r.n_classes, J = t.n_dims;
+  std::string row = id_header(t);
+  for (std::size_t j = 0; j < J; ++j)
+    for (std::size_t k = 0; k < K; ++k) row += "\t" + tsv_cell(dimension_class_label(t.dim_names[j], k));
+  row += "\tmissing\n";
+  std::fwrite(row.data(), 1, row.size(), out);
+  EvaluationOptions options;
+  options.numerics = Numerics::Factorised;
+  options.threads = r.settings.threads;
+  options.dimension_posteriors = [&](std::size_t first, std::size_t count, std::span<const double> values) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t s = first + i;
+      row = subject_label(t, s);
+      for (std::size_t c = 0; c < J * K; ++c) {
+        row += '\t';
+        append_real(row, values[i * J * K + c]);
+      }
+      row += '\t';
+      bool first_missing = true;
+      for (std::size_t j = 0; j < J; ++j)
+        if (std::isnan(t.values[s * J + j])) {
+          if (!first_missing) row += ',';
+          row += std::to_string(j + 1);
+          first_missing = false;
+        }
+      row += '\n';
+      std::fwrite(row.data(), 1, row.size(), out);
+    }
+  };
+  posterior(Observations{t.values, t.n_subjects, J}, r.result.params, options);
+}
+
 namespace {
 bool always(const FitSettings&) { return true; }
 bool with_posterior(const FitSettings& s) { return s.posterior; }
+bool with_marginals(const FitSettings& s) { return s.marginals; }
 }  // namespace
 
-const std::array<ResultFile, 4> result_files = {{
+// The one list of the output set's members.
+const std::array<ResultFile, 5> result_files = {{
     {"params.json", always, write_params_json},
     {"loglik.tsv", always, write_loglik_tsv},
     {"subjects.tsv", always, write_subjects_tsv},
     {"posterior.tsv", with_posterior, write_posterior_tsv},
+    {"marginals.tsv", with_marginals, write_marginals_tsv},
 }};
 
 }  // namespace exlatent::cli

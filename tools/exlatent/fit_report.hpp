@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <exlatent/exlatent.hpp>
@@ -22,6 +23,8 @@ struct FitReport {
   std::string data_name;                       // the data file as messages name it
   std::size_t n_classes;
   std::optional<std::vector<int>> class_signs;  // one code per class, or none
+  // With --background both: the BIC of each background's fit, uniform first.
+  std::vector<std::pair<std::string, double>> background_bics;
 };
 
 // The sign codes as the command line writes them: "-1,0,1" or "none".
@@ -38,6 +41,13 @@ void write_params_json(std::FILE* out, const FitReport& r);
 void write_loglik_tsv(std::FILE* out, const FitReport& r);
 void write_subjects_tsv(std::FILE* out, const FitReport& r);
 void write_posterior_tsv(std::FILE* out, const FitReport& r);
+// marginals.tsv: per subject, the posterior of each class on each dimension
+// (columns named by dimension_class_label), computed at the fitted parameters
+// and written as the subjects are evaluated, a few blocks at a time; a last
+// column `missing` lists the dimensions (numbered from 1, comma-separated)
+// whose cell was missing, whose posteriors come from the other dimensions and
+// the prior.
+void write_marginals_tsv(std::FILE* out, const FitReport& r);
 
 // Every file a fit may write in its output directory. They are one set: a
 // run replaces all of them (an earlier run's file that this run does not
@@ -47,7 +57,7 @@ struct ResultFile {
   bool (*made)(const FitSettings&);
   void (*write)(std::FILE*, const FitReport&);
 };
-extern const std::array<ResultFile, 4> result_files;
+extern const std::array<ResultFile, 5> result_files;
 
 // The human summary for standard output.
 void write_summary(std::FILE* out, const FitReport& r);

@@ -42,8 +42,13 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
       ->capture_default_str();
   fit.add_option("--seed", s.seed, "seed of the perturbed starts")
       ->capture_default_str();
-  fit.add_option("--numerics", s.numerics, "exact (bit-identical to the C drivers) or scaled (no underflow)")
-      ->check(CLI::IsMember({"exact", "scaled"}))
+  fit.add_option("--numerics", s.numerics, "factorised (any number of dimensions, missing cells, no underflow) or exact (bit-identical to the C drivers)")
+      ->check(CLI::IsMember({"exact", "factorised"}))
+      ->capture_default_str();
+  fit.add_option("--background", s.background,
+                 "prior of the non-diagonal patterns: uniform (exchangeable), product (fitted background class "
+                 "weights; factorised numerics), or both (two fits, the better BIC kept)")
+      ->check(CLI::IsMember({"uniform", "product", "both"}))
       ->capture_default_str();
   fit.add_option("--threads", s.threads,
                  "worker threads; 0 chooses them from the CPUs this process may use (affinity, "
@@ -56,10 +61,13 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
           },
           "", "not negative"))
       ->capture_default_str();
-  fit.add_option("--trace", s.trace, "write the exact trace of the C drivers to FILE (- for standard output)");
+  fit.add_option("--trace", s.trace,
+                 "write the exact trace of the C drivers to FILE (- for standard output); needs --numerics exact");
   fit.add_option("--out", s.out, "directory of the outputs")
       ->capture_default_str();
-  fit.add_flag("--posterior", s.posterior, "also write the full posterior table posterior.tsv");
+  fit.add_flag("--posterior", s.posterior, "also write the full posterior table posterior.tsv (small K^J only)");
+  fit.add_flag("--marginals", s.marginals,
+               "also write marginals.tsv: every subject's posterior of each class on each dimension");
   fit.add_option("--plot", s.plot, "draw the fit as an SVG picture");
   fit.add_flag("--quiet,-q", s.quiet, "no summary on standard output, no progress on standard error");
 }

@@ -89,6 +89,30 @@ Params parse_params(std::string_view text, const std::string& name) {
       p.sigma2.push_back(s);
     }
   }
+  // The non-diagonal mass, when given, is the weight a fit works with: delta
+  // underflows to 0 at large J, the mass does not.
+  if (auto it = root.find("nondiagonal_mass"); it != root.end() && !it->is_null()) {
+    const double mass = check.number(*it, "\"nondiagonal_mass\"");
+    if (mass < 0) check.fail("\"nondiagonal_mass\" = " + it->dump() + ": the mass must not be negative");
+    p.nondiagonal_mass = mass;
+  }
+  if (auto it = root.find("background_weights"); it != root.end() && !it->is_null()) {
+    const json& w = check.array(*it, "\"background_weights\"", 0);
+    if (w.size() != K)
+      check.fail("\"background_weights\" has " + std::to_string(w.size()) + " entries; the " + std::to_string(K) +
+                 " classes of \"weights\" need one each");
+    double sum = 0;
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::string where = "background_weights[class " + std::to_string(k) + "]";
+      const double v = check.number(w[k], where);
+      if (!(v > 0)) check.fail(where + " = " + w[k].dump() + ": background weights must be positive");
+      p.background_weights.push_back(v);
+      sum += v;
+    }
+    if (!(std::fabs(sum - 1.0) <= 1e-9))
+      check.fail("\"background_weights\" sum to " + json(sum).dump() + ", not 1: they are a distribution over the " +
+                 std::to_string(K) + " classes");
+  }
   return p;
 }
 
@@ -103,6 +127,11 @@ nlohmann::ordered_json params_json(const Params& p) {
   nlohmann::ordered_json out;
   out["weights"] = p.pi_diag;
   out["delta"] = p.delta;
+  out["nondiagonal_mass"] = p.mass();
+  // log10(delta), finite where delta underflows to 0 (null for a mass of 0).
+  const double log10_delta = p.log10_delta();
+  out["log10_delta"] = std::isfinite(log10_delta) ? nlohmann::ordered_json(log10_delta) : nlohmann::ordered_json();
+  if (!p.background_weights.empty()) out["background_weights"] = p.background_weights;
   auto rows = [&](const std::vector<double>& cells) {
     nlohmann::ordered_json r = nlohmann::ordered_json::array();
     for (std::size_t j = 0; j < J; ++j)

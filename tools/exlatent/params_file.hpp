@@ -1,7 +1,11 @@
 // Model parameters as JSON, the shape params.json is written in, so a fit's
 // output can start another fit or drive `exlatent simulate`:
 //   {"weights": [K], "delta": d, "means": [[K] x J], "variances": [[K] x J]}
-// Other members are ignored.
+// with, optionally, "nondiagonal_mass" (the prior mass of all non-diagonal
+// patterns, (K^J - K) x delta; read in place of delta when given, since delta
+// underflows to 0 at large J) and "background_weights" ([K], a distribution
+// over the classes: the product background). Other members (log10_delta
+// among them) are ignored.
 #pragma once
 
 #include <cstddef>

@@ -137,26 +137,34 @@ void dimension_panel(Svg& svg, const FitReport& r, std::size_t j, double left, d
   const std::size_t bins = std::clamp<std::size_t>(std::size_t(std::sqrt(double(N))), 5, 60);
   const double bin_width = (hi - lo) / double(bins);
   std::vector<double> counts(bins, 0.0);
+  double observed = 0;  // the curves are scaled to the cells observed
   for (std::size_t s = 0; s < N; ++s) {
     const double v = t.values[s * J + j];
+    if (std::isnan(v)) continue;  // a missing cell
+    observed += 1;
     counts[std::min(bins - 1, std::size_t((v - lo) / bin_width))] += 1;
   }
   const double max_count = *std::max_element(counts.begin(), counts.end());
 
   // Prior share of class k on one dimension: its diagonal pattern plus the
-  // K^(J-1) - 1 non-diagonal patterns that put class k there.
-  const double others = std::pow(double(K), double(J - 1)) - 1.0;
+  // non-diagonal patterns that put class k there, mass * (w_k - w_k^J) / (1 -
+  // sum w^J) of the mass; mass / K under the exchangeable prior, with no
+  // K^(J-1) to overflow.
+  const std::vector<double>& w = prm.background_weights;
+  double z = 1.0;
+  for (double wk : w) z -= std::pow(wk, double(J));
   constexpr int samples = 240;
   std::vector<double> xs(samples), total(samples, 0.0);
   std::vector<std::vector<double>> curves(K, std::vector<double>(samples));
   double max_curve = 0;
   for (int i = 0; i < samples; ++i) xs[i] = lo + (hi - lo) * i / (samples - 1);
   for (std::size_t k = 0; k < K; ++k) {
-    const double share = prm.pi_diag[k] + prm.delta * others;
+    const double share = prm.pi_diag[k] + (w.empty() ? prm.mass() / double(K)
+                                                      : prm.mass() * (w[k] - std::pow(w[k], double(J))) / z);
     const double m = prm.mu[j * K + k], v = prm.sigma2[j * K + k];
     for (int i = 0; i < samples; ++i) {
       const double d = xs[i] - m;
-      curves[k][i] = double(N) * bin_width * share * std::exp(-d * d / (2 * v)) / std::sqrt(2 * pi * v);
+      curves[k][i] = observed * bin_width * share * std::exp(-d * d / (2 * v)) / std::sqrt(2 * pi * v);
       total[i] += curves[k][i];
       if (std::isfinite(curves[k][i])) max_curve = std::max(max_curve, curves[k][i]);
     }

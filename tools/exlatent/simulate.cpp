@@ -15,6 +15,7 @@ Params default_simulation_params(std::size_t n_classes, std::size_t n_dims) {
   double diagonal = 0.0;
   for (double w : p.pi_diag) diagonal += w;
   p.delta = (1.0 - diagonal) / (std::pow(double(K), double(J)) - double(K));
+  p.nondiagonal_mass = 1.0 - diagonal;  // delta underflows to 0 at large J
   for (std::size_t j = 0; j < J; ++j)
     for (std::size_t k = 0; k < K; ++k) {
       p.mu.push_back(has_middle && k == K / 2 ? 0.0 : -3.0 + 6.0 * double(k) / double(K - 1));
@@ -31,7 +32,7 @@ void write_simulation(std::FILE* out, const Simulation& sim, std::size_t n_class
     std::fprintf(out, "s%zu", s + 1);
     for (std::size_t j = 0; j < sim.n_dims; ++j)
       std::fprintf(out, "\t%.4f", sim.values[s * sim.n_dims + j]);
-    const std::vector<int> pattern = pattern_classes(sim.patterns[s], n_classes, sim.n_dims);
+    const std::span<const std::uint16_t> pattern(sim.patterns.data() + s * sim.n_dims, sim.n_dims);
     std::fprintf(out, "\t%s\n", pattern_label(pattern, n_classes).c_str());
   }
 }

@@ -33,12 +33,20 @@ void write_summary(std::FILE* out, const FitReport& r) {
   const std::size_t K = r.n_classes, J = t.n_dims;
   std::fprintf(out, "%s: %zu subjects x %zu dimensions, K = %zu, signs %s, %s numerics\n", r.data_name.c_str(),
                t.n_subjects, J, K, signs_text(r.class_signs).c_str(), r.settings.numerics.c_str());
+  if (t.missing_cells > 0)
+    std::fprintf(out, "%zu of %zu cells missing (%.2f%%)\n", t.missing_cells, t.n_subjects * J,
+                 100.0 * double(t.missing_cells) / double(t.n_subjects * J));
   if (res.ending == Ending::Converged)
     std::fprintf(out, "converged after %d iterations (change below %g)\n", res.iterations, r.settings.tol);
   else
     std::fprintf(out, "not converged: stopped at the iteration cap of %d\n", res.iterations);
   std::fprintf(out, "log-likelihood %.6f, BIC %.2f, AIC %.2f (%zu free parameters)\n", res.loglik, res.bic,
                res.aic, res.n_free_parameters);
+  if (!r.background_bics.empty()) {
+    std::fprintf(out, "BIC by background:");
+    for (const auto& [name, bic] : r.background_bics) std::fprintf(out, " %s %.2f", name.c_str(), bic);
+    std::fprintf(out, "; kept %s\n", res.params.background_weights.empty() ? "uniform" : "product");
+  }
   if (res.starts.size() > 1) {
     std::fprintf(out, "starts:");
     for (const StartReport& s : res.starts) std::fprintf(out, " %.6f", s.loglik);
@@ -61,8 +69,18 @@ void write_summary(std::FILE* out, const FitReport& r) {
   }
   std::fprintf(out, "%-14s", "weight");
   for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "  %-20.6f", res.params.pi_diag[k]);
-  std::fprintf(out, "\ndelta %.6g on each of the %s non-diagonal patterns\n", res.params.delta,
-               real_text(std::pow(double(K), double(J)) - double(K)).c_str());
+  std::fprintf(out, "\nnon-diagonal mass %.6g: ", res.params.mass());
+  if (res.params.delta > 0)
+    std::fprintf(out, "delta %.6g on each of the %s non-diagonal patterns\n", res.params.delta,
+                 real_text(std::pow(double(K), double(J)) - double(K)).c_str());
+  else
+    std::fprintf(out, "delta 10^%.4f on each of the %zu^%zu - %zu non-diagonal patterns\n", res.params.log10_delta(),
+                 K, J, K);
+  if (!res.params.background_weights.empty()) {
+    std::fprintf(out, "background weights");
+    for (double w : res.params.background_weights) std::fprintf(out, " %.6f", w);
+    std::fputc('\n', out);
+  }
 
   const SubjectSummaries& sub = res.subjects;
   if (sub.diagonal_posterior.size() != t.n_subjects * K)
@@ -94,7 +112,7 @@ void write_summary(std::FILE* out, const FitReport& r) {
     if (!t.truth.empty()) {
       std::size_t agree = 0;
       for (std::size_t s = 0; s < t.n_subjects; ++s) {
-        const std::vector<int> classes_s = pattern_classes(sub.best_pattern[s], K, J);
+        const std::span<const std::uint16_t> classes_s(sub.best_pattern.data() + s * J, J);
         agree += pattern_label(classes_s, K) == t.truth[s];
       }
       std::fprintf(out, "most probable pattern equals the truth column for %zu of %zu subjects (%.1f%%)\n", agree,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 namespace exlatent::cli {
@@ -173,17 +174,24 @@ std::string Table::subject_name(std::size_t subject) const {
   return "subject " + quote_cell(ids[subject]) + " (" + where + ")";
 }
 
-Table parse_table(std::string_view text) {
+bool missing_cell(std::string_view cell) {
+  if (cell.empty() || cell == "NA" || cell == ".") return true;
+  if (cell.size() != 3) return false;
+  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); };
+  return lower(cell[0]) == 'n' && lower(cell[1]) == 'a' && lower(cell[2]) == 'n';
+}
+
+Table parse_table(std::string_view text, bool missing_allowed) {
   LineReader reader([&text](char* buffer, std::size_t size) {
     const std::size_t n = std::min(size, text.size());
     std::memcpy(buffer, text.data(), n);
     text.remove_prefix(n);
     return n;
   });
-  return parse_table(reader);
+  return parse_table(reader, missing_allowed);
 }
 
-Table parse_table(LineReader& reader) {
+Table parse_table(LineReader& reader, bool missing_allowed) {
   std::string_view line;
   std::size_t line_no = 0;
   bool have_header = false;
@@ -241,7 +249,8 @@ Table parse_table(LineReader& reader) {
     if (!decided) {
       decided = true;
       has_ids = truth_column != 0 &&
-                (header[0].empty() || !parse_number(cells[0]).has_value());
+                (header[0].empty() ||
+                 !(parse_number(cells[0]).has_value() || (missing_allowed && missing_cell(cells[0]))));
       for (std::size_t c = has_ids ? 1 : 0; c < n_columns; ++c)
         if (c != truth_column) dim_columns.push_back(c);
       if (dim_columns.size() < 2)
@@ -252,8 +261,20 @@ Table parse_table(LineReader& reader) {
       for (std::size_t c : dim_columns) table.dim_names.push_back(header[c]);
     }
     for (std::size_t c : dim_columns) {
-      std::optional<double> value = parse_number(cells[c]);
       std::string where = " in column " + quote_cell(header[c]);
+      if (missing_cell(cells[c])) {
+        if (!missing_allowed) {
+          const char* remedy = "; --numerics factorised reads it as a missing cell";
+          throw TableError(line_no, c + 1,
+                           (parse_number(cells[c]) ? std::string("the cell is NaN")
+                                                   : quote_cell(cells[c]) + " is not a number") +
+                               where + remedy);
+        }
+        table.values.push_back(std::numeric_limits<double>::quiet_NaN());
+        ++table.missing_cells;
+        continue;
+      }
+      std::optional<double> value = parse_number(cells[c]);
       if (!value) throw TableError(line_no, c + 1, quote_cell(cells[c]) + " is not a number" + where);
       if (std::isnan(*value)) throw TableError(line_no, c + 1, "the cell is NaN" + where);
       if (std::isinf(*value)) throw TableError(line_no, c + 1, "the cell is infinite" + where);

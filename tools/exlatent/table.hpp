@@ -26,6 +26,7 @@ struct Table {
   std::vector<std::size_t> lines;      // 1-based line of each subject's row
   std::size_t n_subjects = 0;
   std::size_t n_dims = 0;
+  std::size_t missing_cells = 0;       // cells read as missing (NaN in values)
 
   // The subject as a user finds it in the file: its identifier, or its line.
   std::string subject_name(std::size_t subject) const;
@@ -70,9 +71,15 @@ class LineReader {
 // comma-separated. Cells may be double-quoted ("" inside for a quote); spaces
 // around cells and a trailing CR are dropped; blank lines are skipped. The
 // first column holds identifiers when its header is empty or the first
-// subject's cell in it is not a number. Throws TableError.
-Table parse_table(LineReader& lines);
-Table parse_table(std::string_view text);
+// subject's cell in it is neither a number nor missing. With
+// `missing_allowed`, an empty cell, NA, NaN (any case) and . are missing
+// cells, NaN in Table::values; without, they are refused with a message that
+// names the option that reads them. Throws TableError.
+Table parse_table(LineReader& lines, bool missing_allowed = false);
+Table parse_table(std::string_view text, bool missing_allowed = false);
+
+// Whether a cell reads as a missing value: empty, NA, NaN (any case) or ".".
+bool missing_cell(std::string_view cell);
 
 // A short printable rendering of a cell for messages: at most 40 characters,
 // control and non-ASCII bytes escaped.

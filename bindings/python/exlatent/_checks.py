@@ -9,7 +9,9 @@ import numpy as np
 CELL_LIMIT = 2**31
 
 
-def observations(x):
+def observations(x, missing_allowed=False):
+    """A C-contiguous float64 copy of x; NaN (a missing cell) only where
+    `missing_allowed` (factorised numerics)."""
     array = np.asarray(x)
     if array.dtype == object or not (np.issubdtype(array.dtype, np.floating)
                                      or np.issubdtype(array.dtype, np.integer)):
@@ -23,12 +25,20 @@ def observations(x):
     if n_dim < 2:
         raise ValueError(f"x has {n_dim} column(s); the model needs at least 2 dimensions")
     array = np.ascontiguousarray(array, dtype=np.float64)
-    bad = np.argwhere(~np.isfinite(array))
+    bad = np.argwhere(np.isinf(array) if missing_allowed else ~np.isfinite(array))
     if len(bad):
         s, j = bad[0]
+        hint = ("; numerics='factorised' takes NaN as a missing cell"
+                if np.isnan(array[s, j]) else "")
         raise ValueError(f"x has {len(bad)} non-finite value(s), the first at row {s}, "
-                         f"column {j}")
+                         f"column {j}{hint}")
     return array
+
+
+def numerics(value):
+    if value not in ("factorised", "exact"):
+        raise ValueError(f"numerics must be 'factorised' or 'exact', not {value!r}")
+    return value
 
 
 def whole_number(value, name, minimum, maximum=2**31 - 1):

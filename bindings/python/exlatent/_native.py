@@ -53,6 +53,17 @@ BINDINGS_FUNCTIONS = {
     "exlatent_host_posterior": (None, [_INT, _INT, _INT, _REALS, _INT, _INTS, _REALS, _REAL,
                                        _REALS, _REALS, _REALS_OUT, _INT, ctypes.c_char_p,
                                        _INT]),
+    "exlatent_host_fit_factorised": (None, [
+        _INT, _INT, _INT, _REALS, _INT, _INT, _INTS, _INT, _REAL, _INT, _INT, _INT,
+        _REALS_OUT, _REAL, _REAL, _REAL, _REALS_OUT, _REALS_OUT, _REALS_OUT, _REAL, _INT, _INT,
+        _REALS_OUT, _INT, _INT, _INT, _REAL, _REAL, _INTS_OUT, _REALS_OUT, _REALS_OUT, _INT,
+        _REALS_OUT, _INT, _REALS_OUT, _INT, ctypes.c_char_p, _INT]),
+    "exlatent_host_posterior_factorised": (None, [
+        _INT, _INT, _INT, _REALS, _REALS, _REAL, _REALS, _REALS, _INT, _REALS, _INT,
+        _REALS_OUT, _REAL, _INTS_OUT, _REALS_OUT, _REALS_OUT, _INT, _REALS_OUT, _INT,
+        _REALS_OUT, _INT, ctypes.c_char_p, _INT]),
+    "exlatent_host_dimension_class_label": (None, [ctypes.c_char_p, _INT, _INT,
+                                                   ctypes.c_char_p, _INT]),
 }
 
 

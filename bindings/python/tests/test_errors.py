@@ -1,5 +1,10 @@
 """Bad input to exlatent.fit raises a ValueError that says what is wrong."""
 
+import os
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -35,7 +40,7 @@ BAD_X = [
 @pytest.mark.parametrize("make,message", BAD_X)
 def test_bad_observations(data, make, message):
     with pytest.raises(ValueError, match=message):
-        exlatent.fit(make(data))
+        exlatent.fit(make(data), numerics="exact")
 
 
 BAD_OPTIONS = [
@@ -86,22 +91,22 @@ def test_bad_starting_values(data):
 def test_maximisation_first_needs_a_usable_table(data):
     start = good_start(data)
     with pytest.raises(ValueError, match="give start\\['posterior'\\]"):
-        exlatent.fit(data, order="m", start=start)
+        exlatent.fit(data, order="m", start=start, numerics="exact")
     start = good_start(data, "m")
     start["posterior"] = np.zeros((len(data), 9))
     with pytest.raises(ValueError, match="must not sum to 0"):
-        exlatent.fit(data, order="m", start=start)
+        exlatent.fit(data, order="m", start=start, numerics="exact")
     # A check that only the library makes comes back with its message.
     start["posterior"] = np.full((len(data), 9), 1.0 / 9)
     start["posterior"][5, 2] = -1.0
     with pytest.raises(ValueError, match="posterior|negative"):
-        exlatent.fit(data, order="m", start=start)
+        exlatent.fit(data, order="m", start=start, numerics="exact")
 
 
 def test_too_many_patterns(data):
     wide = np.tile(data, (1, 12))
     with pytest.raises(ValueError, match="too large"):
-        exlatent.fit(wide, classes=8, signs=None)
+        exlatent.fit(wide, classes=8, signs=None, numerics="exact")
 
 
 def test_missing_library_is_named(monkeypatch, tmp_path):
@@ -110,3 +115,35 @@ def test_missing_library_is_named(monkeypatch, tmp_path):
     monkeypatch.setenv("EXLATENT_LIBRARY", str(tmp_path / "nothing.so"))
     with pytest.raises(OSError, match="EXLATENT_LIBRARY=.*does not name a file"):
         _native.library()
+
+
+# A fit on more threads than the memory allows is refused before it takes
+# any of it, with the library's message: run in a child interpreter whose
+# address space is what it maps now and 100 MiB more (16 MiB of rows a
+# worker beside its 8 MiB stack; the 32 MiB posterior table).
+MEMORY_CHILD = r"""
+import resource, sys
+import numpy as np
+import exlatent
+x = np.random.default_rng(3).normal(size=(64, 16))
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+room = mapped + (100 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (room, room))
+try:
+    exlatent.fit(x, classes=2, signs=None, max_iter=1, threads=8, numerics="exact")
+except MemoryError as e:
+    print(e)
+    sys.exit(0)
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory needs an unlimited address space")
+def test_threads_beyond_the_memory_are_refused():
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert re.match(r"cannot start 8 worker threads for the fit: it needs .* more than the .* "
+                    r"left under the address-space limit \(RLIMIT_AS\); \d would fit$",
+                    done.stdout.strip()), done.stdout

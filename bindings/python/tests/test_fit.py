@@ -28,7 +28,8 @@ def explicit_start(x, n_class, signs, order):
     start = {"pi_diag": params.pi_diag * 0.9, "delta": params.delta * 1.1,
              "mu": params.mu * 0.8, "sigma2": params.sigma2 * 1.5}
     if order == "m":
-        start["posterior"] = exlatent.fit(x, n_class, signs, "e", start, max_iter=1).posterior
+        start["posterior"] = exlatent.fit(x, n_class, signs, "e", start, max_iter=1,
+                                          numerics="exact").posterior
     return start
 
 
@@ -47,11 +48,11 @@ def test_default_start_fit_equals_the_cpp_api(host, order, n_class, signs, n_dim
     x = three_groups(n_dim=n_dim)
     if order == "m":
         start = explicit_start(x, n_class, signs, order)
-        result = exlatent.fit(x, n_class, signs, order, start, max_iter=max_iter)
+        result = exlatent.fit(x, n_class, signs, order, start, max_iter=max_iter, numerics="exact")
         codes = None if signs is None else np.tile(signs, (n_dim, 1))
         ref = host("api", x, n_class, order, codes, start, max_iter=max_iter)
     else:
-        result = exlatent.fit(x, n_class, signs, order, max_iter=max_iter)
+        result = exlatent.fit(x, n_class, signs, order, max_iter=max_iter, numerics="exact")
         codes = None if signs is None else np.tile(signs, (n_dim, 1))
         ref = host("api", x, n_class, order, codes, None, max_iter=max_iter)
     assert_same_fit(result, ref)
@@ -66,7 +67,8 @@ def test_fit_equals_the_exported_driver_and_prints_its_trace(host, capfd, order,
     start = explicit_start(x, n_class, signs, order)
     codes = None if signs is None else np.tile(signs, (n_dim, 1))
     capfd.readouterr()
-    result = exlatent.fit(x, n_class, signs, order, start, max_iter=max_iter, trace=True)
+    result = exlatent.fit(x, n_class, signs, order, start, max_iter=max_iter, trace=True,
+                          numerics="exact")
     printed = capfd.readouterr().out.encode()
     ref = host("driver", x, n_class, order, codes, start, max_iter=max_iter)
     assert_same_fit(result, ref)
@@ -76,16 +78,16 @@ def test_fit_equals_the_exported_driver_and_prints_its_trace(host, capfd, order,
 
 def test_quiet_fit_prints_nothing_and_matches_the_traced_one(capfd, data):
     capfd.readouterr()
-    quiet = exlatent.fit(data, max_iter=30)
+    quiet = exlatent.fit(data, max_iter=30, numerics="exact")
     assert capfd.readouterr().out == ""
-    traced = exlatent.fit(data, max_iter=30, trace=True)
+    traced = exlatent.fit(data, max_iter=30, trace=True, numerics="exact")
     assert capfd.readouterr().out != ""
     assert same_bits(quiet.posterior, traced.posterior)
     assert same_bits(quiet.params.mu, traced.params.mu)
 
 
 def test_result_summaries(data):
-    result = exlatent.fit(data, max_iter=200)
+    result = exlatent.fit(data, max_iter=200, numerics="exact")
     n_subj, n_dim = data.shape
     assert result.posterior.shape == (n_subj, 27 // 3 ** (3 - n_dim))
     # History: the start, then one entry per iteration, ending at the fit's value.
@@ -131,14 +133,14 @@ def test_lists_and_integer_arrays_are_accepted(data):
 
 def test_posterior_of_new_subjects_is_the_expectation_step(data):
     start = exlatent.default_start(data, 3, None)
-    at_start = exlatent.fit(data, 3, None, start=start, max_iter=0)
-    first = exlatent.fit(data, 3, None, start=start, max_iter=1)
+    at_start = exlatent.fit(data, 3, None, start=start, max_iter=0, numerics="exact")
+    first = exlatent.fit(data, 3, None, start=start, max_iter=1, numerics="exact")
     assert same_bits(at_start.predict(data), first.posterior)
     assert same_bits(exlatent.posterior(data[5:9], start), first.posterior[5:9])
 
 
 def test_posterior_of_new_subjects_reports_what_it_cannot_compute(data):
-    fitted = exlatent.fit(data, max_iter=20)
+    fitted = exlatent.fit(data, max_iter=20, numerics="exact")
     with pytest.raises(ValueError, match=r"x has 3 column\(s\) but params.mu has shape"):
         fitted.predict(np.ones((4, 3)))
     far = np.vstack([data[:3], [[1e6, 1e6]]])
@@ -154,9 +156,10 @@ def test_order_m_default_start_is_the_first_table_of_an_order_e_fit(signs):
     params = exlatent.default_start(x, 3, signs)
     start = {"pi_diag": params.pi_diag, "delta": params.delta, "mu": params.mu,
              "sigma2": params.sigma2,
-             "posterior": exlatent.fit(x, 3, signs, "e", params, max_iter=1, tol=0.0).posterior}
-    by_default = exlatent.fit(x, 3, signs, "m", max_iter=12)
-    explicit = exlatent.fit(x, 3, signs, "m", start, max_iter=12)
+             "posterior": exlatent.fit(x, 3, signs, "e", params, max_iter=1, tol=0.0,
+                                       numerics="exact").posterior}
+    by_default = exlatent.fit(x, 3, signs, "m", max_iter=12, numerics="exact")
+    explicit = exlatent.fit(x, 3, signs, "m", start, max_iter=12, numerics="exact")
     assert same_bits(by_default.posterior, explicit.posterior)
     assert same_bits(by_default.params.mu, explicit.params.mu)
     assert same_bits(by_default.loglik_history, explicit.loglik_history)

@@ -69,7 +69,7 @@ def test_likelihood_parts_give_the_fits_starting_loglik(model):
                                                mu, sigma2)
         assert np.array_equal(pattern, [2, 2])
         loglik = loglik + math.log(diagonal + p.delta * pattern_sum)
-    result = exlatent.fit(x, 3, None, start=p, max_iter=0)
+    result = exlatent.fit(x, 3, None, start=p, max_iter=0, numerics="exact")
     assert result.loglik_history[0] == loglik
 
 
@@ -90,14 +90,14 @@ def test_posterior_rows_and_diagonal_correction_give_the_first_table(model):
             q = lib.index_of(i(3), i(2), diagonal)
             density = lib.prod_of(i(n_subj), i(3), i(2), i(s), i(2), diagonal, x, mu, sigma2)
             ez[s - 1, q] = density * p.pi_diag[k] / lik
-    first = exlatent.fit(x, 3, None, start=p, max_iter=1)
+    first = exlatent.fit(x, 3, None, start=p, max_iter=1, numerics="exact")
     assert ez.tobytes() == first.posterior.tobytes()
 
 
 def test_cell_sums_add_up_over_a_posterior_row(model):
     x, p = model
     lib = exlatent.lib()
-    ez = exlatent.fit(x, 3, None, start=p, max_iter=1).posterior
+    ez = exlatent.fit(x, 3, None, start=p, max_iter=1, numerics="exact").posterior
     pi_diag, mu, sigma2 = p.pi_diag, p.mu.ravel(), p.sigma2.ravel()
     n = i(len(x))
     pattern = np.zeros(2, np.int32)

@@ -1,7 +1,8 @@
 # Argument checks of exlatent_fit(), each stopping with a message that names
 # the argument, before anything reaches compiled code.
 
-as_observations <- function(x) {
+# missing_allowed (factorised numerics): NA and NaN are missing cells.
+as_observations <- function(x, missing_allowed = FALSE) {
   if (is.data.frame(x)) {
     numeric_cols <- vapply(x, is.numeric, logical(1))
     if (!all(numeric_cols)) {
@@ -18,10 +19,12 @@ as_observations <- function(x) {
     stop(sprintf("x has %d column(s); the model needs at least 2 dimensions", ncol(x)),
          call. = FALSE)
   }
-  bad <- which(!is.finite(x), arr.ind = TRUE)
+  bad <- which(if (missing_allowed) is.infinite(x) else !is.finite(x), arr.ind = TRUE)
   if (nrow(bad) > 0) {
-    stop(sprintf("x has %d missing or non-finite value(s), the first in row %d, column %d",
-                 nrow(bad), bad[1, 1], bad[1, 2]), call. = FALSE)
+    hint <- if (is.na(x[bad[1, 1], bad[1, 2]]))
+      "; numerics = \"factorised\" takes NA as a missing cell" else ""
+    stop(sprintf("x has %d missing or non-finite value(s), the first in row %d, column %d%s",
+                 nrow(bad), bad[1, 1], bad[1, 2], hint), call. = FALSE)
   }
   storage.mode(x) <- "double"
   x

@@ -9,11 +9,29 @@
 # default starting values, or list(pi_diag, delta, mu, sigma2[, posterior]).
 # threads: worker threads, 0 (the default) to choose them from the CPUs this
 # process may use; the result does not depend on it. trace: print the
-# drivers' trace on standard output.
+# drivers' trace on standard output (exact numerics). numerics: "factorised"
+# (any J, NA as missing) or "exact" (the drivers' bits). background
+# (factorised): "uniform" or "product". marginals (factorised): also the
+# per-dimension class posteriors.
 exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"),
                          start = NULL, max_iter = 500, tol = 1e-8, threads = 0,
-                         trace = FALSE) {
+                         trace = FALSE, numerics = c("factorised", "exact"),
+                         background = c("uniform", "product"), marginals = FALSE) {
   call <- match.call()
+  numerics <- match.arg(numerics)
+  background <- match.arg(background)
+  marginals <- check_flag(marginals, "marginals")
+  if (numerics == "factorised") {
+    trace <- check_flag(trace, "trace")
+    if (trace) stop("trace needs numerics = \"exact\": factorised numerics have no trace",
+                    call. = FALSE)
+    return(fit_factorised(x, classes, signs, match.arg(order), start, max_iter, tol, threads,
+                          background, marginals, call))
+  }
+  if (background != "uniform") {
+    stop("background = \"product\" needs numerics = \"factorised\"", call. = FALSE)
+  }
+  if (marginals) stop("marginals needs numerics = \"factorised\"", call. = FALSE)
   x <- as_observations(x)
   order <- match.arg(order)
   n_class <- whole_number(classes, "classes", min = 2)
@@ -63,8 +81,9 @@ new_fit <- function(x, out, n_pattern, sign_code, order, call) {
     delta = out$delta,
     mu = cells(out$mu),
     sigma2 = cells(out$sigma2),
-    posterior = matrix(out$ez, out$n_subj, n_pattern, byrow = TRUE,
-                       dimnames = list(rownames(x), pattern_names(n_class, n_dim))),
+    posterior = if (n_pattern > 0)
+      matrix(out$ez, out$n_subj, n_pattern, byrow = TRUE,
+             dimnames = list(rownames(x), pattern_names(n_class, n_dim))),
     loglik = out$loglik,
     loglik_history = out$history[seq_len(out$history_length)],
     iterations = out$iterations,
@@ -75,7 +94,8 @@ new_fit <- function(x, out, n_pattern, sign_code, order, call) {
     aic = out$aic,
     bic = out$bic,
     x = x,
-    call = call)
+    call = call,
+    numerics = "exact")
   class(fit) <- "exlatent_fit"
   fit
 }

@@ -8,7 +8,16 @@ print.exlatent_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ..
       "iteration(s),", if (x$converged) "converged" else "not converged", "\n\n")
   cat("Diagonal weights:\n")
   print(x$pi_diag, digits = digits)
+  if (!is.null(x$nondiagonal_mass)) {
+    cat("Prior mass of the non-diagonal patterns:", format(x$nondiagonal_mass, digits = digits),
+        "; each weighs 10^", format(x$log10_delta, digits = digits), "\n", sep = "")
+  }
   cat("Weight of each other pattern (delta):", format(x$delta, digits = digits), "\n\n")
+  if (!is.null(x$background_weights)) {
+    cat("Background weights:\n")
+    print(x$background_weights, digits = digits)
+    cat("\n")
+  }
   cat("Means:\n")
   print(x$mu, digits = digits)
   cat("\nVariances:\n")
@@ -74,11 +83,18 @@ nobs.exlatent_fit <- function(object, ...) nrow(object$x)
 # The posterior table: subjects x patterns, columns in pattern-index order
 # and named by their classes ("1.3.2": class 1 on dimension 1, ...).
 posterior <- function(object, ...) UseMethod("posterior")
-posterior.exlatent_fit <- function(object, ...) object$posterior
+posterior.exlatent_fit <- function(object, ...) {
+  if (is.null(object$posterior)) {
+    stop("this factorised fit holds no posterior table (more than 2^24 entries): use ",
+         "predict(type = \"pattern\" or \"diagonal\") or marginals = TRUE", call. = FALSE)
+  }
+  object$posterior
+}
 
 # The posterior of each subject's diagonal patterns: subjects x classes.
 diagonal_posterior <- function(object, ...) UseMethod("diagonal_posterior")
 diagonal_posterior.exlatent_fit <- function(object, ...) {
+  if (!is.null(object$diagonal)) return(object$diagonal)
   diagonal_columns(object$posterior, length(object$pi_diag), ncol(object$x),
                    names(object$pi_diag))
 }
@@ -99,6 +115,15 @@ diagonal_columns <- function(table, n_class, n_dim, names) {
 predict.exlatent_fit <- function(object, newdata = NULL,
                                  type = c("posterior", "pattern", "diagonal"), ...) {
   type <- match.arg(type)
+  if (identical(object$numerics, "factorised")) {
+    # Summaries at the fitted parameters, for the fitted or the new subjects.
+    answers <- if (is.null(newdata)) object
+               else factorised_under(object, new_subjects(object, newdata, TRUE), type == "posterior")
+    return(switch(type,
+                  posterior = if (is.null(newdata)) posterior(object) else answers$posterior,
+                  diagonal = answers$diagonal,
+                  pattern = answers$pattern))
+  }
   table <- if (is.null(newdata)) posterior(object) else posterior_under(object, newdata)
   switch(type,
          posterior = table,
@@ -114,14 +139,17 @@ predict.exlatent_fit <- function(object, newdata = NULL,
 
 # The posterior table of new subjects under the fitted parameters.
 posterior_under <- function(object, newdata) {
-  x <- as_observations(newdata)
-  n_class <- length(object$pi_diag)
+  posterior_table(new_subjects(object, newdata, FALSE), object, NULL)
+}
+
+new_subjects <- function(object, newdata, missing_allowed) {
+  x <- as_observations(newdata, missing_allowed)
   n_dim <- nrow(object$mu)
   if (ncol(x) != n_dim) {
     stop(sprintf("newdata has %d column(s); the model was fitted on %d dimensions",
                  ncol(x), n_dim), call. = FALSE)
   }
-  posterior_table(x, object, NULL)
+  x
 }
 
 # The posterior table of the subjects of x under the parameters of `p`

@@ -15,11 +15,17 @@ plot.exlatent_fit <- function(x, which = c("loglik", "densities"), ...) {
     n_class <- length(x$pi_diag)
     n_dim <- ncol(x$x)
     # Prior mass of class k on one dimension: its diagonal pattern plus the
-    # K^(J-1) - 1 other patterns that put class k there.
-    mass <- x$pi_diag + x$delta * (n_class^(n_dim - 1) - 1)
+    # share of the non-diagonal mass that puts class k there: mass / K under
+    # the exchangeable prior (no K^(J-1) to overflow), mass (w_k - w_k^J) /
+    # (1 - sum w^J) under the product background.
+    off <- if (!is.null(x$nondiagonal_mass)) x$nondiagonal_mass
+           else x$delta * (n_class^n_dim - n_class)
+    w <- x$background_weights
+    mass <- x$pi_diag + if (is.null(w)) off / n_class else off * (w - w^n_dim) / (1 - sum(w^n_dim))
     colours <- hcl.colors(n_class, "Dark 3")
     for (j in seq_len(n_dim)) {
-      h <- hist(x$x[, j], breaks = "FD", plot = FALSE)
+      observed <- x$x[, j][!is.na(x$x[, j])]  # missing cells are left out
+      h <- hist(observed, breaks = "FD", plot = FALSE)
       grid <- seq(min(h$breaks), max(h$breaks), length.out = 400)
       dens <- vapply(seq_len(n_class), function(k)
         mass[k] * dnorm(grid, x$mu[j, k], sqrt(x$sigma2[j, k])), numeric(length(grid)))

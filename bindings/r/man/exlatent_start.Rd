@@ -4,13 +4,17 @@
 \description{
 The C++ library's deterministic starting values: on each dimension the mean
 of class \eqn{k} is the \eqn{(k - 0.5)/K} quantile of its observations, every
-variance the dimension's variance (divisor \eqn{N}), \code{pi_diag} \eqn{0.5/K}
-and \code{delta} \eqn{0.5/(K^J - K)}; sign codes are then applied.
+variance the dimension's variance (divisor the number of observed cells;
+\code{NA} cells are left out of both), \code{pi_diag} \eqn{0.5/K}, the
+non-diagonal mass 0.5 and \code{delta} \eqn{0.5/(K^J - K)} (0 where it
+underflows); sign codes are then applied.
 }
 \usage{exlatent_start(x, classes = 3, signs = c(-1, 0, 1))}
 \arguments{
-\item{x}{a numeric matrix or data frame, one row per subject.}
+\item{x}{a numeric matrix or data frame, one row per subject; \code{NA} cells
+  are missing.}
 \item{classes}{the number of classes, at least 2.}
 \item{signs}{as in \code{\link{exlatent_fit}}.}
 }
-\value{A list with \code{pi_diag}, \code{delta}, \code{mu} and \code{sigma2}.}
+\value{A list with \code{pi_diag}, \code{delta}, \code{nondiagonal_mass},
+\code{mu} and \code{sigma2}.}

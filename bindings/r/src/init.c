@@ -36,6 +36,12 @@ static R_NativePrimitiveArgType fit_t[] = {I, I, I, D, I, I, I, I, D, I, I, D, D
                                            D, I, I, D, I, I, I, D, D, I, RAWSXP, I};
 static R_NativePrimitiveArgType default_start_t[] = {I, I, I, D, I, I, D, D, D, D, I, RAWSXP, I};
 static R_NativePrimitiveArgType posterior_t[] = {I, I, I, D, I, I, D, D, D, D, D, I, RAWSXP, I};
+static R_NativePrimitiveArgType fit_factorised_t[] = {
+    I, I, I, D, I, I, I, I, D, I, I, I, D, D, D, D, D, D, D, D, I, I, D, I, I, I, D, D,
+    I, D, D, I, D, I, D, I, RAWSXP, I};
+static R_NativePrimitiveArgType posterior_factorised_t[] = {
+    I, I, I, D, D, D, D, D, I, D, I, D, D, I, D, D, I, D, I, D, I, RAWSXP, I};
+static R_NativePrimitiveArgType label_t[] = {RAWSXP, I, I, RAWSXP, I};
 
 #define ROUTINE(name, types) {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
 
@@ -60,6 +66,9 @@ static const R_CMethodDef c_methods[] = {
     ROUTINE(exlatent_host_fit, fit_t),
     ROUTINE(exlatent_host_default_start, default_start_t),
     ROUTINE(exlatent_host_posterior, posterior_t),
+    ROUTINE(exlatent_host_fit_factorised, fit_factorised_t),
+    ROUTINE(exlatent_host_posterior_factorised, posterior_factorised_t),
+    ROUTINE(exlatent_host_dimension_class_label, label_t),
     {NULL, NULL, 0, NULL}};
 
 void R_init_exlatent(DllInfo *dll) {

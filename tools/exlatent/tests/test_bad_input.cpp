@@ -108,12 +108,12 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
        "plain/out: cannot create the output directory"},
       {"numerical breakdown", {{"d.tsv", far_subject_table()}}, {}, "d.tsv", 1,
        "d.tsv: numerical breakdown in the starting pass: the likelihood of subject 's_far' (line 2002) is 0 or not "
-       "finite with exact numerics; rerun with --numerics scaled"},
+       "finite with exact numerics; rerun with --numerics factorised"},
   };
   for (const BadInput& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& [name, bytes] : c.files) write_file(path(name), bytes);
-    std::vector<std::string> args{"fit", c.data, "--trace", "trace.txt", "--plot", "fit.svg"};
+    std::vector<std::string> args{"fit", c.data, "--numerics", "exact", "--trace", "trace.txt", "--plot", "fit.svg"};
     if (std::find(c.args.begin(), c.args.end(), "--out") == c.args.end()) args.insert(args.end(), {"--out", "out"});
     args.insert(args.end(), c.args.begin(), c.args.end());
     const CommandRun r = run(args);

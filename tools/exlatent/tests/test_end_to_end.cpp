@@ -249,7 +249,7 @@ TEST_F(EndToEnd, TraceIsByteForByteTheExportedDrivers) {
     for (std::size_t i = 0; i < call.sign_code.size(); ++i) call.sign_code[i] = int(i % 3) - 1;
     const auto [trace, loglik] = exported_fit(call, std::string(c.order) == "m");
     const CommandRun r = run({"fit", "d.tsv", "--start", "start.json", "--order", c.order, "--signs", c.signs, "--max-iter",
-                       "6", "--tol", "1e-10", "--trace", "trace.txt", "--threads", "3", "--quiet", "--out", "out"});
+                       "6", "--tol", "1e-10", "--numerics", "exact", "--trace", "trace.txt", "--threads", "3", "--quiet", "--out", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_GT(trace.size(), 100u);
@@ -257,7 +257,7 @@ TEST_F(EndToEnd, TraceIsByteForByteTheExportedDrivers) {
     EXPECT_EQ(json::parse(read_file(path("out/params.json")))["loglik"].get<double>(), loglik);
 
     const CommandRun to_stdout = run({"fit", "d.tsv", "--start", "start.json", "--order", c.order, "--signs", c.signs,
-                               "--max-iter", "6", "--tol", "1e-10", "--trace", "-", "--out", "out"});
+                               "--max-iter", "6", "--tol", "1e-10", "--numerics", "exact", "--trace", "-", "--out", "out"});
     ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
     EXPECT_EQ(to_stdout.out, trace);  // the trace alone, no summary
   }
@@ -275,7 +275,7 @@ TEST_F(EndToEnd, AThreadCountAboveTheCpusIsObeyedAndNoted) {
   std::map<std::string, std::string> outputs;
   for (const std::string threads : {"1", "0", above.c_str()}) {
     SCOPED_TRACE("--threads " + threads);
-    const CommandRun r = run({"fit", "d.tsv", "--max-iter", "8", "--tol", "0", "--trace", "t" + threads,
+    const CommandRun r = run({"fit", "d.tsv", "--max-iter", "8", "--tol", "0", "--numerics", "exact", "--trace", "t" + threads,
                               "--threads", threads, "--quiet", "--out", "o" + threads});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, threads == above ? note : "");
@@ -399,7 +399,7 @@ TEST_F(EndToEnd, AFailedReplacementLeavesTheEarlierSetWhole) {
     std::atomic<bool> done = false;
     CommandRun r;
     std::thread runner([&] {
-      r = run({"fit", "d.tsv", "--quiet", "--signs", "none", "--max-iter", "3", "--trace", "trace.fifo", "--out",
+      r = run({"fit", "d.tsv", "--quiet", "--signs", "none", "--max-iter", "3", "--numerics", "exact", "--trace", "trace.fifo", "--out",
                "out", "--plot", "pics/p.svg"});
       done = true;
     });
@@ -418,7 +418,7 @@ TEST_F(EndToEnd, AFailedReplacementLeavesTheEarlierSetWhole) {
 // FIFO, through a symbolic link to its target, to standard output.
 TEST_F(EndToEnd, TraceAndPictureWriteThroughToWhatTheyName) {
   write_file(path("d.tsv"), table_text(simulate(100, three_class_params(3, 3.0), 3).observations()));
-  const std::vector<std::string> fit = {"fit", "d.tsv", "--quiet", "--signs", "none", "--max-iter", "3", "--out", "out"};
+  const std::vector<std::string> fit = {"fit", "d.tsv", "--quiet", "--numerics", "exact", "--signs", "none", "--max-iter", "3", "--out", "out"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> args = fit;
     args.insert(args.end(), more.begin(), more.end());
@@ -487,7 +487,7 @@ TEST_F(EndToEnd, AKilledRunLeavesNoTemporaryFiles) {
   // The outputs are open while the fit runs; the trace, sent to a pipe that
   // nobody reads, makes the kernel end the run with SIGPIPE in mid-write.
   write_file(path("d.tsv"), table_text(simulate(300, three_class_params(3, 3.0), 6).observations()));
-  const CommandRun r = run({"fit", "d.tsv", "--signs", "none", "--max-iter", "3", "--trace", "-", "--posterior",
+  const CommandRun r = run({"fit", "d.tsv", "--signs", "none", "--max-iter", "3", "--numerics", "exact", "--trace", "-", "--posterior",
                             "--plot", "p.svg", "--out", "out"},
                            "", true);
   EXPECT_EQ(r.signal, SIGPIPE);
@@ -522,16 +522,16 @@ TEST_F(EndToEnd, AFitsParamsStartTheNextFit) {
   EXPECT_EQ(third["loglik"].get<double>(), best);
 }
 
-TEST_F(EndToEnd, ScaledNumericsFitWhereExactBreaksDown) {
+TEST_F(EndToEnd, FactorisedNumericsFitWhereExactBreaksDown) {
   write_file(path("d.tsv"), read_file(EXLATENT_EXAMPLE_DATA) + "s_far\t60\t60\t60\t60\t2222\n");
   ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--out", "out"}).status, 1);
-  const CommandRun r = run({"fit", "d.tsv", "--quiet", "--numerics", "scaled", "--max-iter", "3", "--out", "out"});
+  const CommandRun r = run({"fit", "d.tsv", "--quiet", "--numerics", "factorised", "--max-iter", "3", "--out", "out"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto subjects = read_tsv(path("out/subjects.tsv"));
   ASSERT_EQ(subjects.size(), 2002u);
   EXPECT_EQ(subjects.back()[0], "s_far");
   EXPECT_EQ(subjects.back()[1], "2222");
-  EXPECT_EQ(json::parse(read_file(path("out/params.json")))["options"]["numerics"], "scaled");
+  EXPECT_EQ(json::parse(read_file(path("out/params.json")))["options"]["numerics"], "factorised");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -89,7 +90,7 @@ TEST_F(HostileInputTest, BytesNoTableHolds) {
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path("d.dat"), c.data);
-    std::vector<std::string> args{"fit", "d.dat", "--out", "out", "--posterior", "--trace", "t.txt"};
+    std::vector<std::string> args{"fit", "d.dat", "--out", "out", "--posterior", "--numerics", "exact", "--trace", "t.txt"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     expect_clean_refusal(run(args), c.message);
     EXPECT_FALSE(std::filesystem::exists(path("t.txt")));
@@ -145,6 +146,31 @@ TEST_F(HostileInputTest, NoRoomForTheWorkerThreads) {
   EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
 }
 
+// The automatic thread count under an address-space limit: 2^18 patterns
+// take some 25 MB on one worker and 110 MB on two with their stacks, so
+// under 78 MiB the fit runs on one and says so once, before it starts.
+TEST_F(HostileInputTest, TheAutomaticCountComesDownToFitTheMemory) {
+  if (!address_space_limits_work) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  if (exlatent::available_cpus() < 3) GTEST_SKIP() << "the automatic count is 1 already";
+  std::string table = header(18);
+  for (std::size_t s = 0; s < 128; ++s) {
+    std::string row;
+    for (std::size_t j = 0; j < 18; ++j)
+      row += (j ? "\t" : "") + std::to_string(static_cast<double>((s * 7 + j * 3) % 11) * 0.3);
+    table += row + "\n";
+  }
+  write_file(path("wide.tsv"), table);
+  const std::string cli = EXLATENT_CLI_PATH;
+  const int status =
+      shell("ulimit -v 80000; exec " + cli + " fit wide.tsv --classes 2 --max-iter 0 --numerics exact --quiet --out out");
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string err = read_file(path("err.txt"));
+  EXPECT_EQ(err.rfind("exlatent: 1 worker thread instead of 2 to fit in the ", 0), 0u) << err;
+  EXPECT_NE(err.find("left under the address-space limit (RLIMIT_AS)\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST_F(HostileInputTest, AnOutputDirectoryThatIsAFile) {
   write_file(path("out"), "kept");
   const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--out", "out", "--quiet"});
@@ -173,7 +199,7 @@ TEST_F(HostileInputTest, AFullStandardOutput) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
   for (const std::string& command : {cli + " fit " + data + " --max-iter 3 --out out",
-                                     cli + " fit " + data + " --max-iter 3 --out out --trace -",
+                                     cli + " fit " + data + " --max-iter 3 --out out --numerics exact --trace -",
                                      cli + " fit " + data + " --max-iter 3 --out out --plot -",
                                      cli + " simulate --subjects 5 --dims 3"}) {
     SCOPED_TRACE(command);
@@ -184,13 +210,23 @@ TEST_F(HostileInputTest, AFullStandardOutput) {
   }
 }
 
+// A trace device that takes nothing: the fit's own check of its trace
+// names the trace, and no result is kept.
+TEST_F(HostileInputTest, ATraceOnAFullDevice) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--numerics", "exact", "--max-iter", "3", "--out", "out", "--trace", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "exlatent: /dev/full: cannot write: No space left on device\n");
+  EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
+}
+
 // A reader that goes away ends the command by SIGPIPE, as it ends any
 // command in a pipeline; it must not leave its temporary files behind.
 TEST_F(HostileInputTest, AReaderThatGoesAway) {
   const std::string cli = EXLATENT_CLI_PATH, data = EXLATENT_EXAMPLE_DATA;
   // Unconstrained, the trace runs to megabytes: far more than a pipe holds.
   const int status =
-      shell(cli + " fit " + data + " --signs none --trace - --out out --quiet | true; exit ${PIPESTATUS[0]}");
+      shell(cli + " fit " + data + " --signs none --numerics exact --trace - --out out --quiet | true; exit ${PIPESTATUS[0]}");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGPIPE);
   EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});

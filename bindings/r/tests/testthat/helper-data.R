@@ -14,7 +14,7 @@ explicit_start <- function(x, classes, signs, order) {
   start <- list(pi_diag = p$pi_diag * 0.9, delta = p$delta * 1.1, mu = p$mu * 0.8,
                 sigma2 = p$sigma2 * 1.5)
   if (order == "m") {
-    start$posterior <- unname(posterior(exlatent_fit(x, classes, signs, start = start,
+    start$posterior <- unname(posterior(exlatent_fit(numerics = "exact", x, classes, signs, start = start,
                                                      max_iter = 1)))
   }
   start
@@ -22,4 +22,9 @@ explicit_start <- function(x, classes, signs, order) {
 
 sign_matrix <- function(signs, n_dim) {
   if (is.null(signs)) NULL else matrix(as.integer(signs), n_dim, length(signs), byrow = TRUE)
+}
+
+# Every pattern as a row of classes from 1, in pattern-index order.
+pattern_grid_of <- function(n_class, n_dim) {
+  as.matrix(rev(expand.grid(rev(rep(list(seq_len(n_class)), n_dim)))))
 }

@@ -7,7 +7,7 @@ test_that("bad arguments stop before any compiled code runs, with a clear messag
     list(quote(exlatent_fit(x[, 1])), "numeric matrix or data frame"),
     list(quote(exlatent_fit(x[, 1, drop = FALSE])), "at least 2 dimensions"),
     list(quote(exlatent_fit(x[0, ])), "no rows"),
-    list(quote(exlatent_fit(with_na)), "1 missing or non-finite value.*row 4, column 2"),
+    list(quote(exlatent_fit(numerics = "exact", with_na)), "1 missing or non-finite value.*row 4, column 2"),
     list(quote(exlatent_fit(matrix(letters[1:6], 3))), "numeric matrix"),
     list(quote(exlatent_fit(data.frame(a = 1:3, b = letters[1:3]))), "column.*b.*not numeric"),
     list(quote(exlatent_fit(x, classes = 1)), "classes must be a single whole number from 2"),
@@ -37,11 +37,11 @@ test_that("bad arguments stop before any compiled code runs, with a clear messag
     list(quote(exlatent_fit(x, start = bad(mu = matrix(0, 3, 2)))), "start\\$mu.*2 x 3"),
     list(quote(exlatent_fit(x, start = bad(sigma2 = -start$sigma2))), "must be positive"),
     list(quote(exlatent_fit(x, start = bad(pi_diag = c(1, Inf, 1)))), "start\\$pi_diag"),
-    list(quote(exlatent_fit(x, start = bad(delta = 0))), "delta must not be 0"),
-    list(quote(exlatent_fit(x, order = "m", start = start)), "give start\\$posterior"),
-    list(quote(exlatent_fit(x, order = "m", start = bad(posterior = matrix(0, 40, 9)))),
+    list(quote(exlatent_fit(numerics = "exact", x, start = bad(delta = 0))), "delta must not be 0"),
+    list(quote(exlatent_fit(numerics = "exact", x, order = "m", start = start)), "give start\\$posterior"),
+    list(quote(exlatent_fit(numerics = "exact", x, order = "m", start = bad(posterior = matrix(0, 40, 9)))),
          "must not sum to 0"),
-    list(quote(exlatent_fit(cbind(x, x, x, x, x, x), classes = 8, signs = NULL)), "too large"))
+    list(quote(exlatent_fit(numerics = "exact", cbind(x, x, x, x, x, x), classes = 8, signs = NULL)), "too large"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
 
@@ -50,11 +50,11 @@ test_that("a check that only the library makes comes back with its message", {
   start <- exlatent_start(x)
   start$posterior <- matrix(1 / 9, nrow(x), 9)
   start$posterior[6, 3] <- -1
-  expect_error(exlatent_fit(x, order = "m", start = start), "posterior|negative")
+  expect_error(exlatent_fit(numerics = "exact", x, order = "m", start = start), "posterior|negative")
 })
 
 test_that("a numerical breakdown stops the fit with the library's description", {
   x <- three_groups(n_dim = 3)
   start <- explicit_start(x, 3, NULL, "m")
-  expect_error(exlatent_fit(x, 3, NULL, "m", start, max_iter = 300), "broke down: .*iteration")
+  expect_error(exlatent_fit(numerics = "exact", x, 3, NULL, "m", start, max_iter = 300), "broke down: .*iteration")
 })

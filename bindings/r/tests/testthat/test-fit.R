@@ -12,7 +12,7 @@ test_that("exlatent_fit equals the C++ API's fit bit for bit", {
     order <- case[[1]]; classes <- case[[2]]; signs <- case[[3]]; max_iter <- case[[5]]
     x <- three_groups(n_dim = case[[4]])
     start <- if (order == "m") explicit_start(x, classes, signs, order) else NULL
-    fit <- exlatent_fit(x, classes, signs, order, start, max_iter = max_iter)
+    fit <- exlatent_fit(numerics = "exact", x, classes, signs, order, start, max_iter = max_iter)
     ref <- host_fit("api", x, classes, order, sign_matrix(signs, ncol(x)), start,
                     max_iter = max_iter)
     expect_same_fit(fit, ref)
@@ -30,13 +30,13 @@ test_that("the trace printed through .C is the exported driver's, byte for byte"
     ref <- host_fit("driver", x, classes, order, sign_matrix(signs, ncol(x)), start,
                     max_iter = max_iter)
     printed <- rscript_stdout(
-      "invisible(exlatent_fit(data$x, data$classes, data$signs, data$order, data$start,
+      "invisible(exlatent_fit(numerics = 'exact', data$x, data$classes, data$signs, data$order, data$start,
                               max_iter = data$max_iter, trace = TRUE))",
       list(x = x, classes = classes, signs = signs, order = order, start = start,
            max_iter = max_iter))
     expect_gt(length(printed), 0)
     expect_identical(printed, ref$stdout)
-    fit <- exlatent_fit(x, classes, signs, order, start, max_iter = max_iter)
+    fit <- exlatent_fit(numerics = "exact", x, classes, signs, order, start, max_iter = max_iter)
     expect_same_fit(fit, ref)
   }
 })
@@ -67,26 +67,26 @@ test_that("the drivers called by name through .C give the same fit and trace", {
 test_that("a fit without trace prints nothing", {
   skip_without_host()
   x <- three_groups()
-  printed <- rscript_stdout("invisible(exlatent_fit(data, max_iter = 30))", x)
+  printed <- rscript_stdout("invisible(exlatent_fit(numerics = 'exact', data, max_iter = 30))", x)
   expect_length(printed, 0)
 })
 
 test_that("data frames, integer matrices and matrices give the same fit", {
   x <- three_groups()
-  m <- exlatent_fit(x, max_iter = 20)
-  d <- exlatent_fit(as.data.frame(x), max_iter = 20)
+  m <- exlatent_fit(numerics = "exact", x, max_iter = 20)
+  d <- exlatent_fit(numerics = "exact", as.data.frame(x), max_iter = 20)
   expect_identical(unname(posterior(d)), unname(posterior(m)))
   expect_identical(unname(d$mu), unname(m$mu))
   xi <- round(x * 10)
   storage.mode(xi) <- "integer"
-  expect_identical(exlatent_fit(xi, max_iter = 5)$mu, exlatent_fit(xi * 1.0, max_iter = 5)$mu)
+  expect_identical(exlatent_fit(numerics = "exact", xi, max_iter = 5)$mu, exlatent_fit(numerics = "exact", xi * 1.0, max_iter = 5)$mu)
 })
 
 test_that("the thread count changes no bit: automatic, a few, far more than the CPUs", {
   x <- three_groups(n_dim = 3)
-  one <- exlatent_fit(x, max_iter = 30, threads = 1)
+  one <- exlatent_fit(numerics = "exact", x, max_iter = 30, threads = 1)
   for (threads in c(0, 3, 64)) {
-    many <- exlatent_fit(x, max_iter = 30, threads = threads)
+    many <- exlatent_fit(numerics = "exact", x, max_iter = 30, threads = threads)
     expect_identical(many$loglik_history, one$loglik_history)
     expect_identical(posterior(many), posterior(one))
     expect_identical(many$mu, one$mu)
@@ -102,9 +102,9 @@ test_that("the default start is the C++ API's, and order m starts from its poste
   expect_identical(unname(start$sigma2), zero$sigma2)
   expect_identical(start$pi_diag, zero$pi_diag)
   expect_identical(start$delta, zero$delta)
-  m <- exlatent_fit(x, order = "m", max_iter = 3)
-  first <- exlatent_fit(x, start = start, max_iter = 1)
-  explicit <- exlatent_fit(x, order = "m", max_iter = 3,
+  m <- exlatent_fit(numerics = "exact", x, order = "m", max_iter = 3)
+  first <- exlatent_fit(numerics = "exact", x, start = start, max_iter = 1)
+  explicit <- exlatent_fit(numerics = "exact", x, order = "m", max_iter = 3,
                            start = c(start, list(posterior = unname(posterior(first)))))
   expect_identical(posterior(m), posterior(explicit))
 })
@@ -113,10 +113,10 @@ test_that("order m without a start sets out from the first table of an order e f
   x <- three_groups()
   for (signs in list(c(-1, 0, 1), NULL)) {
     p <- exlatent_start(x, 3, signs)
-    first <- exlatent_fit(x, 3, signs, "e", p, max_iter = 1, tol = 0)
+    first <- exlatent_fit(numerics = "exact", x, 3, signs, "e", p, max_iter = 1, tol = 0)
     start <- c(p, list(posterior = unname(first$posterior)))
-    by_default <- exlatent_fit(x, 3, signs, "m", max_iter = 8)
-    explicit <- exlatent_fit(x, 3, signs, "m", start, max_iter = 8)
+    by_default <- exlatent_fit(numerics = "exact", x, 3, signs, "m", max_iter = 8)
+    explicit <- exlatent_fit(numerics = "exact", x, 3, signs, "m", start, max_iter = 8)
     expect_identical(by_default$posterior, explicit$posterior)
     expect_identical(by_default$loglik_history, explicit$loglik_history)
     expect_identical(by_default$bic, -2 * by_default$loglik + by_default$n_free * log(nrow(x)))

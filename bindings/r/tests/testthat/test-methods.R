@@ -1,19 +1,19 @@
 test_that("logLik, AIC and BIC count the free parameters", {
   x <- three_groups()
-  fit <- exlatent_fit(x)
+  fit <- exlatent_fit(numerics = "exact", x)
   ll <- logLik(fit)
   # Three weights and two per cell, less the two of each code-0 cell.
   expect_identical(attr(ll, "df"), 3L + 2L * (6L - 2L))
   expect_identical(attr(ll, "nobs"), nrow(x))
   expect_identical(AIC(fit), -2 * fit$loglik + 2 * 11)
   expect_identical(BIC(fit), -2 * fit$loglik + log(nrow(x)) * 11)
-  expect_identical(attr(logLik(exlatent_fit(x, signs = NULL, max_iter = 5)), "df"), 15L)
+  expect_identical(attr(logLik(exlatent_fit(numerics = "exact", x, signs = NULL, max_iter = 5)), "df"), 15L)
 })
 
 test_that("coef, posterior and predict describe the fit", {
   x <- three_groups()
   colnames(x) <- c("study_a", "study_b")
-  fit <- exlatent_fit(x)
+  fit <- exlatent_fit(numerics = "exact", x)
   cf <- coef(fit)
   expect_length(cf, 3 + 1 + 12)
   expect_identical(cf[["mu:study_b:class3"]], fit$mu["study_b", "class3"])
@@ -31,7 +31,7 @@ test_that("coef, posterior and predict describe the fit", {
 })
 
 test_that("print, summary and plot run on a fit", {
-  fit <- exlatent_fit(three_groups(n_dim = 3), max_iter = 50)
+  fit <- exlatent_fit(numerics = "exact", three_groups(n_dim = 3), max_iter = 50)
   expect_output(print(fit), "Exchangeable latent-class fit: 40 subjects, 3 dimensions")
   s <- summary(fit)
   expect_equal(sum(s$expected), 40)
@@ -45,8 +45,8 @@ test_that("print, summary and plot run on a fit", {
 test_that("predict with newdata computes the expectation step under the fitted values", {
   x <- three_groups()
   start <- exlatent_start(x, 3, NULL)
-  at_start <- exlatent_fit(x, signs = NULL, start = start, max_iter = 0)
-  first <- exlatent_fit(x, signs = NULL, start = start, max_iter = 1)
+  at_start <- exlatent_fit(numerics = "exact", x, signs = NULL, start = start, max_iter = 0)
+  first <- exlatent_fit(numerics = "exact", x, signs = NULL, start = start, max_iter = 1)
   expect_identical(predict(at_start, newdata = x), posterior(first))
   expect_identical(unname(predict(at_start, newdata = x[5:9, ], type = "diagonal")),
                    unname(diagonal_posterior(first)[5:9, ]))

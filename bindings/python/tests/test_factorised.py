@@ -1,0 +1,97 @@
+"""exlatent.fit with factorised numerics (the default): agreement with exact
+numerics, missing cells, the per-dimension posteriors, large J."""
+
+import numpy as np
+import pytest
+
+import exlatent
+from tests.conftest import three_groups
+
+
+def relative(a, b):
+    a, b = np.asarray(a, np.float64), np.asarray(b, np.float64)
+    return np.max(np.abs(a - b) / np.maximum(np.maximum(np.abs(a), np.abs(b)), 1e-300))
+
+
+@pytest.mark.parametrize("order,signs,n_dim", [("e", (-1, 0, 1), 2), ("e", None, 3),
+                                               ("m", (-1, 0, 1), 3), ("m", None, 2)])
+def test_factorised_agrees_with_exact(order, signs, n_dim):
+    x = three_groups(n_per_group=60, n_dim=n_dim)
+    start = exlatent.default_start(x, 3, signs)
+    exact_start = {"pi_diag": start.pi_diag, "delta": start.delta, "mu": start.mu,
+                   "sigma2": start.sigma2}
+    if order == "m":
+        exact_start["posterior"] = exlatent.fit(x, 3, signs, "e", exact_start, max_iter=1,
+                                                tol=0.0, numerics="exact").posterior
+    exact = exlatent.fit(x, 3, signs, order, exact_start, max_iter=30, tol=0.0, numerics="exact")
+    factorised = exlatent.fit(x, 3, signs, order, start, max_iter=30, tol=0.0)
+    assert factorised.numerics == "factorised"
+    for name in ("pi_diag", "mu", "sigma2"):
+        assert relative(getattr(factorised.params, name), getattr(exact.params, name)) < 1e-10
+    # Exact numerics take the mass as 1 minus the diagonal weights, which loses
+    # digits when it is small: the two agree to rounding on the scale of 1.
+    assert abs(factorised.params.mass() - exact.params.mass()) < 1e-12
+    assert relative(factorised.loglik_history, exact.loglik_history) < 1e-10
+    # Its table and summaries are at the fitted parameters.
+    at_fit = exlatent.posterior(x, exact.params)
+    assert np.max(np.abs(factorised.posterior - at_fit)) < 1e-10
+    assert np.array_equal(factorised.best_pattern(), np.stack(
+        [(np.argmax(at_fit, axis=1) // 3**(n_dim - 1 - j)) % 3 for j in range(n_dim)], axis=1))
+
+
+def test_missing_cells_and_marginals():
+    x = three_groups(n_dim=3)
+    x[[0, 5, 30], [1, 2, 0]] = np.nan
+    result = exlatent.fit(x, marginals=True, max_iter=50)
+    n_subj = x.shape[0]
+    assert result.marginals.shape == (n_subj, 3, 3)
+    assert np.allclose(result.marginals.sum(axis=2), 1.0, atol=1e-12)
+    # The marginals are the table's sums over the other dimensions.
+    table = result.posterior.reshape(n_subj, 3, 3, 3)
+    assert np.allclose(result.marginals[:, 0, :], table.sum(axis=(2, 3)), atol=1e-12)
+    assert np.allclose(result.marginals[:, 2, :], table.sum(axis=(1, 2)), atol=1e-12)
+    assert result.marginal_labels(["a", "b", "c"])[:4] == ["a:0", "a:1", "a:2", "b:0"]
+    assert exlatent.dimension_class_label("liver", 2) == "liver:2"
+    # Exact numerics refuse the missing cell and say where it reads.
+    with pytest.raises(ValueError, match="row 0, column 1; numerics='factorised' takes NaN"):
+        exlatent.fit(x, numerics="exact")
+
+
+def test_threads_give_the_same_bits():
+    x = three_groups(n_dim=4)
+    one = exlatent.fit(x, max_iter=20, threads=1, marginals=True)
+    many = exlatent.fit(x, max_iter=20, threads=5, marginals=True)
+    assert one.loglik_history.tobytes() == many.loglik_history.tobytes()
+    assert one.params.mu.tobytes() == many.params.mu.tobytes()
+    assert one.marginals.tobytes() == many.marginals.tobytes()
+
+
+def test_seven_hundred_dimensions_where_delta_underflows():
+    rng = np.random.default_rng(3)
+    n_subj, n_dim = 120, 700
+    classes = rng.choice([0, 1, 2], n_subj, p=[0.2, 0.6, 0.2])
+    x = (np.array([-3.0, 0.0, 3.0])[classes][:, None] + rng.normal(0, 1, (n_subj, n_dim)))
+    x[rng.random(x.shape) < 0.05] = np.nan
+    result = exlatent.fit(x, max_iter=10)
+    assert np.isfinite(result.loglik)
+    assert result.params.delta == 0.0
+    assert result.params.nondiagonal_mass > 0 and np.isfinite(result.log10_delta)
+    assert result.posterior is None
+    best = result.best_pattern()
+    assert best.shape == (n_subj, n_dim)
+    assert np.mean(np.all(best == classes[:, None], axis=1)) > 0.95
+    # The fitted parameters start another fit from where this one ended.
+    again = exlatent.fit(x, start=result.params, max_iter=0)
+    assert again.loglik == result.loglik
+
+
+@pytest.mark.parametrize("options,message", [
+    ({"trace": True}, "trace needs numerics='exact'"),
+    ({"numerics": "exact", "background": "product"}, "needs numerics='factorised'"),
+    ({"numerics": "exact", "marginals": True}, "marginals needs numerics='factorised'"),
+    ({"numerics": "scaled"}, "numerics must be 'factorised' or 'exact'"),
+    ({"background": "both"}, "background must be 'uniform' or 'product'"),
+])
+def test_refusals(data, options, message):
+    with pytest.raises(ValueError, match=message):
+        exlatent.fit(data, **options)

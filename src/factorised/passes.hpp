@@ -1,0 +1,97 @@
+// A pass over all subjects at one set of parameters: every subject's
+// likelihood and, when asked, the posterior sums that the maximisation step
+// reads. Blocks of subjects go to the crew's threads; the sums are formed
+// per block and combined by the fixed tree of reduction.hpp.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "factorised/crew.hpp"
+#include "factorised/factorised.hpp"
+#include "factorised/reduction.hpp"
+#include "factorised/subject.hpp"
+#include "factorised/terms.hpp"
+
+namespace exlatent::factorised {
+
+// Where each sum sits in a row of partial sums.
+struct SumLayout {
+  std::size_t n_class, n_cells;
+  std::size_t loglik() const { return 0; }
+  std::size_t diagonal(std::size_t k) const { return 1 + k; }  // sum of diagonal posteriors
+  std::size_t nondiagonal() const { return 1 + n_class; }      // sum of non-diagonal posteriors
+  // expected dimensions in class k among non-diagonal patterns
+  std::size_t class_dimensions(std::size_t k) const { return 2 + n_class + k; }
+  // per cell, over the subjects that observe the dimension: the posterior
+  // masses, the masses times (x - centre), and times (x - centre)^2
+  std::size_t mass(std::size_t cell) const { return 2 + 2 * n_class + cell; }
+  std::size_t moment1(std::size_t cell) const { return 2 + 2 * n_class + n_cells + cell; }
+  std::size_t moment2(std::size_t cell) const { return 2 + 2 * n_class + 2 * n_cells + cell; }
+  std::size_t width() const { return 2 + 2 * n_class + 3 * n_cells; }
+};
+
+struct PassRequest {
+  bool posterior_sums = false;
+  // The per-subject log-likelihoods by which the diagonal part of each
+  // posterior is divided; nullptr: the pass's own.
+  const double* diagonal_loglik = nullptr;
+  // Where to write every subject's log-likelihood; may be nullptr.
+  double* loglik_out = nullptr;
+};
+
+struct PassResult {
+  double loglik;
+  // The first subject whose log-likelihood, or with posterior sums whose
+  // posteriors, are not finite; kNoSubject if there is none.
+  std::size_t first_bad_subject;
+};
+
+// Which build of the per-block work the passes run: the one for AVX2 where
+// the CPU has it (automatic), or the baseline's. Both give the same bits: the
+// lane functions are the same IEEE operations in either, only the registers
+// they are carried out in differ.
+enum class LaneCode { automatic, baseline };
+
+class Passes {
+ public:
+  Passes(const Problem& problem, Crew& crew, LaneCode code = LaneCode::automatic);
+
+  // Whether the passes run the build for AVX2.
+  bool wide() const { return wide_; }
+
+  PassResult run(const ModelTerms& terms, const PassRequest& request);
+
+  // The combined sums of the last pass that formed them (a pass without
+  // posterior sums leaves them alone).
+  const double* totals() const { return sums_.row(0); }
+  SumLayout layout() const { return layout_; }
+
+ private:
+  // The work of one block of subjects, for K = kClasses (0: any K) in code
+  // of register width kIsa; entered through the builds of passes.cpp.
+  template <std::size_t kClasses, int kIsa>
+  void work_block(const ModelTerms& terms, const PassRequest& request, std::size_t block, unsigned thread);
+  template <std::size_t kClasses>
+  static void block_baseline(Passes&, const ModelTerms&, const PassRequest&, std::size_t, unsigned);
+  template <std::size_t kClasses>
+  static void block_avx2(Passes&, const ModelTerms&, const PassRequest&, std::size_t, unsigned);
+  using BlockWork = void (*)(Passes&, const ModelTerms&, const PassRequest&, std::size_t, unsigned);
+
+  Problem problem_;
+  bool wide_ = false;
+  BlockWork work_ = nullptr;
+  Crew& crew_;
+  SumLayout layout_;
+  BlockSums sums_;
+  BlockSums logliks_;  // the likelihood-only passes' partial sums
+  std::vector<std::size_t> first_bad_;
+  struct Workspace {
+    SubjectGroup group;
+    std::vector<double> lane_sums;  // width x kLanes: each lane's share of the block's sums
+    std::vector<double> diagonal_posterior;  // K x kLanes
+  };
+  std::vector<Workspace> workspaces_;  // one per thread
+};
+
+}  // namespace exlatent::factorised
