@@ -10,8 +10,9 @@
 //   lanes.hpp, block.*   one block of kLanes subjects: densities, posterior
 //                        rows and the per-subject sums, in SIMD lanes
 //   passes.*             one pass over all blocks, on the calling thread or
-//                        dealt out to the workers (workers.*), with the rows
-//                        handed in subject order to an ordered consumer
+//                        taken one at a time by it and the workers
+//                        (workers.*) as they come free, with the rows handed
+//                        in subject order to an ordered consumer
 //   model.hpp            a snapshot of the parameters a pass computes with
 //   fit_steps.*          the steps of each order on the passes
 //   engine.cpp           fit() and evaluate()
@@ -30,8 +31,9 @@
 //   - the weight update's divisor, the table sum, is one running sum over the
 //     whole table in storage order, a chain of dependent additions. It is
 //     taken beside the mean kernel of the pass that makes (or reads) the rows:
-//     inside that kernel on one thread, by the calling thread beside the
-//     workers on several (the weight lines still come first);
+//     inside that kernel on one thread; on several by the calling thread
+//     beside the workers, half in that pass and half in the variance pass
+//     over the same rows (the weight lines still come first);
 //   - each iteration makes its rows once where it can: in the
 //     expectation-first order the closing likelihood pass also makes the next
 //     iteration's table and its mean sums, in the maximisation-first order
