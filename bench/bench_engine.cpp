@@ -211,7 +211,7 @@ BENCHMARK(BM_TableSum)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineThreads)
     ->ArgNames({"N", "K", "J", "threads", "keep"})
-    ->ArgsProduct({{20000}, {3}, {6}, {1, 2, 4, 8, 14}, {1, 0}})
+    ->ArgsProduct({{20000}, {3}, {6}, {1, 2, 4, 6, 7, 8, 10, 14}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -164,7 +164,7 @@ TEST(CpuBudget, AvailableCpusFollowTheAffinityMask) {
   EXPECT_EQ(available_cpus(), before);
 }
 
-TEST(AutomaticThreads, CpusLessTheCallerCappedBySubjectsAndTheTableSum) {
+TEST(AutomaticThreads, OnePerCpuCappedBySubjectsAndTheTableSum) {
   const auto size = [](std::size_t n_subj) {
     detail::ProblemSize size;
     size.n_subj = n_subj;
@@ -178,9 +178,8 @@ TEST(AutomaticThreads, CpusLessTheCallerCappedBySubjectsAndTheTableSum) {
     std::size_t n_subj;
     unsigned cpus, threads;
   } cases[] = {
-      {20000, 1, 1},  {20000, 2, 1},  // no CPU beside one worker for the table sum
-      {20000, 3, 2},  {20000, 4, 3},  {20000, 7, 6},
-      {20000, 8, 6},  {20000, 64, 6},  // the table sum's chain bounds an iteration
+      {20000, 1, 1},  {20000, 2, 2},  {20000, 3, 3},  {20000, 4, 4}, {20000, 8, 8},
+      {20000, 9, 8},  {20000, 64, 8},  // the table sum's chain bounds an iteration
       {200, 16, 3},   {64, 16, 1},    {1, 16, 1},   {100000, 0, 1},
   };
   for (const auto& c : cases)

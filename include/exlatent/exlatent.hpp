@@ -160,13 +160,15 @@ struct FitOptions {
   // Factorised mode only: Product also fits the background weights (from
   // Params::background_weights, or 1/K each when empty).
   Background background = Background::Uniform;
-  // Worker threads. 0 (the default) chooses the count: the CPUs this process
-  // may run on (available_cpus()) less one for the calling thread, which
-  // adds the table sum beside the workers; one thread on 2 CPUs or fewer, at
-  // most 6 (beyond, the table sum bounds an iteration), and at most one per
-  // 64 subjects.
+  // Threads that compute, the calling one included. 0 (the default) chooses
+  // the count: one per CPU this process may run on (available_cpus()), at
+  // most 8 (beyond, the table sum, which one thread adds alone, bounds an
+  // iteration), and at most one per 64 subjects.
   // Any other count is used as given, even above the CPUs available. Results
-  // and trace do not depend on it.
+  // and trace do not depend on it. Memory, exact mode: each thread beyond the
+  // calling one takes four rows of 4 x K^J doubles and a block's scratch,
+  // about 32 * (4 + 2/K + 1/(K-1)) bytes per pattern (165 at K = 3: 120 KB
+  // at K^J = 729); the calling thread one row and the scratch, about 70.
   // Memory: before it allocates anything, a fit computes its whole peak (the
   // kept tables, the per-subject sums, each worker's rows) and compares it
   // with the lowest of physical memory, the cgroup's memory.max (cgroup v1:
@@ -355,7 +357,7 @@ struct EvaluationOptions {
   // Factorised: the factorised engine's (NaN cells allowed; the table only
   // where it fits, the codes' mode does not matter).
   Numerics numerics = Numerics::Exact;
-  // Worker threads; 0 (the default) = the automatic count, as for
+  // Threads, the calling one included; 0 (the default) = the automatic count, as for
   // FitOptions::threads. Results do not depend on it.
   unsigned threads = 0;
   // posterior() only: also return the N x K^J table in

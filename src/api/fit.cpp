@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "api/checks.hpp"
+#include "api/cpu_budget.hpp"
 #include "api/engine_arrays.hpp"
 #include "api/fit_monitor.hpp"
 #include "api/memory_plan.hpp"
@@ -63,6 +64,7 @@ Run run_on_engine(const ProblemSize& size, const Observations& data, const Param
   settings.max_iter = o.max_iter;
   settings.tol = o.tol;
   settings.threads = threads;
+  settings.cpus = cpu_budget::available_cpus();
 
   monitor.emplace(a, size.n_class, size.n_cells(), size.constrained, start_index, o.progress);
   detail::FitMonitor& watch = *monitor;

@@ -8,10 +8,9 @@
 namespace exlatent::detail {
 
 unsigned automatic_threads(const ProblemSize& size, unsigned cpus) {
-  if (cpus <= 2) return 1;
-  const std::size_t by_subjects = std::max<std::size_t>(1, size.n_subj / kSubjectsPerWorker);
-  return static_cast<unsigned>(
-      std::min<std::size_t>({std::size_t{cpus} - 1, std::size_t{kWorkerCap}, by_subjects}));
+  const std::size_t by_subjects = std::max<std::size_t>(1, size.n_subj / kSubjectsPerThread);
+  return static_cast<unsigned>(std::min<std::size_t>(
+      {std::size_t{std::max(cpus, 1u)}, std::size_t{kThreadCap}, by_subjects}));
 }
 
 unsigned fit_threads(unsigned requested, const ProblemSize& size) {

@@ -9,23 +9,25 @@
 
 namespace exlatent::detail {
 
-inline constexpr unsigned kWorkerCap = 6;
-inline constexpr std::size_t kSubjectsPerWorker = 64;
+inline constexpr unsigned kThreadCap = 8;
+inline constexpr std::size_t kSubjectsPerThread = 64;
 
-// The automatic count on `cpus` CPUs:
-//   - beside more than one worker the calling thread takes every row in
-//     subject order for the table sum T; it needs a CPU of its own, so c CPUs
-//     give c - 1 workers, and 2 CPUs give one thread (which adds T itself,
-//     with no hand-over at all);
-//   - at most kWorkerCap workers: one thread spends about a sixth of an
-//     iteration on T (BM_TableSum against BM_Fit in bench/), a chain of
-//     dependent additions no worker can share, so six workers already make
-//     the rest of an iteration as short as T; every further worker only adds
-//     hand-overs, and on a shared machine a worker more to lose its core;
-//   - at least kSubjectsPerWorker subjects per worker, so that a worker's
+// The automatic count on `cpus` CPUs, the calling thread included (it
+// computes blocks beside the workers, and in the passes that take the table
+// sum T it adds T from their rows in subject order):
+//   - one thread per CPU: the blocks are shared out as threads come free, so
+//     every thread is worth its CPU, and no more threads than CPUs means that
+//     no thread waits for one that has no CPU;
+//   - at most kThreadCap: T is a chain of dependent additions that no thread
+//     can share, and one thread spends a sixth to a quarter of an iteration
+//     on it (BM_TableSum against BM_Fit in bench/), so some seven workers
+//     beside the caller, which adds T alone, bring an iteration down to about
+//     T (engine_threads in bench/README.md); every further thread only adds
+//     hand-overs, and on a shared machine a thread more to lose its core;
+//   - at least kSubjectsPerThread subjects per thread, so that a thread's
 //     share of a pass outweighs waking it.
 // Short rows need no rule of their own: at N = 10^5 even K^J = 8 runs 1.5x
-// faster on 4 workers than on one (bench/README.md).
+// faster on 4 threads than on one (bench/README.md).
 unsigned automatic_threads(const ProblemSize& size, unsigned cpus);
 
 // `requested` when it is not 0, else the automatic count on the CPUs

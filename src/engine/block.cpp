@@ -409,6 +409,11 @@ Block::Block(const Shape& shape)
       held_(shape.n_pattern / shape.n_class + 1),
       levels_(shape.n_pattern / (shape.n_class - 1) + 1) {}
 
+std::size_t Block::scratch_lanes(const Shape& shape) {
+  return shape.n_dim + shape.n_cells() + shape.n_class + 2 * (shape.n_pattern / shape.n_class + 1) +
+         shape.n_pattern / (shape.n_class - 1) + 1;
+}
+
 void Block::load_observations(const double* x, std::size_t first) {
   for (std::size_t l = 0; l < kLanes; ++l) {
     const std::size_t s = first + l < n_subj_ ? first + l : n_subj_ - 1;

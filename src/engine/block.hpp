@@ -55,6 +55,8 @@ void load_rows(const double* const subject_row[kLanes], std::size_t n, Lanes* ro
 class Block {
  public:
   explicit Block(const Shape& shape);
+  // The lanes of kLanes doubles that the constructor takes.
+  static std::size_t scratch_lanes(const Shape& shape);
 
   // Observations of subjects first .. first + kLanes - 1; lanes past the last
   // subject repeat it (their results are never used).

@@ -10,8 +10,9 @@
 //   lanes.hpp, block.*   one block of kLanes subjects: densities, posterior
 //                        rows and the per-subject sums, in SIMD lanes
 //   passes.*             one pass over all blocks, on the calling thread or
-//                        dealt out to the workers (workers.*), with the rows
-//                        handed in subject order to an ordered consumer
+//                        taken one at a time by it and the workers
+//                        (workers.*) as they come free, with the rows handed
+//                        in subject order to an ordered consumer
 //   model.hpp            a snapshot of the parameters a pass computes with
 //   fit_steps.*          the steps of each order on the passes
 //   engine.cpp           fit() and evaluate()
@@ -30,8 +31,9 @@
 //   - the weight update's divisor, the table sum, is one running sum over the
 //     whole table in storage order, a chain of dependent additions. It is
 //     taken beside the mean kernel of the pass that makes (or reads) the rows:
-//     inside that kernel on one thread, by the calling thread beside the
-//     workers on several (the weight lines still come first);
+//     inside that kernel on one thread; on several by the calling thread
+//     beside the workers, half in that pass and half in the variance pass
+//     over the same rows (the weight lines still come first);
 //   - each iteration makes its rows once where it can: in the
 //     expectation-first order the closing likelihood pass also makes the next
 //     iteration's table and its mean sums, in the maximisation-first order
@@ -81,7 +83,13 @@ struct Arrays : steps::ParamsView {
 // computes it.
 struct Settings : steps::Controls {
   Order order = Order::ExpectationFirst;
-  unsigned threads = 1;  // worker threads, >= 1; results and trace do not depend on it
+  // Threads that compute, >= 1: the calling thread and threads - 1 workers.
+  // Results and trace do not depend on it.
+  unsigned threads = 1;
+  // The CPUs the fit may use, 0 where unknown (taken as enough): with fewer
+  // than `threads`, a thread that waits for another sleeps at once rather
+  // than spin. Only speed depends on it.
+  unsigned cpus = 0;
   // A kept table of at most this many bytes is written by every expectation
   // step and read back by the maximisation step; a larger one (which would
   // not stay in the caches) is streamed during the fit and written once at
@@ -121,10 +129,29 @@ using RowVisitor = std::function<void(std::size_t subject, std::span<const doubl
 // std::invalid_argument for a shape outside N >= 1, K >= 2, 2 <= J <= 63 or
 // for the maximisation-first order with neither a table nor a starting table.
 //
-// Memory besides the caller's arrays: O(N * J * K) per-subject sums, and per
-// worker a few rows of kLanes * K^J doubles.
+// Memory besides the caller's arrays: fixed_bytes(shape, false) and
+// (threads - 1) * worker_bytes(shape) (below).
 Outcome fit(const Shape& shape, const Arrays& a, const Settings& settings, steps::Trace& trace,
             const Observer& observer = {}, const RowVisitor& visit_rows = {});
+
+// The memory of a fit, in bytes (as doubles, so that a shape too large for
+// 64 bits compares as too large rather than wrapping):
+//   - fixed_bytes: what a fit takes whatever its thread count: the
+//     per-subject results (of the likelihoods 5 N doubles, of the weight and
+//     mean and variance sums N * (K + 3 J K)), the parameter snapshots, and
+//     the calling thread's own buffers (it computes blocks too); with
+//     keep_table also the N * K^J doubles of the posterior table the host
+//     keeps, which are the caller's to allocate;
+//   - worker_bytes: what each worker thread adds: its block buffers (about
+//     (2/K + 1/(K-1)) * K^J lanes of kLanes doubles) and its share of the
+//     rows handed to the ordered consumer (four rows of kLanes * K^J
+//     doubles), so about 32 * (4 + 2/K + 1/(K-1)) bytes per pattern: 165 at
+//     K = 3, 192 at K = 2, 139 at K = 10.
+// A fit on T threads runs on the calling thread and T - 1 workers and takes
+// fixed_bytes + (T - 1) * worker_bytes. The workers' stacks are the system's
+// and are not counted.
+double fixed_bytes(const Shape& shape, bool keep_table);
+double worker_bytes(const Shape& shape);
 
 // One pass over the subjects under the parameters of `a`, no step of a fit:
 // every subject's likelihood (diagonal part + delta * pattern sum) into lik[s] and its log into

@@ -8,13 +8,30 @@
 
 namespace exlatent::engine {
 
+double fixed_bytes(const Shape& shape, bool keep_table) {
+  const double N = static_cast<double>(shape.n_subj), K = static_cast<double>(shape.n_class);
+  const double cells = static_cast<double>(shape.n_cells());
+  const double patterns = static_cast<double>(shape.n_pattern);
+  // lik_, log_lik_, table_lik_ and the maximisation-first order's next_lik_,
+  // next_log_lik_; diagonal_entry_; numerator_, denominator_,
+  // variance_numerator_.
+  const double per_subject = N * (5.0 + K + 3.0 * cells);
+  // Three snapshots of K + 1 + 4 * cells + K doubles, the cell totals, and
+  // the row a row visitor is handed.
+  const double small = 3.0 * (2.0 * K + 1.0 + 4.0 * cells) + 4.0 * cells + K + patterns;
+  // The calling thread computes blocks into a row of its own.
+  const double caller = worker_scratch_bytes(shape) + patterns * sizeof(Lanes);
+  const double table = keep_table ? N * patterns : 0.0;
+  return (per_subject + small + table) * sizeof(double) + caller;
+}
+
 StepsOnEngine::StepsOnEngine(const Shape& shape, const Arrays& a, const Settings& settings,
                              steps::Trace& trace, const Observer& observer)
     : shape_(shape),
       a_(a),
       settings_(settings),
       trace_(trace),
-      passes_(shape, a.x, settings.constrained, settings.threads),
+      passes_(shape, a.x, settings.constrained, settings.threads, settings.cpus),
       lik_(shape.n_subj),
       log_lik_(shape.n_subj),
       table_lik_(shape.n_subj),
@@ -121,6 +138,7 @@ PassPlan StepsOnEngine::rows_of_table() const {
 void StepsOnEngine::add_maximisation_sums(PassPlan& plan) {
   table_total_ = 0;
   plan.table_total = &table_total_;
+  plan.table_last = passes_.table_split();  // the variance pass adds the rest
   plan.diagonal_entry = diagonal_entry_.data();
   plan.mean_numerator = numerator_.data();
   plan.mean_denominator = denominator_.data();
@@ -139,6 +157,9 @@ void StepsOnEngine::maximise(bool sums_known) {
   PassPlan plan = rows_of_table();
   plan.variance_mu = a_.mu;
   plan.variance_numerator = variance_numerator_.data();
+  // The same rows as the pass that took the first part of the table sum.
+  plan.table_total = &table_total_;
+  plan.table_first = passes_.table_split();
   passes_.run(plan);
   cell_totals(variance_numerator_, mean_totals_.data() + shape_.n_cells(), a_.sigma2,
               variance_totals_);

@@ -60,7 +60,8 @@ class StepsOnEngine {
   // The sums of the weight and mean updates, taken from each row: the
   // diagonal entries, every cell's mean numerator and denominator, and the
   // sum of the whole table, whose chain of additions hides behind the mean
-  // kernel.
+  // kernel. On several threads the sum takes only the first part of the
+  // table here; the variance pass, over the same rows, adds the rest.
   void add_maximisation_sums(PassPlan& plan);
   // After a posterior pass of table_model_: where its rows are now.
   void table_made() { table_ = table_out_ != nullptr ? TableState::Stored : TableState::Recipe; }
