@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "api/thread_count.hpp"
+#include "engine/engine.hpp"
 #include "engine/lanes.hpp"
+#include "engine/passes.hpp"
 #include "factorised/factorised.hpp"
 
 #if __has_include(<pthread.h>)
@@ -80,15 +82,12 @@ std::string MemoryNeed::parts(unsigned threads, const MemoryLimit& limit) const 
 }
 
 double exact_engine_worker_bytes(const steps::Shape& shape, unsigned threads) {
-  const double patterns = static_cast<double>(shape.n_pattern);
-  const double K = static_cast<double>(shape.n_class), J = static_cast<double>(shape.n_dim);
-  const double ring = threads <= 1 ? 1.0 : 4.0;
-  // Block: observations, exponentials, diagonal densities, two reduction
-  // buffers of K^J / K and the levels of K^J / (K - 1); the worker's mean
-  // numerators and denominators; its rows.
-  const double lanes = J + J * K + K + 2.0 * (std::floor(patterns / K) + 1.0) +
-                       (std::floor(patterns / (K - 1.0)) + 1.0) + 2.0 * J * K + ring * patterns;
-  return lanes * kLaneBytes;
+  // On several threads the calling thread computes blocks beside its workers
+  // with buffers of its own, so counting it as one more worker is an upper
+  // bound; alone it needs its block scratch and a single row.
+  const double row = static_cast<double>(shape.n_pattern) * kLaneBytes;
+  const double worker = engine::worker_bytes(shape);
+  return threads <= 1 ? worker - (static_cast<double>(engine::kRowsPerWorker) - 1.0) * row : worker;
 }
 
 double exact_engine_fit_bytes(const steps::Shape& shape, Order order) {

@@ -37,8 +37,8 @@ struct MemoryNeed {
 // The exact engine's buffers: per worker its ring of rows (one row of
 // kLanes x K^J doubles on a single worker, four beside the ordered consumer
 // on several) and its block's reduction scratch; per fit the per-subject
-// likelihoods and sums of the steps. (They mirror src/engine's buffers; the
-// engine does not report them itself yet.)
+// likelihoods and sums of the steps. The per-worker part is the engine's own
+// engine::worker_bytes.
 double exact_engine_worker_bytes(const steps::Shape& shape, unsigned threads);
 double exact_engine_fit_bytes(const steps::Shape& shape, Order order);
 double exact_engine_evaluation_bytes(const steps::Shape& shape);
