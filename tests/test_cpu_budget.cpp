@@ -175,15 +175,23 @@ TEST(AutomaticThreads, OnePerCpuCappedBySubjectsAndTheTableSum) {
     return size;
   };
   const struct {
+    Numerics numerics;
     std::size_t n_subj;
     unsigned cpus, threads;
   } cases[] = {
-      {20000, 1, 1},  {20000, 2, 2},  {20000, 3, 3},  {20000, 4, 4}, {20000, 8, 8},
-      {20000, 9, 8},  {20000, 64, 8},  // the table sum's chain bounds an iteration
-      {200, 16, 3},   {64, 16, 1},    {1, 16, 1},   {100000, 0, 1},
+      {Numerics::Exact, 20000, 1, 1},   {Numerics::Exact, 20000, 2, 2},
+      {Numerics::Exact, 20000, 3, 3},   {Numerics::Exact, 20000, 4, 4},
+      {Numerics::Exact, 20000, 8, 8},   {Numerics::Exact, 20000, 9, 8},
+      {Numerics::Exact, 20000, 64, 8},  // the table sum's chain bounds an iteration
+      {Numerics::Exact, 200, 16, 3},    {Numerics::Exact, 64, 16, 1},
+      {Numerics::Exact, 1, 16, 1},      {Numerics::Exact, 100000, 0, 1},
+      // No serial sum: one thread per CPU, up to one per block of 128 subjects.
+      {Numerics::Factorised, 100000, 15, 15}, {Numerics::Factorised, 100000, 64, 64},
+      {Numerics::Factorised, 1000, 15, 8},    {Numerics::Factorised, 129, 15, 2},
+      {Numerics::Factorised, 1, 15, 1},       {Numerics::Factorised, 100000, 0, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(detail::automatic_threads(size(c.n_subj), c.cpus), c.threads)
+    EXPECT_EQ(detail::automatic_threads(size(c.n_subj), c.cpus, c.numerics), c.threads)
         << "N = " << c.n_subj << ", " << c.cpus << " CPUs";
   // An explicit count is used as given, even above the CPUs available.
   EXPECT_EQ(detail::fit_threads(37, size(10)), 37u);

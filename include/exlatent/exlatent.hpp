@@ -161,9 +161,10 @@ struct FitOptions {
   // Params::background_weights, or 1/K each when empty).
   Background background = Background::Uniform;
   // Threads that compute, the calling one included. 0 (the default) chooses
-  // the count: one per CPU this process may run on (available_cpus()), at
-  // most 8 (beyond, the table sum, which one thread adds alone, bounds an
-  // iteration), and at most one per 64 subjects.
+  // the count: one per CPU this process may run on (available_cpus());
+  // exact mode at most 8 (beyond, the table sum, which one thread adds alone,
+  // bounds an iteration) and at most one per 64 subjects; factorised mode at
+  // most one per block of 128 subjects (it has no serial sum).
   // Any other count is used as given, even above the CPUs available. Results
   // and trace do not depend on it. Memory, exact mode: each thread beyond the
   // calling one takes four rows of 4 x K^J doubles and a block's scratch,
@@ -176,7 +177,8 @@ struct FitOptions {
   // already (RLIMIT_AS also counts each worker's stack). With 0 it lowers the
   // automatic count until the fit fits and says so in FitResult::threads_note;
   // a given count that does not fit, or a fit that does not fit on one
-  // thread, is a ResourceError naming the amount and the limit.
+  // thread, is a ResourceError naming the amount and the limit. Factorised
+  // mode: each thread takes O(J * K) doubles for its group of subjects.
   unsigned threads = 0;
   // Keep the N x K^J posterior table in FitResult::posterior. Without it the
   // fit streams subjects through per-thread rows, recomputing a row where a

@@ -235,14 +235,14 @@ MemoryPlan plan_memory(const ProblemSize& size, const MemoryNeed& need, const st
 
 MemoryPlan plan_fit_memory(const ProblemSize& size, const FitOptions& o) {
   const std::string advice = "set keep_posterior = false to stream it";
-  const unsigned automatic = o.threads == 0 ? fit_threads(0, size) : 0;
+  const unsigned automatic = o.threads == 0 ? fit_threads(0, size, o.numerics) : 0;
   return plan_memory(size, fit_need(size, o), "fit", advice, o.threads, automatic,
                      current_memory_limits());
 }
 
 MemoryPlan plan_evaluation_memory(const ProblemSize& size, const EvaluationOptions& o,
                                   bool with_rows) {
-  const unsigned automatic = o.threads == 0 ? fit_threads(0, size) : 0;
+  const unsigned automatic = o.threads == 0 ? fit_threads(0, size, o.numerics) : 0;
   const MemoryNeed need = o.numerics == Numerics::Factorised
                              ? factorised_need(size, with_rows && o.keep_posterior, 1)
                              : evaluation_need(size, with_rows, o.keep_posterior);

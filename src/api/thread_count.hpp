@@ -28,10 +28,15 @@ inline constexpr std::size_t kSubjectsPerThread = 64;
 //     share of a pass outweighs waking it.
 // Short rows need no rule of their own: at N = 10^5 even K^J = 8 runs 1.5x
 // faster on 4 threads than on one (bench/README.md).
-unsigned automatic_threads(const ProblemSize& size, unsigned cpus);
+// Numerics::Factorised has no serial sum: its blocks of subjects are reduced
+// by a tree, so it takes one thread per CPU up to one per block of subjects
+// (at (10^5, 3, 20) 14 threads run 9.2x faster than one, bench/README.md).
+unsigned automatic_threads(const ProblemSize& size, unsigned cpus,
+                           Numerics numerics = Numerics::Exact);
 
 // `requested` when it is not 0, else the automatic count on the CPUs
 // available now (cpu_budget::available_cpus).
-unsigned fit_threads(unsigned requested, const ProblemSize& size);
+unsigned fit_threads(unsigned requested, const ProblemSize& size,
+                     Numerics numerics = Numerics::Exact);
 
 }  // namespace exlatent::detail
