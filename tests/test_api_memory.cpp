@@ -20,6 +20,7 @@
 #include "api/memory_plan.hpp"
 #include "api_fixture.hpp"
 #include "exlatent/exlatent.hpp"
+#include "support/cgroup_tree.hpp"
 
 namespace exlatent::testing {
 namespace {
@@ -99,27 +100,14 @@ TEST(MemoryLimit, LimitFilesAsTheKernelWritesThem) {
   }
 }
 
-// A cgroup tree under a temporary directory standing for /sys/fs/cgroup.
-class MemoryCgroupTree : public ::testing::Test {
+// The memory limits of a cgroup tree, as the messages name them.
+class MemoryCgroupTree : public CgroupTree {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("exlatent_memory_cgroup_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void write(const fs::path& relative, const std::string& text) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative) << text;
-  }
   // "memory.max of cgroup /a = 123" or "none".
   std::string limit(const std::string& self) const {
     const auto l = detail::cgroup_memory_limit(root_, self);
     return l ? l->file + " of cgroup " + l->cgroup + " = " + std::to_string(l->bytes) : "none";
   }
-  fs::path root_;
 };
 
 TEST_F(MemoryCgroupTree, V2TakesTheLowestLimitOfTheCgroupAndItsAncestors) {

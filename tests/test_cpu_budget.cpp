@@ -15,6 +15,7 @@
 #include "api/thread_count.hpp"
 #include "api/cpu_budget.hpp"
 #include "exlatent/exlatent.hpp"
+#include "support/cgroup_tree.hpp"
 
 namespace exlatent::testing {
 namespace {
@@ -82,24 +83,6 @@ TEST(CpuBudget, OwnCgroupFromProcSelfCgroup) {
   EXPECT_EQ(cpu_budget::unified_cgroup("0::\n"), std::nullopt);
   EXPECT_EQ(cpu_budget::unified_cgroup(""), std::nullopt);
 }
-
-// A cgroup tree under a temporary directory standing for /sys/fs/cgroup.
-class CgroupTree : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("exlatent_cgroup_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void write(const fs::path& relative, const std::string& text) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative) << text;
-  }
-  fs::path root_;
-};
 
 TEST_F(CgroupTree, V2TakesTheLowestQuotaOfTheCgroupAndItsAncestors) {
   const std::string self = "0::/batch.slice/job.scope\n";
