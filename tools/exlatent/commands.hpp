@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace exlatent::cli {
 
@@ -13,6 +14,7 @@ struct FitSettings {
   std::string data;
   std::optional<int> classes;  // default 3, or the number of classes of --start
   std::string signs;           // "" for the default of K
+  std::vector<std::string> class_names;  // empty: exlatent::class_names's own
   std::string order = "e";
   int max_iter = 500;
   double tol = 1e-8;

@@ -30,8 +30,7 @@ std::string short_number(double x) {
 // --signs: "none", or one code per class, each -1, 0 or 1.
 std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t n_classes) {
   if (text.empty()) {
-    if (n_classes == 3) return std::vector<int>{-1, 0, 1};
-    return std::nullopt;
+    return default_class_signs(n_classes);
   }
   if (text == "none") return std::nullopt;
   std::vector<int> codes;
@@ -352,7 +351,13 @@ int run_fit(const FitSettings& s) {
   if (result.threads_note != plan.note && !result.threads_note.empty())
     std::fprintf(stderr, "exlatent: %s\n", result.threads_note.c_str());
 
-  const FitReport report{s, table, result, data_name, K, class_signs, bics};
+  std::vector<std::string> names;
+  try {
+    names = class_names(result.params, class_signs, s.class_names);
+  } catch (const InvalidInput& e) {
+    throw UsageError(std::string("--class-names: ") + e.what());
+  }
+  const FitReport report{s, table, result, data_name, K, class_signs, bics, std::move(names)};
   for (const auto& [file, out] : results) file->write(out, report);
   if (plot_out) write_plot(plot_out, report);
   outputs.commit();

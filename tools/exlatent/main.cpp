@@ -29,7 +29,12 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   fit.add_option("--classes,-k", s.classes, "number of classes K (default 3, or that of --start)");
   fit.add_option("--signs", s.signs,
                  "sign code per class: -1 mean <= 0, 0 fixed at mean 0 and variance 1, 1 mean >= 0, "
-                 "'none' for no constraints (default -1,0,1 for K = 3, else none)");
+                 "'none' for no constraints (default for odd K: (K-1)/2 codes -1, one 0, (K-1)/2 codes 1, "
+                 "e.g. -1,0,1 at K = 3 and -1,-1,0,1,1 at K = 5; for even K none)");
+  fit.add_option("--class-names", s.class_names,
+                 "names of the classes in class order, comma-separated (default down,null,up at K = 3, "
+                 "strong_down,down,null,up,strong_up at K = 5, else class0,class1,...)")
+      ->delimiter(',');
   fit.add_option("--order", s.order, "which half of an iteration comes first: e (expectation) or m (maximisation)")
       ->check(CLI::IsMember({"e", "m"}))
       ->capture_default_str();
