@@ -120,12 +120,21 @@ EXLATENT_LANES BitsOf<V> is_number(V a) {  // not NaN
   return equal(a, a);
 }
 
-// where(mask, a, b): a in the lanes where mask is set, else b; bit
-// operations, which every instruction set has (a vector ?: may be lowered
-// lane by lane with branches).
+// where(mask, a, b): a in the lanes where mask is set, else b (a blend, or
+// bit operations where the instruction set has no blend).
 template <class V>
 EXLATENT_LANES V where(BitsOf<V> m, V a, V b) {
-  return (V)(((BitsOf<V>)a & m) | ((BitsOf<V>)b & ~m));
+  return m != 0 ? a : b;
+}
+// The larger of a and b, lane by lane; b where they are equal or either is
+// NaN (one instruction).
+template <class V>
+EXLATENT_LANES V max_lanes(V a, V b) {
+  return a > b ? a : b;
+}
+template <class V>
+EXLATENT_LANES V max_lanes(V a, double b) {
+  return max_lanes(a, splat<V>(b));
 }
 // Whether any lane of a mask is set.
 template <class B>
@@ -215,20 +224,20 @@ EXLATENT_LANES V exp_nonpositive_lanes(V x) {
   return where(less(n, -1022.0), splat<V>(0.0), p * power_of_two(n));
 }
 
-// The densities' exponential, e^x for x <= 0 (also -inf), relative to the
-// largest of a sum as exp_nonpositive_lanes: 0 where 2^n would fall below
-// the normal doubles. e^r = 1 + r + r^2 q(r) with q of degree 8 fitted to
-// (e^r - 1 - r) / r^2 at the Chebyshev points of |r| <= ln2 / 2; the fit
-// leaves below 9e-16 relative and the rounding of its 21 operations brings
-// the whole to below 2e-15 relative (tests/factorised/test_elementary.cpp
-// holds it to that over the whole range), against 13 operations more for the
-// series of exp_lanes.
+// The densities' exponential, e^x for finite x <= 0 and -inf, relative to
+// the largest of a sum as exp_nonpositive_lanes, and 0 where that gives 0
+// (2^n below the normal doubles). e^r = 1 + r + r^2 q(r) with q of degree 8
+// fitted to (e^r - 1 - r) / r^2 at the Chebyshev points of |r| <= ln2 / 2;
+// the fit leaves below 9e-16 relative and the rounding of its operations
+// brings the whole to below 2e-15 relative (tests/factorised/test_elementary
+// holds it to that over the whole range), with 13 operations fewer than the
+// series of exp_lanes and two clamps instead of a comparison and a selection.
 inline constexpr double kDensityExpRelativeError = 2e-15;
 template <class V>
 EXLATENT_LANES V exp_density_lanes(V x) {
   using namespace elementary_detail;
   V n;
-  const V r = reduce(x, n);
+  const V r = reduce(max_lanes(x, -746.0), n);  // n >= -1077: r stays in range
   const V r2 = r * r;
   const V r4 = r2 * r2;
   const V r8 = r4 * r4;
@@ -238,7 +247,8 @@ EXLATENT_LANES V exp_density_lanes(V x) {
   const V a3 = 2.4801536409064087e-05 + r * 2.7625102005388108e-06;
   const V q = ((a0 + a1 * r2) + (a2 + a3 * r2) * r4) + r8 * 2.761379555451986e-07;
   const V p = 1.0 + (r + r2 * q);
-  return where(less(n, -1022.0), splat<V>(0.0), p * power_of_two(n));
+  // 2^-1023 by power_of_two is +0: every n below -1022 gives 0.
+  return p * power_of_two(max_lanes(n, -1023.0));
 }
 
 // ln x: -inf for 0, NaN below 0 or for NaN, +inf for +inf.

@@ -223,7 +223,7 @@ EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, boo
       V lf = log_norm[cell] - (d * d) * half_precision[cell];
       if constexpr (!kComplete) lf = where(observed, lf, zero);
       diagonal.set(k, diagonal.get(k) + lf);
-      top = where(greater(lf, top), lf, top);
+      top = max_lanes(lf, top);
       factor.set(k, lf);
       if (keep_log_f) store_lanes(&s.log_f[cell * W], lf);
     }
@@ -274,7 +274,7 @@ EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, boo
     const V d = diagonal.get(k) + t.log_pi[k];
     diagonal.set(k, d);
     store_lanes(&s.diagonal_log[k * W], d);
-    top = where(greater(d, top), d, top);
+    top = max_lanes(d, top);
   }
   // Every term 0 (top = -inf), or a value out of range: no scaling.
   top = where(equal(top, -std::numeric_limits<double>::infinity()), zero, top);
