@@ -9,14 +9,15 @@
 // normalise per subject and dimension, and add the normalised values times
 // 1, x and x^2 into per-cell sums; built without FMA, as the engine is.
 //
-//   factorised_kernels [REPS] [THREADS] [N:J:K ...]
+//   factorised_kernels [REPS] [THREADS] [N:J:K ...] [--only=NAME]
 //
 // REPS (default 7) runs of each kernel at each shape, the kernels taken in
 // turn (floor, baseline, AVX2, ..., then again), medians printed with the
 // ratios to the floor and to the AVX2 pass at K = 8. THREADS (default 1) is
 // the passes' thread count (the floor runs on one thread). Without shapes, K
 // = 2 .. 8, 10, 12, 16 at (20000, 20) and J = 4 .. 1000 at K = 3 with N J = 2
-// million.
+// million. --only=NAME runs the kernels whose name holds NAME (for a
+// profile of one, e.g. under valgrind --tool=callgrind).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -147,7 +148,9 @@ int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::atoi(argv[1]) : 7;
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
   std::vector<Shape> shapes;
+  std::string only;
   for (int i = 3; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     Shape s{};
     if (std::sscanf(argv[i], "%zu:%zu:%zu", &s.n, &s.J, &s.K) == 3) shapes.push_back(s);
   }
@@ -165,6 +168,10 @@ int main(int argc, char** argv) {
     kernels.push_back({"floor_avx512", true, fz::LaneCode::avx512, 8});
     kernels.push_back({"pass_avx512", false, fz::LaneCode::avx512, 8});
   }
+  if (!only.empty())
+    kernels.erase(std::remove_if(kernels.begin(), kernels.end(),
+                                 [&](const Kernel& k) { return k.name.find(only) == std::string::npos; }),
+                  kernels.end());
   std::printf("# ns per N*J*K cell, median of %d runs each, kernels in turn; pass threads %u\n", reps, threads);
   std::printf("%-16s", "N:J:K");
   for (const Kernel& k : kernels) std::printf(" %15s", k.name.c_str());
@@ -204,7 +211,8 @@ int main(int argc, char** argv) {
       std::printf(" %15.3f", ns[i]);
     }
     std::printf("  ");
-    for (std::size_t i = 0; i + 1 < kernels.size(); i += 2) std::printf(" %.2f", ns[i + 1] / ns[i]);
+    for (std::size_t i = 0; i + 1 < kernels.size(); i += 2)
+      if (kernels[i].floor && !kernels[i + 1].floor) std::printf(" %.2f", ns[i + 1] / ns[i]);
     std::printf("\n");
   }
   return 0;
