@@ -284,10 +284,14 @@ int run_fit(const FitSettings& s) {
   try {
     FitOptions planned = options;
     if (options.order == Order::MaximisationFirst && !factorised) planned.keep_posterior = true;
-    plan = plan_fit(table.n_subjects, table.n_dims, K, planned);
+    // marginals.tsv is evaluated after the fit, beside its result: both are
+    // planned now, on one thread count.
+    plan = s.marginals ? plan_fit_then_posterior(table.n_subjects, table.n_dims, K, planned, marginal_options())
+                       : plan_fit(table.n_subjects, table.n_dims, K, planned);
   } catch (const ResourceError& e) {
     report_resource(e, data_name, s);
   }
+  if (s.marginals) options.threads = plan.threads;
   if (!plan.note.empty()) std::fprintf(stderr, "exlatent: %s\n", plan.note.c_str());
   check_column_spread(table, data_name);
   Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value(), factorised)

@@ -47,7 +47,10 @@ void write_posterior_tsv(std::FILE* out, const FitReport& r);
 // column `missing` lists the dimensions (numbered from 1, comma-separated)
 // whose cell was missing, whose posteriors come from the other dimensions and
 // the prior.
+// It runs on the fit's thread count, which the command planned for both.
 void write_marginals_tsv(std::FILE* out, const FitReport& r);
+// The options of that evaluation, threads aside.
+EvaluationOptions marginal_options();
 
 // Every file a fit may write in its output directory. They are one set: a
 // run replaces all of them (an earlier run's file that this run does not
