@@ -231,6 +231,9 @@ void check_streams(const FitSettings& s) {
   }
   if (!s.trace.empty() && !s.plot.empty() && same_destination(s.trace, s.plot))
     throw UsageError("--trace and --plot: both name " + s.plot + "; give each its own file");
+  std::vector<NamedPath> outputs = {{"--trace", s.trace}, {"--plot", s.plot}};
+  for (const ResultFile& f : result_files) outputs.push_back({"--out", (dir / f.name).string()});
+  refuse_outputs_over_inputs({{"the data", s.data}, {"--start", s.start}}, outputs);
 }
 
 // Everything the command line alone decides, before any file is read.
@@ -355,15 +358,13 @@ struct OpenOutputs {
 };
 
 void open_outputs(const FitSettings& s, FitOptions& options, OpenOutputs& out) {
-  prepare_directory(s.out);
-  const std::filesystem::path dir(s.out);
+  prepare_directory(s.out, result_file_names());
   if (!s.trace.empty()) options.trace = out.set.open_stream(s.trace);
   for (const ResultFile& f : result_files) {
-    const std::string path = (dir / f.name).string();
     if (f.made(s))
-      out.results.emplace_back(&f, out.set.open(path));
+      out.results.emplace_back(&f, out.set.open_member(s.out, f.name));
     else
-      out.set.retire(path);  // an earlier run's file would not belong to these results
+      out.set.retire_member(s.out, f.name);  // an earlier run's file would not belong to these results
   }
   if (!s.plot.empty()) out.plot = out.set.open_stream(s.plot);
 }
@@ -515,6 +516,8 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
 
 int run_fit(const FitSettings& s) {
   check_command_line(s);
+  // What a run stopped while it replaced the outputs left is finished first.
+  recover_directory(s.out, result_file_names());
   FitInputs in = read_inputs(s);
   FitPlan plan = plan_run(s, in);
   OpenOutputs out;

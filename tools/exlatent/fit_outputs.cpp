@@ -206,4 +206,10 @@ const std::array<ResultFile, 5> result_files = {{
     {"marginals.tsv", with_marginals, write_marginals_tsv},
 }};
 
+std::vector<std::string> result_file_names() {
+  std::vector<std::string> names;
+  for (const ResultFile& f : result_files) names.emplace_back(f.name);
+  return names;
+}
+
 }  // namespace exlatent::cli

@@ -61,6 +61,8 @@ struct ResultFile {
   void (*write)(std::FILE*, const FitReport&);
 };
 extern const std::array<ResultFile, 5> result_files;
+// Their names.
+std::vector<std::string> result_file_names();
 
 // The human summary for standard output.
 void write_summary(std::FILE* out, const FitReport& r);
