@@ -83,7 +83,8 @@ bool gzip_name(const std::string& path) {
   return path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
 }
 
-void write_simulation(std::FILE* out, const Simulation& sim, std::size_t n_classes, bool gzip) {
+void write_simulation(std::FILE* out, const Simulation& sim, const Params& params, bool gzip) {
+  const std::vector<std::string> names = class_names(params, default_class_signs(params.n_classes()));
   TableSink sink(out, gzip);
   std::string& text = sink.buffer();
   text += "id";
@@ -97,7 +98,7 @@ void write_simulation(std::FILE* out, const Simulation& sim, std::size_t n_class
       text += cell;
     }
     const std::span<const std::uint16_t> pattern(sim.patterns.data() + s * sim.n_dims, sim.n_dims);
-    text += "\t" + pattern_label(pattern, n_classes) + "\n";
+    text += "\t" + pattern_name(pattern, names) + "\n";
     sink.maybe_flush();
   }
   sink.finish();

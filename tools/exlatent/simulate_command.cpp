@@ -37,12 +37,12 @@ int run_simulate(const SimulateSettings& s) {
     throw DataError(s.params + ": " + e.what());  // what the API refuses is in the file
   }
   if (s.output == "-") {
-    write_simulation(stdout, sim, params.n_classes());
+    write_simulation(stdout, sim, params);
     check_standard_output();
     return 0;
   }
   OutputSet outputs;
-  write_simulation(outputs.open_stream(s.output), sim, params.n_classes(), gzip_name(s.output));
+  write_simulation(outputs.open_stream(s.output), sim, params, gzip_name(s.output));
   outputs.commit();
   return 0;
 }
