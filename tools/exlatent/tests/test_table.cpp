@@ -35,10 +35,10 @@ TEST(Table, AcceptsTheFormatsUsersHave) {
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.name);
     const Table t = parse_table(c.text);
-    EXPECT_EQ(t.ids, c.ids);
+    EXPECT_EQ(t.ids.strings(), c.ids);
     EXPECT_EQ(t.dim_names, c.dims);
     EXPECT_EQ(t.values, c.values);
-    EXPECT_EQ(t.truth, c.truth);
+    EXPECT_EQ(t.truth.strings(), c.truth);
     EXPECT_EQ(t.n_dims, c.dims.size());
     EXPECT_EQ(t.n_subjects * t.n_dims, c.values.size());
   }
@@ -66,7 +66,8 @@ TEST(Table, RejectionsNameLineColumnAndCause) {
       {"one dimension", "id\ta\ns1\t1\n", 1, 0, "1 dimension column; a fit needs at least 2"},
       {"truth is not a dimension", "a\ttruth\n1\t0\n", 1, 0, "1 dimension column"},
       {"short row", "a\tb\tc\n1\t2\t3\n4\t5\n", 3, 3, "the row has 2 cells, the header has 3"},
-      {"long row", "a,b\n1,2,3\n", 2, 3, "the row has 3 cells, the header has 2"},
+      // (A first row one cell longer than the header is R's layout: row names.)
+      {"long row", "a,b\n1,2\n1,2,3\n", 3, 3, "the row has 3 cells, the header has 2"},
       {"text in a later row", "id\ta\tb\ns1\t1\t2\ns2\tx1\t2\n", 3, 2, "'x1' is not a number in column 'a'"},
       {"text where ids were not", "a,b\n1,2\nfoo,3\n", 3, 1, "'foo' is not a number"},
       {"empty cell", "a,b\n1,\n", 2, 2, "'' is not a number"},
