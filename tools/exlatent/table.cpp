@@ -192,10 +192,45 @@ char separator_char(Separator sep) {
   return ',';
 }
 
+// Exact powers of ten as doubles: every one up to 10^22 is.
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The common cell, a plain decimal (-1.2345) of at most 19 digits whose
+// digits as an integer fit in 53 bits: that integer and the power of ten are
+// exact doubles, so one division rounds it correctly, to the double
+// from_chars gives. Anything else returns false for the general path.
+inline bool plain_decimal(std::string_view cell, double& value) {
+  const char* p = cell.data();
+  const char* const end = p + cell.size();
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  std::uint64_t digits = 0;
+  int count = 0, fraction = 0;
+  while (p < end && unsigned(*p - '0') < 10) {
+    digits = digits * 10 + unsigned(*p++ - '0');
+    ++count;
+  }
+  if (p < end && *p == '.') {
+    const char* const point = ++p;
+    while (p < end && unsigned(*p - '0') < 10) {
+      digits = digits * 10 + unsigned(*p++ - '0');
+      ++count;
+    }
+    fraction = int(p - point);
+  }
+  if (p != end || count == 0 || count > 19 || digits > (std::uint64_t{1} << 53) || fraction > 22) return false;
+  double v = double(digits);
+  if (fraction > 0) v /= powers_of_ten[fraction];
+  value = negative ? -v : v;
+  return true;
+}
+
 // A cell as a number: decimal or scientific notation, an optional sign; with
 // `comma_decimal` a comma may stand for the decimal point. "nan" and "inf"
 // parse here and are refused by the caller, which can then say so.
 bool parse_number(std::string_view cell, bool comma_decimal, double& value) {
+  if (plain_decimal(cell, value)) return true;
   if (cell.empty()) return false;
   if (cell.front() == '+') {
     cell.remove_prefix(1);
@@ -225,6 +260,9 @@ bool parse_number(std::string_view cell, bool comma_decimal, double& value) {
   }
   return true;
 }
+
+// What a column of the rows holds.
+enum class Role : unsigned char { Skip, Id, Truth, Dim };
 
 // Whether a header looks like a row of data: every cell after the first (all
 // of them, if the first is a number too) an unquoted number or NA, unless
@@ -283,28 +321,116 @@ bool distinct_integers(const std::vector<double>& values, std::size_t column, st
   return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
 }
 
+// The rows almost every file holds, read in one pass over their bytes: no
+// quotes, no blanks around cells, every dimension a plain decimal. Anything
+// else (or any fault) makes parse() return false, and the general path reads
+// the row again and says what is wrong.
+class PlainRows {
+ public:
+  PlainRows(char delimiter, bool comma_decimal, const std::vector<Role>& roles)
+      : delimiter_(delimiter), point_(comma_decimal ? ',' : '.'), roles_(roles), texts_(roles.size()) {
+  }
+
+  bool usable() const { return delimiter_ != ' '; }
+
+  // Appends the row's values to `values` and keeps its texts; false (and
+  // `values` as it was) for a row it does not read.
+  bool parse(std::string_view row, std::vector<double>& values) {
+    const std::size_t before = values.size();
+    if (!parse_cells(row, values)) {
+      values.resize(before);
+      return false;
+    }
+    return true;
+  }
+
+  std::string_view text(std::size_t column) const { return texts_[column]; }
+
+ private:
+  bool parse_cells(std::string_view row, std::vector<double>& values) {
+    const char* p = row.data();
+    const char* const end = p + row.size();
+    const std::size_t n_cells = roles_.size();
+    for (std::size_t c = 0;; ++c) {
+      if (roles_[c] == Role::Dim) {
+        const bool negative = p < end && *p == '-';
+        const char* q = p + (negative ? 1 : 0);
+        std::uint64_t digits = 0;
+        int count = 0, fraction = 0;
+        while (q < end && unsigned(*q - '0') < 10) {
+          digits = digits * 10 + unsigned(*q++ - '0');
+          ++count;
+        }
+        if (q < end && (*q == '.' || *q == point_)) {
+          const char* const point = ++q;
+          while (q < end && unsigned(*q - '0') < 10) {
+            digits = digits * 10 + unsigned(*q++ - '0');
+            ++count;
+          }
+          fraction = int(q - point);
+        }
+        if (count == 0 || count > 19 || digits > (std::uint64_t{1} << 53) || fraction > 22) return false;
+        if (q < end && *q != delimiter_) return false;
+        double v = double(digits);
+        if (fraction > 0) v /= powers_of_ten[fraction];
+        values.push_back(negative ? -v : v);
+        p = q;
+      } else {
+        const char* q = p;
+        while (q < end && *q != delimiter_) ++q;
+        if (q > p && (blank(*p) || *p == '"' || blank(q[-1]))) return false;
+        texts_[c] = std::string_view(p, std::size_t(q - p));
+        p = q;
+      }
+      if (p == end) return c + 1 == n_cells;
+      if (c + 1 == n_cells) return false;
+      ++p;  // the delimiter
+    }
+  }
+
+  bool blank(char c) const { return (c == ' ' || c == '\t') && c != delimiter_; }
+  char delimiter_, point_;
+  const std::vector<Role>& roles_;
+  std::vector<std::string_view> texts_;
+};
+
+std::uint64_t name_hash(std::string_view name) {
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
 // The first repeated identifier: the pair of subjects whose later one comes
-// first in the file, or none.
+// first in the file, or none; `repeated` counts the subjects that repeat an
+// earlier one. The hashes alone are sorted (the names are compared only
+// where two hashes agree), so a table of distinct names costs one sort of
+// N integers.
 std::optional<std::pair<std::size_t, std::size_t>> first_repeat(const TextColumn& ids, std::size_t& repeated) {
   const std::size_t n = ids.size();
-  std::vector<std::pair<std::uint64_t, std::size_t>> hashes(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : ids[i]) h = (h ^ c) * 1099511628211ull;
-    hashes[i] = {h, i};
-  }
-  std::sort(hashes.begin(), hashes.end());
-  std::optional<std::pair<std::size_t, std::size_t>> best;
+  std::vector<std::uint64_t> hashes(n);
+  for (std::size_t i = 0; i < n; ++i) hashes[i] = name_hash(ids[i]);
+  std::vector<std::uint64_t> sorted = hashes;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::uint64_t> shared;  // hashes of more than one subject
+  for (std::size_t i = 1; i < n; ++i)
+    if (sorted[i] == sorted[i - 1] && (shared.empty() || shared.back() != sorted[i])) shared.push_back(sorted[i]);
   repeated = 0;
-  for (std::size_t i = 0; i < n;) {
+  if (shared.empty()) return std::nullopt;
+  std::vector<std::uint64_t>().swap(sorted);
+  std::vector<std::pair<std::uint64_t, std::size_t>> candidates;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::binary_search(shared.begin(), shared.end(), hashes[i])) candidates.emplace_back(hashes[i], i);
+  std::sort(candidates.begin(), candidates.end());
+  std::optional<std::pair<std::size_t, std::size_t>> best;
+  for (std::size_t i = 0; i < candidates.size();) {
     std::size_t j = i + 1;
-    while (j < n && hashes[j].first == hashes[i].first) ++j;
-    // Equal hashes: compare the names themselves, every one with the earlier ones.
+    while (j < candidates.size() && candidates[j].first == candidates[i].first) ++j;
+    // Equal hashes: each name against the earlier ones of that hash.
     for (std::size_t a = i + 1; a < j; ++a)
       for (std::size_t b = i; b < a; ++b)
-        if (ids[hashes[a].second] == ids[hashes[b].second]) {
+        if (ids[candidates[a].second] == ids[candidates[b].second]) {
           ++repeated;
-          const std::pair<std::size_t, std::size_t> pair{hashes[b].second, hashes[a].second};
+          const std::pair<std::size_t, std::size_t> pair{candidates[b].second, candidates[a].second};
           if (!best || pair.second < best->second) best = pair;
           break;
         }
@@ -456,8 +582,6 @@ Table parse_table(std::string_view text, const ReadOptions& read, bool missing_a
 Table parse_table(LineReader& reader, bool missing_allowed) { return parse_table(reader, ReadOptions{}, missing_allowed); }
 
 namespace {
-
-enum class Role : unsigned char { Skip, Id, Truth, Dim };
 
 // The columns an option names, as flags over the columns of the rows.
 std::vector<bool> picked_columns(const std::vector<ColumnPick>& picks, const std::vector<std::string>& names,
@@ -696,9 +820,24 @@ Table parse_table(LineReader& reader, const ReadOptions& read, bool missing_allo
 
   store_row(first_row, line_no);
   if (first_cells.size() != n_cells) count_error(first_cells.size(), line_no);
+  PlainRows plain(delimiter, comma_decimal, roles);
+  std::size_t id_cell = n_cells, truth_cell = n_cells;
+  for (std::size_t c = 0; c < n_cells; ++c) {
+    if (roles[c] == Role::Id) id_cell = c;
+    if (roles[c] == Role::Truth) truth_cell = c;
+  }
   while (reader.next(line, line_no)) {
-    if (blank_line(line)) continue;
-    store_row(line, line_no);
+    std::string_view row = line;
+    if (final_delimiter) drop_final_delimiter(row, delimiter);
+    if (plain.usable() && plain.parse(row, values)) {
+      if (id_cell < n_cells) table.ids.push_back(plain.text(id_cell));
+      if (truth_cell < n_cells) table.truth.push_back(plain.text(truth_cell));
+      table.lines.push_back(line_no);
+      ++table.n_subjects;
+    } else {
+      if (blank_line(line)) continue;
+      store_row(line, line_no);
+    }
     const std::size_t n = table.n_subjects;
     if (n % 4096 == 0 && hooks.progress) hooks.progress(reader.bytes(), n);
     // The table reserved from the size of the file, once the first rows say
