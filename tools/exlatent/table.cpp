@@ -721,7 +721,9 @@ Table parse_table(LineReader& reader, const ReadOptions& read, bool missing_allo
   } else if (n_cells > 0 && !picked[0] && !excluded[0] && !(read.header && names[0] == truth_header)) {
     double v;
     const std::string_view cell = first_cells[0].text;
-    const bool number_or_missing = parse_number(cell, comma_decimal, v) || (missing_allowed && missing_cell(cell));
+    // A number with a decimal comma is still a number, refused below with the
+    // option that reads it.
+    const bool number_or_missing = parse_number(cell, true, v) || (missing_allowed && missing_cell(cell));
     if ((read.header && names[0].empty()) || !number_or_missing) id_column = 0;
   }
   std::vector<Role> roles(n_cells, Role::Dim);
