@@ -35,8 +35,7 @@ std::string short_number(double x) {
 std::optional<std::vector<int>> class_sign_codes(const SignsChoice& signs, std::size_t n_classes) {
   switch (signs.kind) {
     case SignsChoice::Kind::Default:
-      if (n_classes == 3) return std::vector<int>{-1, 0, 1};
-      return std::nullopt;
+      return default_class_signs(n_classes);
     case SignsChoice::Kind::None:
       return std::nullopt;
     case SignsChoice::Kind::Codes:
@@ -426,7 +425,14 @@ FitOutcome run_fits(const FitSettings& s, const FitInputs& in, const FitPlan& pl
 
 void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& plan, const FitOutcome& outcome,
                    OpenOutputs& out) {
-  const FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics};
+  std::vector<std::string> names;
+  try {
+    names = class_names(outcome.result.params, plan.class_signs, s.class_names);
+  } catch (const InvalidInput& e) {
+    throw UsageError(std::string("--class-names: ") + e.what());
+  }
+  const FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics,
+                         std::move(names)};
   for (const auto& [file, stream] : out.results) file->write(stream, report);
   if (out.plot) write_plot(out.plot, report);
   out.set.commit();
@@ -544,7 +550,12 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   fit.add_option_function<std::string>(
       "--signs", [&s](const std::string& text) { s.signs = parse_signs(text); },
       "sign code per class: -1 mean <= 0, 0 fixed at mean 0 and variance 1, 1 mean >= 0, "
-      "'none' for no constraints (default -1,0,1 for K = 3, else none)");
+      "'none' for no constraints (default for odd K: (K-1)/2 codes -1, one 0, (K-1)/2 codes 1, "
+      "e.g. -1,0,1 at K = 3 and -1,-1,0,1,1 at K = 5; for even K none)");
+  fit.add_option("--class-names", s.class_names,
+                 "names of the classes in class order, comma-separated (default down,null,up at K = 3, "
+                 "strong_down,down,null,up,strong_up at K = 5, else class0,class1,...)")
+      ->delimiter(',');
   add_choice(fit, "--order", s.order, order_words,
              "which half of an iteration comes first: e (expectation) or m (maximisation)");
   // Ranges are checked by run_fit, whose messages say what is allowed.
