@@ -321,6 +321,16 @@ struct ThreadPlan {
 EXLATENT_CPP_API ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims,
                                      std::size_t n_classes, const FitOptions& options);
 
+struct EvaluationOptions;
+// The plan of a fit followed, while its result is still held, by posterior()
+// with `then` (whose threads are not read): one thread count on which both
+// fit, options.threads (refused if either does not fit it) or the automatic
+// count lowered until both fit. Run both on the count returned.
+EXLATENT_CPP_API ThreadPlan plan_fit_then_posterior(std::size_t n_subjects, std::size_t n_dims,
+                                                    std::size_t n_classes,
+                                                    const FitOptions& options,
+                                                    const EvaluationOptions& then);
+
 // Deterministic starting values for K classes from the data alone:
 // on dimension j the mean of class k is the (k + 0.5) / K quantile of the
 // observations on j (linear between order statistics), so classes are

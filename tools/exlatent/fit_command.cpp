@@ -256,6 +256,9 @@ void check_streams(const FitSettings& s) {
   }
   if (!s.trace.empty() && !s.plot.empty() && same_destination(s.trace, s.plot))
     throw UsageError("--trace and --plot: both name " + s.plot + "; give each its own file");
+  std::vector<NamedPath> outputs = {{"--trace", s.trace}, {"--plot", s.plot}};
+  for (const ResultFile& f : result_files) outputs.push_back({"--out", (dir / f.name).string()});
+  refuse_outputs_over_inputs({{"the data", s.data}, {"--start", s.start}}, outputs);
 }
 
 // Progress lines go to a terminal, or anywhere with --progress; never with --quiet.
@@ -335,10 +338,15 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   try {
     FitOptions planned = options;
     if (exact_m) planned.keep_posterior = true;
-    plan.threads = plan_fit(table.n_subjects, table.n_dims, plan.K, planned);
+    // marginals.tsv is evaluated after the fit, beside its result: both are
+    // planned now, on one thread count.
+    plan.threads = s.marginals ? plan_fit_then_posterior(table.n_subjects, table.n_dims, plan.K, planned,
+                                                         marginal_options())
+                               : plan_fit(table.n_subjects, table.n_dims, plan.K, planned);
   } catch (const ResourceError& e) {
     report_resource(e, in.data_name, s);
   }
+  if (s.marginals) options.threads = plan.threads.threads;
   if (!plan.threads.note.empty()) std::fprintf(stderr, "exlatent: %s\n", plan.threads.note.c_str());
   check_column_spread(table, in.data_name);
   plan.start = in.start_file ? checked_start(std::move(*in.start_file), s.start, table, plan.K, signs.has_value(),
@@ -379,15 +387,13 @@ struct OpenOutputs {
 };
 
 void open_outputs(const FitSettings& s, FitOptions& options, OpenOutputs& out) {
-  prepare_directory(s.out);
-  const std::filesystem::path dir(s.out);
+  prepare_directory(s.out, result_file_names());
   if (!s.trace.empty()) options.trace = out.set.open_stream(s.trace);
   for (const ResultFile& f : result_files) {
-    const std::string path = (dir / f.name).string();
     if (f.made(s))
-      out.results.emplace_back(&f, out.set.open(path));
+      out.results.emplace_back(&f, out.set.open_member(s.out, f.name));
     else
-      out.set.retire(path);  // an earlier run's file would not belong to these results
+      out.set.retire_member(s.out, f.name);  // an earlier run's file would not belong to these results
   }
   if (!s.plot.empty()) out.plot = out.set.open_stream(s.plot);
 }
@@ -599,6 +605,8 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
 
 int run_fit(const FitSettings& s) {
   check_command_line(s);
+  // What a run stopped while it replaced the outputs left is finished first.
+  recover_directory(s.out, result_file_names());
   FitInputs in = read_inputs(s);
   FitPlan plan = plan_run(s, in);
   OpenOutputs out;

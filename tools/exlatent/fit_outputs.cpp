@@ -153,6 +153,12 @@ void write_posterior_tsv(std::FILE* out, const FitReport& r) {
   }
 }
 
+EvaluationOptions marginal_options() {
+  EvaluationOptions options;
+  options.numerics = Numerics::Factorised;
+  return options;
+}
+
 void write_marginals_tsv(std::FILE* out, const FitReport& r) {
   const Table& t = r.table;
   const std::size_t K = r.n_classes, J = t.n_dims;
@@ -161,9 +167,8 @@ void write_marginals_tsv(std::FILE* out, const FitReport& r) {
     for (std::size_t k = 0; k < K; ++k) row += "\t" + tsv_cell(dimension_class_label(t.dim_names[j], k));
   row += "\tmissing\n";
   std::fwrite(row.data(), 1, row.size(), out);
-  EvaluationOptions options;
-  options.numerics = Numerics::Factorised;
-  options.threads = r.settings.threads;
+  EvaluationOptions options = marginal_options();
+  options.threads = r.result.threads;
   options.dimension_posteriors = [&](std::size_t first, std::size_t count, std::span<const double> values) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t s = first + i;
@@ -201,5 +206,11 @@ const std::array<ResultFile, 5> result_files = {{
     {"posterior.tsv", with_posterior, write_posterior_tsv},
     {"marginals.tsv", with_marginals, write_marginals_tsv},
 }};
+
+std::vector<std::string> result_file_names() {
+  std::vector<std::string> names;
+  for (const ResultFile& f : result_files) names.emplace_back(f.name);
+  return names;
+}
 
 }  // namespace exlatent::cli
