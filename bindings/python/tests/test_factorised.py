@@ -24,7 +24,8 @@ def test_factorised_agrees_with_exact(order, signs, n_dim):
         exact_start["posterior"] = exlatent.fit(x, 3, signs, "e", exact_start, max_iter=1,
                                                 tol=0.0, numerics="exact").posterior
     exact = exlatent.fit(x, 3, signs, order, exact_start, max_iter=30, tol=0.0, numerics="exact")
-    factorised = exlatent.fit(x, 3, signs, order, start, max_iter=30, tol=0.0)
+    factorised = exlatent.fit(x, 3, signs, order, start, max_iter=30, tol=0.0,
+                              keep_posterior=True)
     assert factorised.numerics == "factorised"
     for name in ("pi_diag", "mu", "sigma2"):
         assert relative(getattr(factorised.params, name), getattr(exact.params, name)) < 1e-10
@@ -42,7 +43,7 @@ def test_factorised_agrees_with_exact(order, signs, n_dim):
 def test_missing_cells_and_marginals():
     x = three_groups(n_dim=3)
     x[[0, 5, 30], [1, 2, 0]] = np.nan
-    result = exlatent.fit(x, marginals=True, max_iter=50)
+    result = exlatent.fit(x, marginals=True, max_iter=50, keep_posterior=True)
     n_subj = x.shape[0]
     assert result.marginals.shape == (n_subj, 3, 3)
     assert np.allclose(result.marginals.sum(axis=2), 1.0, atol=1e-12)
