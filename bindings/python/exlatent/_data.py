@@ -70,6 +70,9 @@ def table(x, name="X", missing_allowed=True, n_dims=None, columns=None):
                              f"on {list(columns)}")
         index, names = x.index, list(x.columns)
         array = _frame_values(x, name)
+    elif type(x).__module__.startswith("scipy.sparse"):
+        raise ValueError(f"{name} is a sparse matrix: exlatent reads a dense table "
+                         f"({name}.toarray())")
     else:
         array = np.asarray(x)
         if array.dtype == object and array.ndim == 2:
@@ -80,17 +83,20 @@ def table(x, name="X", missing_allowed=True, n_dims=None, columns=None):
             array = array.astype(np.float64)
         if array.dtype == object or array.dtype == bool or not (
                 np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)):
-            raise ValueError(f"{name} must hold real numbers, not {array.dtype}")
+            kind = " (Complex data not supported)" if np.iscomplexobj(array) else ""
+            raise ValueError(f"{name} must hold real numbers, not {array.dtype}{kind}")
     if array.ndim != 2:
         raise ValueError(f"{name} must be 2-dimensional (subjects x dimensions), "
-                         f"not {array.ndim}-dimensional")
+                         f"not {array.ndim}-dimensional. Reshape your data to one row per "
+                         f"subject")
     n_subj, n_dim = array.shape
     if n_subj < 1:
         raise ValueError(f"{name} has no rows (subjects)")
     if n_dims is not None and n_dim != n_dims:
         raise ValueError(f"{name} has {n_dim} column(s); the model was fitted on {n_dims}")
     if n_dim < 2:
-        raise ValueError(f"{name} has {n_dim} column(s); the model needs at least 2 dimensions")
+        raise ValueError(f"{name} has {n_dim} feature(s) (shape={array.shape}) while a minimum "
+                         f"of 2 is required: the model needs at least 2 dimensions (columns)")
     # A view where x is C-contiguous float64 already.
     array = np.ascontiguousarray(array, dtype=np.float64)
     bad = np.isinf(array) if missing_allowed else ~np.isfinite(array)

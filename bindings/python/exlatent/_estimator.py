@@ -5,20 +5,15 @@ importable (get_params, set_params, clone, pipelines), without requiring it."""
 import inspect
 import math
 import numbers
-import warnings
 
 import numpy as np
 
 from . import _checks, _core, _data, _labels
-from ._fit import _raise_breakdown
+from ._fit import ConvergenceWarning, _raise_breakdown, _warn_cap
 
 try:
     from sklearn.base import BaseEstimator as _Base
-    from sklearn.exceptions import ConvergenceWarning
 except ImportError:  # scikit-learn is optional
-    class ConvergenceWarning(UserWarning):
-        """A fit stopped at its iteration cap before it converged."""
-
     class _Base:
         """get_params and set_params of the constructor's arguments, and a repr
         naming those that differ from their defaults."""
@@ -177,10 +172,8 @@ class ExchangeableMixture(_Base):
         elif hasattr(self, "feature_names_in_"):
             del self.feature_names_in_
         self.class_names_ = _labels.class_names(p, codes)
-        if r["ending"] == "iteration cap":
-            warnings.warn(f"the fit stopped at its iteration cap, max_iter={max_iter}, before "
-                          f"the log-likelihood changed by less than tol={tol:g}; raise "
-                          f"max_iter or tol", ConvergenceWarning, stacklevel=2)
+        if r["ending"] == "iteration cap" and max_iter > 0:
+            _warn_cap(max_iter, tol)
         return self
 
     # Answers at the fitted parameters.
@@ -254,10 +247,7 @@ class ExchangeableMixture(_Base):
 
     def _loglik(self, table):
         e = self._evaluate(table)
-        if self.numerics == "factorised":
-            return e["loglik"], e["subject_loglik"]
-        with np.errstate(divide="ignore"):
-            return e["loglik"], np.log(e["subject_likelihood"])
+        return e["loglik"], e["subject_loglik"]
 
     def score_samples(self, X):
         """(N,): each subject's log-likelihood under the fitted model."""

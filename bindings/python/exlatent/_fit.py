@@ -3,6 +3,7 @@ fit and evaluation on numpy arrays, a thin layer over the compiled module
 that exlatent.ExchangeableMixture uses too."""
 
 import sys
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
@@ -20,6 +21,22 @@ class FitBreakdown(RuntimeError):
         self.what = what if what is not None else message
         self.subject = subject
         self.iteration = iteration
+
+
+class ConvergenceWarning(UserWarning):
+    """A fit stopped at its iteration cap before it converged."""
+
+
+try:  # scikit-learn's, when it is there, so that its filters apply
+    from sklearn.exceptions import ConvergenceWarning  # noqa: F811
+except ImportError:
+    pass
+
+
+def _warn_cap(max_iter, tol):
+    warnings.warn(f"the fit stopped at its iteration cap, max_iter={max_iter}, before the "
+                  f"log-likelihood changed by less than tol={tol:g}; raise max_iter or tol",
+                  ConvergenceWarning, stacklevel=3)
 
 
 def _raise_breakdown(breakdown, during_fit):
@@ -273,6 +290,8 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
     r = _core.fit(data, core, numerics, order == "m", codes, max_iter, tol, threads,
                   background == "product", starts, seed, keep_posterior, trace, table, progress)
     _raise_breakdown(r["breakdown"], during_fit=True)
+    if r["ending"] == "iteration cap" and max_iter > 0:
+        _warn_cap(max_iter, tol)
     params = _params(r["params"])
     answers = r["subjects"]
     marginal = None

@@ -10,6 +10,7 @@
 
 #include <Python.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -227,6 +228,12 @@ py::dict evaluate(const py::array& x, const py::dict& params, const std::string&
   {
     py::gil_scoped_release nogil;
     r = summaries || marginals ? exlatent::posterior(data, p, options) : exlatent::evaluate(data, p, options);
+  }
+  // Exact mode gives the likelihoods only: their logarithms by the C
+  // library's log, as a host of the C++ API takes them.
+  if (r.subject_loglik.empty()) {
+    r.subject_loglik.reserve(r.subject_likelihood.size());
+    for (double l : r.subject_likelihood) r.subject_loglik.push_back(std::log(l));
   }
   py::dict d;
   d["loglik"] = r.loglik;

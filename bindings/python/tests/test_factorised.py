@@ -123,3 +123,16 @@ def test_product_background_fits_its_weights_and_wins_on_bic():
 def test_refusals(data, options, message):
     with pytest.raises(ValueError, match=message):
         exlatent.fit(data, **options)
+
+
+@pytest.mark.parametrize("class_index,label", [(0, "liver:0"), (2**31, "liver:2147483648"),
+                                               (2**32 + 1, "liver:4294967297"),
+                                               (np.int64(7), "liver:7")])
+def test_dimension_class_label_keeps_the_whole_class_number(class_index, label):
+    assert exlatent.dimension_class_label("liver", class_index) == label
+
+
+@pytest.mark.parametrize("class_index", [-1, 2.0, True, 2**64])
+def test_dimension_class_label_refuses_what_is_not_a_class(class_index):
+    with pytest.raises((ValueError, TypeError)):
+        exlatent.dimension_class_label("liver", class_index)
