@@ -20,7 +20,7 @@ std::string id_header(const Table& t) {
 }
 
 std::string label_of(std::uint64_t pattern, const FitReport& r) {
-  return pattern_label(pattern_classes(pattern, r.n_classes, r.table.n_dims), r.n_classes);
+  return pattern_name(pattern_classes(pattern, r.n_classes, r.table.n_dims), r.class_names);
 }
 
 // Row s of an N x J table of classes.
@@ -67,6 +67,7 @@ void write_params_json(std::FILE* out, const FitReport& r) {
                {"dimension_names", r.table.dim_names},
                {"identifier_column", r.table.ids.empty() ? nullptr : nlohmann::ordered_json(r.table.id_name)}};
   j["classes"] = r.n_classes;
+  j["class_names"] = r.class_names;
   const nlohmann::ordered_json fitted = params_json(r.result.params);
   for (const char* key : {"weights", "delta", "nondiagonal_mass", "log10_delta", "background_weights", "means",
                           "variances"})
@@ -84,14 +85,14 @@ void write_params_json(std::FILE* out, const FitReport& r) {
   j["starts"] = starts;
   j["options"] = {{"classes", r.n_classes},
                   {"signs", signs_text(r.class_signs)},
-                  {"order", s.order},
+                  {"order", word_of(s.order)},
                   {"max_iter", s.max_iter},
                   {"tol", s.tol},
                   {"start", s.start.empty() ? nlohmann::ordered_json("default") : nlohmann::ordered_json(s.start)},
                   {"starts", s.starts},
                   {"seed", s.seed},
-                  {"numerics", s.numerics},
-                  {"background", s.background},
+                  {"numerics", word_of(s.numerics)},
+                  {"background", word_of(s.background)},
                   {"threads", s.threads},
                   {"posterior", s.posterior},
                   {"marginals", s.marginals}};
@@ -118,14 +119,14 @@ void write_subjects_tsv(std::FILE* out, const FitReport& r) {
   const std::size_t K = r.n_classes;
   const bool truth = !r.table.truth.empty();
   std::fprintf(out, "%s\tpattern\tposterior", id_header(r.table).c_str());
-  for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\tdiagonal_%zu", k);
+  for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\tdiagonal_%s", r.class_names[k].c_str());
   std::fputs(truth ? "\ttruth\n" : "\n", out);
   // Without an iteration there is no posterior table to summarise.
   const std::size_t J = r.table.n_dims;
   if (sub.best_pattern.size() != r.table.n_subjects * J) return;
   for (std::size_t s = 0; s < r.table.n_subjects; ++s) {
     std::fprintf(out, "%s\t%s\t%s", subject_label(r.table, s).c_str(),
-                 pattern_label(classes_of(sub.best_pattern, s, J), K).c_str(),
+                 pattern_name(classes_of(sub.best_pattern, s, J), r.class_names).c_str(),
                  real_text(sub.best_posterior[s]).c_str());
     for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\t%s", real_text(sub.diagonal_posterior[s * K + k]).c_str());
     if (truth) std::fprintf(out, "\t%s", tsv_cell(r.table.truth[s]).c_str());

@@ -25,6 +25,7 @@ struct FitReport {
   std::optional<std::vector<int>> class_signs;  // one code per class, or none
   // With --background both: the BIC of each background's fit, uniform first.
   std::vector<std::pair<std::string, double>> background_bics;
+  std::vector<std::string> class_names;  // one per class (exlatent::class_names)
 };
 
 // The sign codes as the command line writes them: "-1,0,1" or "none".

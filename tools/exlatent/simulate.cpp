@@ -24,7 +24,8 @@ Params default_simulation_params(std::size_t n_classes, std::size_t n_dims) {
   return p;
 }
 
-void write_simulation(std::FILE* out, const Simulation& sim, std::size_t n_classes) {
+void write_simulation(std::FILE* out, const Simulation& sim, const Params& params) {
+  const std::vector<std::string> names = class_names(params, default_class_signs(params.n_classes()));
   std::fputs("id", out);
   for (std::size_t j = 0; j < sim.n_dims; ++j) std::fprintf(out, "\td%zu", j + 1);
   std::fputs("\ttruth\n", out);
@@ -33,7 +34,7 @@ void write_simulation(std::FILE* out, const Simulation& sim, std::size_t n_class
     for (std::size_t j = 0; j < sim.n_dims; ++j)
       std::fprintf(out, "\t%.4f", sim.values[s * sim.n_dims + j]);
     const std::span<const std::uint16_t> pattern(sim.patterns.data() + s * sim.n_dims, sim.n_dims);
-    std::fprintf(out, "\t%s\n", pattern_label(pattern, n_classes).c_str());
+    std::fprintf(out, "\t%s\n", pattern_name(pattern, names).c_str());
   }
 }
 

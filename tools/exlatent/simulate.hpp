@@ -18,6 +18,6 @@ Params default_simulation_params(std::size_t n_classes, std::size_t n_dims);
 
 // The table `exlatent fit` reads: id, d1..dJ, truth (the pattern drawn, as
 // class digits); observations with four decimals.
-void write_simulation(std::FILE* out, const Simulation& sim, std::size_t n_classes);
+void write_simulation(std::FILE* out, const Simulation& sim, const Params& params);
 
 }  // namespace exlatent::cli

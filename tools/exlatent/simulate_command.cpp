@@ -35,12 +35,12 @@ int run_simulate(const SimulateSettings& s) {
     throw DataError(s.params + ": " + e.what());  // what the API refuses is in the file
   }
   if (s.output == "-") {
-    write_simulation(stdout, sim, params.n_classes());
+    write_simulation(stdout, sim, params);
     check_standard_output();
     return 0;
   }
   OutputSet outputs;
-  write_simulation(outputs.open(s.output), sim, params.n_classes());
+  write_simulation(outputs.open(s.output), sim, params);
   outputs.commit();
   return 0;
 }
