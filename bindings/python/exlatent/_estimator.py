@@ -9,7 +9,7 @@ import numbers
 import numpy as np
 
 from . import _checks, _core, _data, _labels
-from ._fit import ConvergenceWarning, _raise_breakdown, _warn_cap
+from ._fit import ConvergenceWarning, _raise_breakdown, _signs, _warn_cap
 
 try:
     from sklearn.base import BaseEstimator as _Base
@@ -131,13 +131,7 @@ class ExchangeableMixture(_Base):
         return n_class, n_init, max_iter, tol, threads
 
     def _codes(self, n_class, n_dim):
-        signs = self.signs
-        if isinstance(signs, str):
-            if signs != "auto":
-                raise ValueError(f"signs must be 'auto', None, one code per class or a "
-                                 f"(dimensions, classes) array, not {signs!r}")
-            signs = _labels.default_class_signs(n_class)
-        return _checks.sign_codes(signs, n_class, n_dim)
+        return _signs(self.signs, n_class, n_dim)
 
     def fit(self, X, y=None):
         """Fits the model to X (subjects x dimensions; a numpy array, a list of

@@ -169,12 +169,23 @@ def dimension_class_label(dimension, class_index):
     return _core.dimension_class_label(str(dimension), int(class_index))
 
 
-def default_start(x, classes=3, signs=(-1, 0, 1)):
+def _signs(signs, n_class, n_dim):
+    """The (J, K) codes of `signs`: "auto" is the library's default codes for
+    n_class classes."""
+    if isinstance(signs, str):
+        if signs != "auto":
+            raise ValueError(f"signs must be 'auto', None, one code per class or a "
+                             f"(dimensions, classes) array, not {signs!r}")
+        signs = _labels.default_class_signs(n_class)
+    return _checks.sign_codes(signs, n_class, n_dim)
+
+
+def default_start(x, classes=3, signs="auto"):
     """The library's deterministic starting values for `classes` classes on x
     (NaN cells are left out of its quantiles and variances)."""
     data = _data.table(x, "x", missing_allowed=True).values
     n_class = _checks.whole_number(classes, "classes", 2)
-    codes = _checks.sign_codes(signs, n_class, data.shape[1])
+    codes = _signs(signs, n_class, data.shape[1])
     return _params(_core.default_start(data, n_class, codes))
 
 
@@ -204,7 +215,7 @@ def _flag(value, name):
     return value
 
 
-def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol=1e-8,
+def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-8,
         threads=0, trace=False, numerics="factorised", background="uniform", marginals=False,
         starts=1, seed=0, keep_posterior=None, progress=None):
     """Fits the exchangeable latent-class model to x (subjects x dimensions) by EM.
@@ -219,8 +230,9 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
     also fits K background class weights. marginals (factorised only): also
     return the per-dimension class posteriors, result.marginals (N, J, K).
 
-    signs: None (no constraints), one code per class, or a (dimensions, classes)
-    array; -1 keeps a mean <= 0, 1 keeps it >= 0, 0 fixes the cell at mean 0 and
+    signs: "auto" (the library's default codes for `classes`: -1, 0, 1 for
+    three), None (no constraints), one code per class, or a (dimensions,
+    classes) array; -1 keeps a mean <= 0, 1 keeps it >= 0, 0 fixes the cell at mean 0 and
     variance 1. order: "e" starts every iteration with the expectation step, "m"
     with the maximisation step, from start["posterior"] (exact numerics; by
     default the table of one expectation step at the start). start: None for
@@ -259,7 +271,7 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
     n_class = _checks.whole_number(classes, "classes", 2)
     if order not in ("e", "m"):
         raise ValueError(f"order must be 'e' or 'm', not {order!r}")
-    codes = _checks.sign_codes(signs, n_class, n_dim)
+    codes = _signs(signs, n_class, n_dim)
     max_iter = _checks.iteration_cap(max_iter)
     tol = _checks.tolerance(tol)
     threads = _checks.whole_number(threads, "threads", 0, 4096)

@@ -1,5 +1,5 @@
-"""Names of classes and patterns, and the default sign codes: every name the
-package gives a class or a pattern comes from here."""
+"""Names of classes and patterns, and the default sign codes, from the C++
+API's one labelling function: the same strings as the command and R."""
 
 import numpy as np
 
@@ -7,19 +7,21 @@ from . import _core
 
 
 def default_class_signs(n_classes):
-    """The default sign codes of n_classes classes, one per class: -1, 0, 1
-    for three classes (down, null, up), None (no constraints) otherwise."""
-    return (-1, 0, 1) if n_classes == 3 else None
+    """The default sign codes of n_classes classes, one per class (three:
+    -1, 0, 1 for down, null, up; five: -1, -1, 0, 1, 1), or None where the
+    library has none (an even number of classes: no class sits in the
+    middle)."""
+    codes = _core.default_class_signs(int(n_classes))
+    return None if codes is None else tuple(codes)
 
 
 def class_names(params, codes):
-    """One name per class, in class order."""
-    return [str(k) for k in range(np.size(params["pi_diag"]))]
+    """One name per class, in class order ("down", "null", "up"; "class0",
+    ... without codes, ordered by their means)."""
+    return list(_core.class_names(params, codes))
 
 
 def pattern_names(best_pattern, names):
-    """Each row of classes (N, J) as its classes' names, dimension 1 first:
-    digits for up to ten classes ("2202"), else dot-separated."""
-    separator = "" if len(names) <= 10 else "."
-    return np.array([separator.join(names[k] for k in row) for row in best_pattern],
-                    dtype=object)
+    """Each row of classes (N, J) as its classes' names joined by '.',
+    dimension 1 first ("down.null.up")."""
+    return np.array(_core.pattern_names(best_pattern, names), dtype=object)

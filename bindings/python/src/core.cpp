@@ -300,6 +300,25 @@ PYBIND11_MODULE(_core, m) {
               K, J, codes_of(signs), product ? exlatent::Background::Product : exlatent::Background::Uniform);
         },
         "n_classes"_a, "n_dims"_a, "signs"_a, "product_background"_a);
+  // Labels: the API's one labelling of classes and patterns, and its
+  // default sign codes.
+  m.def("default_class_signs", &exlatent::default_class_signs, "n_classes"_a);
+  m.def("class_names",
+        [](const py::dict& params, const py::object& signs, const std::vector<std::string>& user_names) {
+          return exlatent::class_names(params_of(params), codes_of(signs), user_names);
+        },
+        "params"_a, "signs"_a, "user_names"_a = std::vector<std::string>{});
+  m.def("pattern_names",
+        [](const py::array_t<std::uint16_t, py::array::c_style | py::array::forcecast>& classes,
+           const std::vector<std::string>& names) {
+          if (classes.ndim() != 2) throw exlatent::InvalidInput("pattern_names: classes must be N x J");
+          const auto n = static_cast<std::size_t>(classes.shape(0)), J = static_cast<std::size_t>(classes.shape(1));
+          py::list out;
+          for (std::size_t s = 0; s < n; ++s)
+            out.append(exlatent::pattern_name(std::span<const std::uint16_t>(classes.data() + s * J, J), names));
+          return out;
+        },
+        "classes"_a, "names"_a);
   m.def("pattern_count", &exlatent::pattern_count, "n_classes"_a, "n_dims"_a);
   m.def("delta_of_mass", &exlatent::delta_of_mass, "mass"_a, "n_classes"_a, "n_dims"_a);
   m.def("mass_of_delta", &exlatent::mass_of_delta, "delta"_a, "n_classes"_a, "n_dims"_a);

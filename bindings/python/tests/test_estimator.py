@@ -2,6 +2,7 @@
 shapes and labels, pandas in and out, and the warnings and errors a user
 meets."""
 
+import itertools
 import pickle
 import re
 import warnings
@@ -95,9 +96,8 @@ def test_answers_shapes_and_meaning():
     labels = model.predict(x)
     assert labels.shape == (n_subj,)
     names = model.class_names_
-    assert list(labels[:5]) == ["".join(names[k] for k in row)
-                                if len(names) <= 10 else ".".join(names[k] for k in row)
-                                for row in classes[:5]]
+    assert names == ["down", "null", "up"]
+    assert list(labels[:5]) == [".".join(names[k] for k in row) for row in classes[:5]]
     assert np.isclose(model.score(x) * n_subj, model.score_samples(x).sum(), rtol=1e-12)
     # Subjects of a pattern of all "up" are most likely up on every dimension.
     up = np.flatnonzero(np.all(classes == 2, axis=1))
@@ -269,6 +269,24 @@ def test_fourteen_dimensions_fit_without_a_table():
     assert np.mean(np.argmax(proba[:, :3], axis=1) == classes) > 0.95
     assert model.marginals(x).shape == (n_subj, n_dim, 3)
     assert np.isfinite(model.bic(x))
+
+
+@pytest.mark.parametrize("n_classes,codes,names", [
+    (3, (-1, 0, 1), ["down", "null", "up"]),
+    (5, (-1, -1, 0, 1, 1), ["strong_down", "down", "null", "up", "strong_up"]),
+    (4, None, ["class0", "class1", "class2", "class3"]),
+])
+def test_auto_signs_and_names_are_the_librarys(n_classes, codes, names):
+    x = partial_sharing(12, n_subj=300, n_dim=3)
+    model = exlatent.ExchangeableMixture(n_classes=n_classes, max_iter=30).fit(x)
+    assert exlatent.default_class_signs(n_classes) == codes
+    expected = None if codes is None else np.tile(codes, (3, 1))
+    assert np.array_equal(model.sign_codes_, expected) if codes else model.sign_codes_ is None
+    assert model.class_names_ == names
+    assert set(model.predict(x)) <= {".".join(p) for p in
+                                     itertools.product(names, repeat=3)}
+    # The functional fit takes the same codes by default.
+    assert np.array_equal(exlatent.fit(x, classes=n_classes, max_iter=30).params.mu, model.means_)
 
 
 def test_functional_fit_matches_the_estimator():
