@@ -59,5 +59,8 @@ PY
 
 "$python" -m venv --system-site-packages "$work/prefix"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-(cd "$work/elsewhere" && env -u PYTHONPATH -u EXLATENT_LIBRARY "$work/prefix/bin/python" -P "$work/use.py" cmake 2>&1) ||
+# (In a sanitizer build its libraries need the sanitizer runtimes loaded first.)
+(cd "$work/elsewhere" && env -u PYTHONPATH -u EXLATENT_LIBRARY \
+  ${EXLATENT_INSTALLED_PRELOAD:+LD_PRELOAD=$EXLATENT_INSTALLED_PRELOAD} \
+  "$work/prefix/bin/python" -P "$work/use.py" cmake 2>&1) ||
   { echo "the package that cmake --install put under $work/prefix does not import" >&2; exit 1; }
