@@ -284,6 +284,21 @@ void check_command_line(const FitSettings& s) {
   if (!s.trace.empty() && !exact) throw UsageError("--trace needs --numerics exact");
   if (s.background != BackgroundChoice::Uniform && exact)
     throw UsageError(std::string("--background ") + word_of(s.background) + " needs --numerics factorised");
+  if (s.fdr && !(*s.fdr > 0 && *s.fdr < 1))
+    throw UsageError("--fdr: the level must be between 0 and 1, got " + short_number(*s.fdr));
+  if (s.replicated && *s.replicated < 1)
+    throw UsageError("--replicated: R must be 1 or more, got " + std::to_string(*s.replicated));
+}
+
+// --fdr and --replicated measure against a null class.
+void check_answers(const FitSettings& s, const std::optional<std::vector<int>>& class_signs, const Table& table) {
+  if ((s.fdr || s.replicated) && !has_null_class(class_signs))
+    throw UsageError(std::string(s.fdr ? "--fdr" : "--replicated") + ": no class is coded 0 (signs " +
+                     signs_text(class_signs) +
+                     "), so there is no null to measure concordance against; give --signs with a 0, e.g. -1,0,1");
+  if (s.replicated && std::size_t(*s.replicated) > table.n_dims)
+    throw UsageError("--replicated: R = " + std::to_string(*s.replicated) + " is more than the " +
+                     std::to_string(table.n_dims) + " dimensions");
 }
 
 // What the files give the fit.
@@ -442,8 +457,16 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
   } catch (const InvalidInput& e) {
     throw UsageError(std::string("--class-names: ") + e.what());
   }
-  const FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics,
-                         std::move(names)};
+  FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics,
+                   std::move(names)};
+  if (s.fdr) report.fdr_level = *s.fdr;
+  if (has_null_class(plan.class_signs)) {
+    ConcordanceOptions co;
+    co.sign_codes = *plan.class_signs;
+    co.replication = s.replicated.has_value();
+    co.threads = s.threads;
+    report.concordance = concordance(in.data(), outcome.result.params, co);
+  }
   for (const auto& [file, stream] : out.results) file->write(stream, report);
   if (out.plot) write_plot(out.plot, report);
   out.set.commit();
@@ -563,6 +586,12 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
       "sign code per class: -1 mean <= 0, 0 fixed at mean 0 and variance 1, 1 mean >= 0, "
       "'none' for no constraints (default for odd K: (K-1)/2 codes -1, one 0, (K-1)/2 codes 1, "
       "e.g. -1,0,1 at K = 3 and -1,-1,0,1,1 at K = 5; for even K none)");
+  fit.add_option("--fdr", s.fdr,
+                 "write concordant.tsv: the largest list of concordant subjects whose Bayesian FDR (the mean "
+                 "of their local FDRs) is at most this level; also the level of replicated.tsv (default 0.05)");
+  fit.add_option("--replicated", s.replicated,
+                 "write replicated.tsv: the subjects non-null in at least R of their observed dimensions, listed "
+                 "to the --fdr level");
   fit.add_option("--class-names", s.class_names,
                  "names of the classes in class order, comma-separated (default down,null,up at K = 3, "
                  "strong_down,down,null,up,strong_up at K = 5, else class0,class1,...)")
@@ -614,6 +643,7 @@ int run_fit(const FitSettings& s) {
   recover_directory(s.out, result_file_names());
   FitInputs in = read_inputs(s);
   FitPlan plan = plan_run(s, in);
+  check_answers(s, plan.class_signs, in.table);
   OpenOutputs out;
   open_outputs(s, plan.options, out);
   const FitOutcome outcome = run_fits(s, in, plan);
