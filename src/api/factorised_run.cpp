@@ -63,6 +63,7 @@ FitResult run_factorised_start(const ProblemSize& size, const Observations& data
   settings.order = o.order;
   settings.constrained = size.constrained;
   settings.sign_code = o.sign_codes ? o.sign_codes->data() : nullptr;
+  settings.empirical_null = o.null == NullModel::Empirical;
   settings.max_iter = o.max_iter;
   settings.tol = o.tol;
   settings.threads = threads;

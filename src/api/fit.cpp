@@ -155,7 +155,7 @@ FitResult fit(const Observations& data, const Params& start, const FitOptions& o
   best.threads = plan.threads;
   best.threads_note = plan.note;
   best.n_free_parameters =
-      free_parameter_count(size.n_class, size.n_dim, options.sign_codes, options.background);
+      free_parameter_count(size.n_class, size.n_dim, options.sign_codes, options.background, options.null);
   const double n_free = static_cast<double>(best.n_free_parameters);
   best.bic = -2.0 * best.loglik + n_free * std::log(static_cast<double>(size.n_subj));
   best.aic = -2.0 * best.loglik + 2.0 * n_free;
