@@ -494,6 +494,7 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   fit.add_option("--starts", s.starts, "number of starts; the best log-likelihood is kept")
       ->capture_default_str();
   fit.add_option("--seed", s.seed, "seed of the perturbed starts")
+      ->check(CLI::Validator([](const std::string& text) { return seed_refusal(text); }, "", "a seed"))
       ->capture_default_str();
   add_choice(fit, "--numerics", s.numerics, numerics_words,
              "factorised (any number of dimensions, missing cells, no underflow) or exact (bit-identical to the C "
