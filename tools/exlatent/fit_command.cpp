@@ -459,7 +459,9 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
     ConcordanceOptions co;
     co.sign_codes = *plan.class_signs;
     co.replication = s.replicated.has_value();
-    co.threads = s.threads;
+    // On the fit's count, which the memory plan chose: its threads' stacks
+    // and allocator arenas are there to be taken over.
+    co.threads = outcome.result.threads;
     report.concordance = concordance(in.data(), outcome.result.params, co);
   }
   for (const auto& [file, stream] : out.results) file->write(stream, report);
