@@ -136,25 +136,30 @@ Params checked_start(Params p, const std::string& path, const Table& table, std:
 // precision leaves every fit without a finite variance to start from.
 void check_column_spread(const Table& t, const std::string& data_name) {
   const std::size_t n = t.n_subjects, J = t.n_dims;
+  // Row by row, every column's sums at once: one pass over the table in its
+  // own order each, every column's sum in the order of its subjects.
+  std::vector<double> sum(J, 0.0), largest(J, 0.0), observed(J, 0.0), squares(J, 0.0);
+  for (std::size_t s = 0; s < n; ++s)
+    for (std::size_t j = 0; j < J; ++j)
+      if (const double x = t.values[s * J + j]; !std::isnan(x)) {  // not a missing cell
+        sum[j] += x;
+        observed[j] += 1;
+        largest[j] = std::max(largest[j], std::fabs(x));
+      }
+  std::vector<double> mean(J);
   for (std::size_t j = 0; j < J; ++j) {
-    double sum = 0.0, largest = 0.0, observed = 0.0;
-    for (std::size_t s = 0; s < n; ++s) {
-      const double x = t.values[s * J + j];
-      if (std::isnan(x)) continue;  // a missing cell
-      sum += x;
-      observed += 1;
-      largest = std::max(largest, std::fabs(x));
-    }
-    if (observed == 0)
+    if (observed[j] == 0)
       throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + " is missing for every subject");
-    const double mean = sum / observed;
-    double squares = 0.0;
-    for (std::size_t s = 0; s < n; ++s)
-      if (const double x = t.values[s * J + j]; !std::isnan(x)) squares += (x - mean) * (x - mean);
-    if (!std::isfinite(mean) || !std::isfinite(squares / observed))
-      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + ": values up to " + short_number(largest) +
-                      " in magnitude are too far apart for their variance to be a double; rescale the column");
+    mean[j] = sum[j] / observed[j];
   }
+  for (std::size_t s = 0; s < n; ++s)
+    for (std::size_t j = 0; j < J; ++j)
+      if (const double x = t.values[s * J + j]; !std::isnan(x)) squares[j] += (x - mean[j]) * (x - mean[j]);
+  for (std::size_t j = 0; j < J; ++j)
+    if (!std::isfinite(mean[j]) || !std::isfinite(squares[j] / observed[j]))
+      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + ": values up to " +
+                      short_number(largest[j]) +
+                      " in magnitude are too far apart for their variance to be a double; rescale the column");
 }
 
 // Per-dimension codes from the per-class ones.
