@@ -384,7 +384,11 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
     const exlatent::FitResult r = exlatent::fit(data, exlatent::Params(library_params(in.start)), options);
     if (console) console->pump();
 
-    write_params(r.params, out.pi_diag, out.delta, out.mass, out.log10_delta, out.mu, out.sigma2,
+    // Exact numerics fit delta; the mass they return may still be the
+    // start's, so it is taken from delta here.
+    exlatent::Params fitted = r.params;
+    if (!in.factorised) fitted.nondiagonal_mass.reset();
+    write_params(fitted, out.pi_diag, out.delta, out.mass, out.log10_delta, out.mu, out.sigma2,
                  in.product ? out.background : nullptr);
     *out.loglik = r.loglik;
     const std::size_t kept = std::min(r.loglik_history.size(), in.history_capacity);
@@ -413,8 +417,28 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
     write_summaries(r.subjects, N, J, K, out.answers);
     if (out.answers.table != nullptr && r.posterior.size() == N * in.n_pattern)
       to_column_major(std::span<const double>(r.posterior), N, in.n_pattern, out.answers.table);
-    if (out.answers.marginals != nullptr) write_marginals(data, r.params, in.threads, out.answers.marginals);
+    if (out.answers.marginals != nullptr) write_marginals(data, fitted, in.threads, out.answers.marginals);
   });
+}
+
+// Whether the fit can run here, as fit() plans it, before anything of its
+// size is allocated (a kept table is counted).
+void plan(const FitInput& in, Report& report) noexcept {
+  guarded(report, [&] {
+    exlatent::FitOptions options;
+    options.numerics = in.factorised ? exlatent::Numerics::Factorised : exlatent::Numerics::Exact;
+    options.keep_posterior = in.keep_posterior;
+    options.threads = in.threads;
+    options.starts = in.starts;
+    exlatent::plan_fit(in.x.n_subj, in.x.n_dim, in.start.n_class, options);
+  });
+}
+
+// A report alone, for a routine that stopped before its results.
+SEXP report_only(const Report& report) {
+  auto res = results("status", "message", "breakdown_subject", "breakdown_iteration");
+  res.report(report);
+  return res.release();
 }
 
 // ---- evaluation at fixed parameters ----
@@ -496,6 +520,12 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
     if (TYPEOF(start_table) != REALSXP || Rf_xlength(start_table) != static_cast<R_xlen_t>(N * in.n_pattern))
       Rf_error("internal: start_posterior must be an N x K^J double matrix");
     in.start_posterior = REAL(start_table);
+  }
+
+  if (in.keep_posterior) {
+    Report planned;
+    plan(in, planned);
+    if (planned.status != kDone) return report_only(planned);
   }
 
   auto res = results("pi_diag", "delta", "nondiagonal_mass", "log10_delta", "mu", "sigma2", "background_weights",
