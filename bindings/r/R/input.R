@@ -133,8 +133,8 @@ as_sign_codes <- function(signs, n_class, n_dim) {
   codes
 }
 
-# The library's default sign codes for K classes.
-default_signs <- function(n_class) if (n_class == 3) c(-1L, 0L, 1L) else NULL
+# The library's default sign codes for K classes (NULL: none).
+default_signs <- function(n_class) .Call(exlatent_r_default_signs, as.integer(n_class))
 
 # Parameters as the compiled routines read them: pi_diag, delta and
 # nondiagonal_mass (either may be absent), mu and sigma2 as J x K matrices,

@@ -1,14 +1,19 @@
-# Names of classes and patterns, as every interface of the library writes
-# them.
+# Names of classes and patterns, by the C++ API's labelling functions, as
+# every interface of the library writes them.
 
-# One name per class, in class order, for the fitted parameters `p` and the
-# sign codes (J x K, or NULL).
-class_labels <- function(p, codes) paste0("class", seq_along(p$pi_diag) - 1L)
+# One name per class, in class order, for the fitted parameters `p` (their
+# means order classes that share a code) and the sign codes (J x K, or NULL).
+class_labels <- function(p, codes) {
+  params <- list(pi_diag = as.double(p$pi_diag), delta = as.double(p$delta),
+                 mu = p$mu, sigma2 = p$sigma2)
+  .Call(exlatent_r_class_names, params, list(sign_codes = codes))
+}
 
 # A pattern's name: its classes' names joined by ".", dimension 1 first.
-# `classes` is a subjects x dimensions matrix of class numbers from 1.
+# `best` is a subjects x dimensions matrix of class numbers from 1.
 pattern_labels <- function(best, names) {
-  apply(matrix(names[best], nrow(best)), 1, paste, collapse = ".")
+  storage.mode(best) <- "integer"
+  .Call(exlatent_r_pattern_names, best, enc2utf8(names))
 }
 
 # Every pattern's name, in pattern-index order (dimension 1 changes slowest).

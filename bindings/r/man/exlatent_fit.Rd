@@ -25,7 +25,9 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
   \code{NA} under exact numerics, is refused, naming the column or cell.}
 \item{classes}{the number of classes \eqn{K}, at least 2.}
 \item{signs}{sign constraints on the means: \code{"auto"} (the library's
-  default: \code{c(-1, 0, 1)} for \eqn{K = 3}, none otherwise),
+  default: for odd \eqn{K}, \eqn{(K-1)/2} codes \code{-1}, one \code{0} and
+  \eqn{(K-1)/2} codes \code{1}, so \code{c(-1, 0, 1)} for \eqn{K = 3}; for
+  even \eqn{K} none),
   \code{"none"} or \code{NULL}, one code per class (the same on every
   dimension), or a dimensions x classes matrix. \code{-1} keeps a mean at or
   below 0, \code{1} at or above 0, \code{0} fixes the cell at mean 0 and
@@ -66,7 +68,9 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
 \value{An object of class \code{"exlatent_fit"}: a list with the fitted
 \code{pi_diag}, \code{delta}, \code{nondiagonal_mass}, \code{log10_delta},
 \code{background_weights} (product background), \code{mu} and \code{sigma2}
-(dimensions x classes, named by the library's class names), \code{loglik},
+(dimensions x classes, named by the library's class names: \code{down},
+\code{null}, \code{up} under the codes \code{-1, 0, 1}, \code{class0},
+\code{class1}, ... in the order of their means without codes), \code{loglik},
 \code{loglik_history} (0 is the start), \code{iterations}, \code{converged},
 \code{ending}, \code{n_free}, \code{aic}, \code{bic}, \code{starts} (one row
 per start), \code{threads}, and the subjects' answers (see

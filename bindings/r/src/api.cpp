@@ -489,9 +489,127 @@ R_xlen_t table_columns(SEXP control, std::size_t n_subj) {
   return static_cast<R_xlen_t>(p);
 }
 
+// Strings the library made, copied to plain memory, so that making R
+// strings of them (which may jump) skips no destructor: on such a jump only
+// this memory is lost.
+struct PlainStrings {
+  char* text = nullptr;
+  std::size_t* ends = nullptr;
+  std::size_t count = 0;
+};
+
+PlainStrings plain(const std::vector<std::string>& v) noexcept {
+  PlainStrings out;
+  std::size_t total = 0;
+  for (const std::string& s : v) total += s.size();
+  out.text = static_cast<char*>(std::malloc(total + 1));
+  out.ends = static_cast<std::size_t*>(std::malloc((v.size() + 1) * sizeof(std::size_t)));
+  if (out.text == nullptr || out.ends == nullptr) {
+    std::free(out.text);
+    std::free(out.ends);
+    return {};
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::memcpy(out.text + at, v[i].data(), v[i].size());
+    at += v[i].size();
+    out.ends[i] = at;
+  }
+  out.count = v.size();
+  return out;
+}
+
+// An R character vector of them (UTF-8); frees them.
+SEXP r_strings(PlainStrings s) {
+  SEXP out = PROTECT(Rf_allocVector(STRSXP, static_cast<R_xlen_t>(s.count)));
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < s.count; ++i) {
+    SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
+                   Rf_mkCharLenCE(s.text + begin, static_cast<int>(s.ends[i] - begin), CE_UTF8));
+    begin = s.ends[i];
+  }
+  std::free(s.text);
+  std::free(s.ends);
+  UNPROTECT(1);
+  return out;
+}
+
+// Runs body, which fills a vector of strings, and hands them to R; a
+// failure becomes an R error with its message.
+template <class Body>
+SEXP strings_of(Body body) {
+  Report report;
+  PlainStrings strings;
+  bool copied = false;
+  guarded(report, [&] {
+    std::vector<std::string> v;
+    body(v);
+    strings = plain(v);
+    copied = strings.text != nullptr;
+    if (!copied) throw std::bad_alloc();
+  });
+  if (!copied) Rf_error("%s", report.message);
+  return r_strings(strings);
+}
+
 }  // namespace
 
 extern "C" {
+
+// The library's default sign codes for K classes, or NULL for none.
+SEXP exlatent_r_default_signs(SEXP classes) {
+  const int k = Rf_asInteger(classes);
+  if (k == NA_INTEGER || k < 1) Rf_error("internal: classes must be a positive integer");
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, k));
+  int* codes = INTEGER(out);
+  Report report;
+  bool none = false;
+  guarded(report, [&] {
+    const std::optional<std::vector<int>> c = exlatent::default_class_signs(static_cast<std::size_t>(k));
+    none = !c;
+    if (c) std::copy(c->begin(), c->end(), codes);
+  });
+  UNPROTECT(1);
+  if (report.status != kDone) Rf_error("%s", report.message);
+  return none ? R_NilValue : out;
+}
+
+// The library's names of the classes of parameters `p` under the sign codes
+// (J x K, or NULL).
+SEXP exlatent_r_class_names(SEXP params, SEXP control) {
+  SEXP mu = element(params, "mu");
+  if (!Rf_isMatrix(mu)) Rf_error("internal: mu must be a matrix");
+  const std::size_t J = static_cast<std::size_t>(Rf_nrows(mu));
+  const RParams p = read_params(params, J);
+  const int* codes = read_codes(control, J * p.n_class);
+  return strings_of([&](std::vector<std::string>& out) {
+    out = exlatent::class_names(library_params(p), library_codes(codes, J, p.n_class));
+  });
+}
+
+// The library's names of patterns: one per row of `classes` (N x J, class
+// numbers from 1), from the class names.
+SEXP exlatent_r_pattern_names(SEXP classes, SEXP names) {
+  if (TYPEOF(classes) != INTSXP || !Rf_isMatrix(classes) || TYPEOF(names) != STRSXP)
+    Rf_error("internal: classes must be an integer matrix and names character");
+  const std::size_t N = static_cast<std::size_t>(Rf_nrows(classes)), J = static_cast<std::size_t>(Rf_ncols(classes));
+  const int* c = INTEGER(classes);
+  const R_xlen_t K = Rf_xlength(names);
+  for (std::size_t i = 0; i < N * J; ++i)
+    if (c[i] == NA_INTEGER || c[i] < 1 || c[i] > K) Rf_error("internal: a class number outside 1..%d", int(K));
+  // Translated first: translation may allocate, and so jump.
+  const char** text = reinterpret_cast<const char**>(R_alloc(static_cast<std::size_t>(K), sizeof(char*)));
+  for (R_xlen_t k = 0; k < K; ++k) text[k] = Rf_translateCharUTF8(STRING_ELT(names, k));
+  return strings_of([&](std::vector<std::string>& out) {
+    const std::vector<std::string> class_names(text, text + K);
+    std::vector<int> row(J);
+    out.reserve(N);
+    for (std::size_t s = 0; s < N; ++s) {
+      for (std::size_t j = 0; j < J; ++j) row[j] = c[s + N * j] - 1;
+      out.push_back(exlatent::pattern_name(row, class_names));
+    }
+  });
+}
 
 SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
   const Table x = observations(x_);

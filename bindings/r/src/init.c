@@ -60,6 +60,9 @@ SEXP exlatent_r_posterior(SEXP, SEXP, SEXP);
 SEXP exlatent_r_default_start(SEXP, SEXP, SEXP);
 SEXP exlatent_r_simulate(SEXP, SEXP, SEXP);
 SEXP exlatent_r_dimension_labels(SEXP, SEXP);
+SEXP exlatent_r_default_signs(SEXP);
+SEXP exlatent_r_class_names(SEXP, SEXP);
+SEXP exlatent_r_pattern_names(SEXP, SEXP);
 SEXP exlatent_r_version(void);
 SEXP exlatent_r_available_cpus(void);
 
@@ -71,6 +74,9 @@ static const R_CallMethodDef call_methods[] = {
     CALL(exlatent_r_default_start, 3),
     CALL(exlatent_r_simulate, 3),
     CALL(exlatent_r_dimension_labels, 2),
+    CALL(exlatent_r_default_signs, 1),
+    CALL(exlatent_r_class_names, 2),
+    CALL(exlatent_r_pattern_names, 2),
     CALL(exlatent_r_version, 0),
     CALL(exlatent_r_available_cpus, 0),
     {NULL, NULL, 0}};

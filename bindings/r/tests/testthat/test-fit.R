@@ -163,3 +163,23 @@ test_that("a fit stopped by its cap warns and says so", {
   expect_identical(fit$ending, "iteration cap")
   expect_identical(fit$iterations, 2L)
 })
+
+test_that("classes and patterns carry the library's names, whatever the class order", {
+  x <- three_groups(n_dim = 3)
+  fit <- exlatent_fit(x)
+  expect_identical(names(fit$pi_diag), c("down", "null", "up"))
+  expect_identical(colnames(fit$mu), c("down", "null", "up"))
+  expect_true(all(grepl("^(down|null|up)(\\.(down|null|up)){2}$", predict(fit))))
+  five <- capped(exlatent_fit(x, classes = 5, max_iter = 20))
+  expect_identical(five$sign_codes[1, ], c(-1L, -1L, 0L, 1L, 1L))
+  expect_identical(names(five$pi_diag), c("strong_down", "down", "null", "up", "strong_up"))
+  # Without codes, names follow the means: a start with the classes listed
+  # in another order names the same classes alike.
+  free <- exlatent_fit(x, signs = "none")
+  start <- exlatent_start(x, signs = "none")
+  swapped <- lapply(start[c("mu", "sigma2")], function(m) m[, 3:1])
+  again <- exlatent_fit(x, signs = "none", start = c(start["pi_diag"], start["nondiagonal_mass"], swapped,
+                                                     list(delta = start$delta)))
+  expect_identical(sort(names(again$pi_diag)), sort(names(free$pi_diag)))
+  expect_equal(unname(again$mu[, names(free$pi_diag)]), unname(free$mu), tolerance = 1e-6)
+})
