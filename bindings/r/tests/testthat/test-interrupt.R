@@ -5,13 +5,11 @@ test_that("an interrupt ends a long fit and raises R's interrupt condition", {
   skip_on_os("windows")
   dir <- tempfile("interrupt")
   dir.create(dir)
-  started <- file.path(dir, "started")
   script <- file.path(dir, "script.R")
   writeLines(c(
     "suppressMessages(library(exlatent))",
     "set.seed(1)",
     "x <- matrix(rnorm(20000 * 6), 20000, 6)",
-    sprintf("started <- %s", deparse(started)),
     # The first progress line tells the parent that the fit is running; a fit
     # to the cap would take hours.
     "result <- withCallingHandlers(",
@@ -30,7 +28,7 @@ test_that("an interrupt ends a long fit and raises R's interrupt condition", {
   pid <- as.integer(readLines(pid_file))
   alive <- function() tools::pskill(pid, 0L)
   # Wait (up to a generous bound) until the fit has printed its first passes.
-  for (i in 1:600) {
+  for (i in 1:1200) {
     if (file.exists(out) && length(grep("^[0-9]", readLines(out, warn = FALSE))) > 3) break
     Sys.sleep(0.1)
   }
