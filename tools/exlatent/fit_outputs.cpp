@@ -8,7 +8,6 @@
 #include "text.hpp"
 
 namespace exlatent::cli {
-namespace {
 
 std::string subject_label(const Table& t, std::size_t s) {
   return t.ids.empty() ? std::to_string(s + 1) : tsv_cell(t.ids[s]);
@@ -18,6 +17,8 @@ std::string subject_label(const Table& t, std::size_t s) {
 std::string id_header(const Table& t) {
   return t.ids.empty() || t.id_name.empty() ? std::string("subject") : tsv_cell(t.id_name);
 }
+
+namespace {
 
 std::string label_of(std::uint64_t pattern, const FitReport& r) {
   return pattern_name(pattern_classes(pattern, r.n_classes, r.table.n_dims), r.class_names);
@@ -49,13 +50,6 @@ const char* ending_text(Ending e) {
   return "unknown";
 }
 
-std::vector<std::size_t> concordant_classes(const FitReport& r) {
-  std::vector<std::size_t> out;
-  for (std::size_t k = 0; k < r.n_classes; ++k)
-    if (!r.class_signs || (*r.class_signs)[k] != 0) out.push_back(k);
-  return out;
-}
-
 void write_params_json(std::FILE* out, const FitReport& r) {
   const FitSettings& s = r.settings;
   nlohmann::ordered_json j;
@@ -79,6 +73,7 @@ void write_params_json(std::FILE* out, const FitReport& r) {
   j["free_parameters"] = r.result.n_free_parameters;
   j["bic"] = r.result.bic;
   j["aic"] = r.result.aic;
+  j["icl"] = r.icl;
   nlohmann::ordered_json starts = nlohmann::ordered_json::array();
   for (const StartReport& sr : r.result.starts)
     starts.push_back({{"loglik", sr.loglik}, {"iterations", sr.iterations}, {"ending", ending_text(sr.ending)}});
@@ -196,15 +191,21 @@ namespace {
 bool always(const FitSettings&) { return true; }
 bool with_posterior(const FitSettings& s) { return s.posterior; }
 bool with_marginals(const FitSettings& s) { return s.marginals; }
+bool with_fdr(const FitSettings& s) { return s.fdr.has_value(); }
+bool with_replicated(const FitSettings& s) { return s.replicated.has_value(); }
+bool with_models(const FitSettings& s) { return s.classes_to.has_value(); }
 }  // namespace
 
 // The one list of the output set's members.
-const std::array<ResultFile, 5> result_files = {{
+const std::array<ResultFile, 8> result_files = {{
     {"params.json", always, write_params_json},
     {"loglik.tsv", always, write_loglik_tsv},
     {"subjects.tsv", always, write_subjects_tsv},
     {"posterior.tsv", with_posterior, write_posterior_tsv},
     {"marginals.tsv", with_marginals, write_marginals_tsv},
+    {"concordant.tsv", with_fdr, write_concordant_tsv},
+    {"replicated.tsv", with_replicated, write_replicated_tsv},
+    {"models.tsv", with_models, write_models_tsv},
 }};
 
 std::vector<std::string> result_file_names() {
