@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "api/factorised_run.hpp"
-#include "api/memory.hpp"
+#include "runtime/memory_limits.hpp"
 #include "api/memory_plan.hpp"
 
 namespace exlatent::detail {
@@ -67,7 +67,7 @@ void check_factorised_table(std::size_t n_subj, std::size_t k, std::size_t n_dim
   if (!keep_posterior) return;
   const std::string what = "K^J = " + str(k) + "^" + str(n_dim) + " patterns x " + str(n_subj) + " subjects";
   const double bytes = std::exp(log_pattern_count(k, n_dim)) * static_cast<double>(n_subj) * 8.0;
-  const std::uint64_t memory = physical_memory_bytes();
+  const std::uint64_t memory = runtime::physical_memory_bytes();
   const double limit = memory != 0 ? static_cast<double>(memory) : 9.2e18;
   if (!(bytes <= limit))
     throw ResourceError(what + " need " + gib(bytes) + " for the posterior table, more than the " +
@@ -245,7 +245,7 @@ ProblemSize check_evaluation_inputs(const Observations& data, const Params& para
 namespace exlatent {
 
 void check_row_memory(std::size_t n_classes, std::size_t n_dims) {
-  detail::check_row_fits(n_classes, n_dims, detail::current_memory_limits());
+  detail::check_row_fits(n_classes, n_dims, runtime::current_memory_limits());
 }
 
 }  // namespace exlatent

@@ -1,15 +1,15 @@
 // The engine's view of the API's data and parameters.
 #pragma once
 
-#include "engine/engine.hpp"
+#include "exact/engine.hpp"
 #include "exlatent/exlatent.hpp"
 
 namespace exlatent::detail {
 
 // The engine reads the observations and reads and writes `p` in place; the
 // sign codes, the table and the starting table are the caller's to set.
-inline engine::Arrays engine_arrays(const Observations& data, Params& p) {
-  engine::Arrays a;
+inline exact::Arrays engine_arrays(const Observations& data, Params& p) {
+  exact::Arrays a;
   a.x = data.values.data();
   a.pi_diag = p.pi_diag.data();
   a.delta = &p.delta;

@@ -12,7 +12,7 @@
 #include "api/memory_plan.hpp"
 #include "api/summaries.hpp"
 #include "api/thread_count.hpp"
-#include "engine/engine.hpp"
+#include "exact/engine.hpp"
 #include "exlatent/exlatent.hpp"
 
 namespace exlatent {
@@ -41,16 +41,16 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
   r.threads = plan.threads;
   r.threads_note = plan.note;
   if (with_rows && o.keep_posterior) r.posterior.resize(size.table_entries());
-  engine::Arrays a = detail::engine_arrays(data, p);
+  exact::Arrays a = detail::engine_arrays(data, p);
   a.table = r.posterior.empty() ? nullptr : r.posterior.data();
   r.subject_likelihood.resize(size.n_subj);
   std::vector<double> log_lik(size.n_subj);
   detail::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
-  engine::RowVisitor visit;
+  exact::RowVisitor visit;
   if (with_rows)
     visit = [&](std::size_t s, std::span<const double> row) { summaries.add_row(s, row.data()); };
   try {
-    engine::evaluate(size, a, size.constrained, plan.threads,
+    exact::evaluate(size, a, size.constrained, plan.threads,
                      r.subject_likelihood.data(), log_lik.data(), visit);
   } catch (const std::bad_alloc&) {
     throw ResourceError("not enough memory to evaluate " + std::to_string(size.n_subj) +

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "api/checks.hpp"
-#include "api/cpu_budget.hpp"
+#include "runtime/cpu_budget.hpp"
 #include "api/engine_arrays.hpp"
 #include "api/fit_monitor.hpp"
 #include "api/memory_plan.hpp"
@@ -16,7 +16,7 @@
 #include "api/starts.hpp"
 #include "api/summaries.hpp"
 #include "api/thread_count.hpp"
-#include "engine/engine.hpp"
+#include "exact/engine.hpp"
 #include "exlatent/exlatent.hpp"
 #include "model/likelihood.hpp"
 #include "steps/trace.hpp"
@@ -53,33 +53,33 @@ Run run_on_engine(const ProblemSize& size, const Observations& data, const Param
     else
       r.table.resize(size.table_entries());
   }
-  engine::Arrays a = detail::engine_arrays(data, p);
+  exact::Arrays a = detail::engine_arrays(data, p);
   a.sign_code = o.sign_codes ? o.sign_codes->data() : nullptr;
   a.table = keep ? r.table.data() : nullptr;
   if (o.order == Order::MaximisationFirst && !keep)
     a.start_table = o.start_posterior.data();
-  engine::Settings settings;
+  exact::Settings settings;
   settings.order = o.order;
   settings.constrained = size.constrained;
   settings.max_iter = o.max_iter;
   settings.tol = o.tol;
   settings.threads = threads;
-  settings.cpus = cpu_budget::available_cpus();
+  settings.cpus = runtime::cpu_budget::available_cpus();
 
   monitor.emplace(a, size.n_class, size.n_cells(), size.constrained, start_index, o.progress);
   detail::FitMonitor& watch = *monitor;
-  const engine::Observer observer = [&](const engine::PassReport& report) {
-    if (report.first_bad_subject == engine::kNoSubject)
+  const exact::Observer observer = [&](const exact::PassReport& report) {
+    if (report.first_bad_subject == exact::kNoSubject)
       return watch.on_pass(report.iteration, report.loglik, std::nullopt, 0.0);
     const std::size_t s = report.first_bad_subject;
     const double lik = subject_likelihood(size, data.values.data() + s * size.n_dim, p);
     return watch.on_pass(report.iteration, report.loglik, s, lik);
   };
-  const engine::RowVisitor visitor = [&](std::size_t s, std::span<const double> row) {
+  const exact::RowVisitor visitor = [&](std::size_t s, std::span<const double> row) {
     if (!watch.breakdown()) summaries.add_row(s, row.data());
   };
   steps::Trace trace(o.trace);
-  r.outcome = engine::fit(size, a, settings, trace, observer, visitor);
+  r.outcome = exact::fit(size, a, settings, trace, observer, visitor);
   detail::finish_trace(trace);
   return r;
 }

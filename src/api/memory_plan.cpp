@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "api/thread_count.hpp"
-#include "engine/engine.hpp"
-#include "engine/lanes.hpp"
-#include "engine/passes.hpp"
+#include "exact/engine.hpp"
+#include "exact/lanes.hpp"
+#include "exact/passes.hpp"
 #include "factorised/factorised.hpp"
 
 #if __has_include(<pthread.h>)
@@ -23,7 +23,7 @@ namespace exlatent::detail {
 namespace {
 
 constexpr double kDouble = sizeof(double);
-constexpr double kLaneBytes = engine::kLanes * sizeof(double);
+constexpr double kLaneBytes = exact::kLanes * sizeof(double);
 
 std::string str(std::size_t v) { return std::to_string(v); }
 
@@ -86,18 +86,8 @@ double exact_engine_worker_bytes(const steps::Shape& shape, unsigned threads) {
   // with buffers of its own, so counting it as one more worker is an upper
   // bound; alone it needs its block scratch and a single row.
   const double row = static_cast<double>(shape.n_pattern) * kLaneBytes;
-  const double worker = engine::worker_bytes(shape);
-  return threads <= 1 ? worker - (static_cast<double>(engine::kRowsPerWorker) - 1.0) * row : worker;
-}
-
-double exact_engine_fit_bytes(const steps::Shape& shape, Order order) {
-  const double N = static_cast<double>(shape.n_subj), K = static_cast<double>(shape.n_class);
-  const double cells = static_cast<double>(shape.n_cells());
-  // Three likelihood vectors (two more for the maximisation-first order),
-  // the diagonal entries, the mean numerators, denominators and variance
-  // numerators of every subject, and the row the final rows are visited in.
-  const double likelihoods = order == Order::MaximisationFirst ? 5.0 : 3.0;
-  return (N * (likelihoods + K + 3.0 * cells) + static_cast<double>(shape.n_pattern)) * kDouble;
+  const double worker = exact::worker_bytes(shape);
+  return threads <= 1 ? worker - (static_cast<double>(exact::kRowsPerWorker) - 1.0) * row : worker;
 }
 
 double exact_engine_evaluation_bytes(const steps::Shape& shape) {
@@ -160,9 +150,10 @@ MemoryNeed fit_need(const ProblemSize& size, const FitOptions& o) {
   need.tables = kept ? (o.starts > 1 ? 2 : 1) : 0;
   // The summaries: best pattern and its posterior, the diagonal posteriors.
   const double summaries = N * (2.0 + K) * kDouble;
-  // The engine's own part.
-  need.per_subject = summaries + exact_engine_fit_bytes(size, o.order);
+  // The engine's own account: what it takes on one thread (the calling
+  // thread's buffers among it, counted below as a worker's) and per worker.
   need.lone_worker = exact_engine_worker_bytes(size, 1);
+  need.per_subject = summaries + exact::fixed_bytes(size, o.order, false) - need.lone_worker;
   need.per_worker = exact_engine_worker_bytes(size, 2);
   need.stack = worker_stack_bytes();
   return need;
@@ -237,7 +228,7 @@ MemoryPlan plan_fit_memory(const ProblemSize& size, const FitOptions& o) {
   const std::string advice = "set keep_posterior = false to stream it";
   const unsigned automatic = o.threads == 0 ? fit_threads(0, size, o.numerics) : 0;
   return plan_memory(size, fit_need(size, o), "fit", advice, o.threads, automatic,
-                     current_memory_limits());
+                     runtime::current_memory_limits());
 }
 
 MemoryPlan plan_evaluation_memory(const ProblemSize& size, const EvaluationOptions& o,
@@ -248,7 +239,7 @@ MemoryPlan plan_evaluation_memory(const ProblemSize& size, const EvaluationOptio
                              : evaluation_need(size, with_rows, o.keep_posterior);
   return plan_memory(size, need, "evaluation",
                      "set keep_posterior = false to stream it", o.threads, automatic,
-                     current_memory_limits());
+                     runtime::current_memory_limits());
 }
 
 }  // namespace exlatent::detail
@@ -271,7 +262,7 @@ ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims, std::size_t n_cl
     const detail::MemoryPlan plan = detail::plan_fit_memory(size, options);
     return {plan.threads, plan.note};
   }
-  const auto limits = detail::current_memory_limits();
+  const auto limits = runtime::current_memory_limits();
   detail::check_row_fits(n_classes, n_dims, limits);
   size.n_pattern = pattern_count(n_classes, n_dims);
   if (size.n_pattern > std::numeric_limits<std::uint64_t>::max() / size.n_subj)

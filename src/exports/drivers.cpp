@@ -4,7 +4,7 @@
 #include "exlatent.h"
 #include "exports/fit.hpp"
 
-using exlatent::driver::FitArgs;
+using exlatent::reference::FitArgs;
 using exlatent::exports::Backend;
 using exlatent::exports::Order;
 

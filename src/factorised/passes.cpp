@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/simd.hpp"
+
 namespace exlatent::factorised {
 
 namespace {
 
 // The per-block work is built twice: for the baseline and for AVX2 (without
-// FMA, which the build never contracts into), picked once per engine by what
-// the CPU has. Everything a build calls is inlined into it (flatten; under
+// FMA, which the build never contracts into), picked once per engine from the
+// runtime's kernel choice (runtime/simd.hpp). Everything a build calls is inlined into it (flatten; under
 // clang the lane functions are always_inline), so that the lane functions
 // are compiled for the build's registers. Not through an ifunc resolver: that
 // runs while the program is being loaded, before a sanitizer's runtime has
@@ -22,10 +24,7 @@ namespace {
 #define EXLATENT_BUILD_BASELINE __attribute__((flatten))
 #endif
 
-bool cpu_has_avx2() {
-  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-  return supported;
-}
+bool cpu_has_avx2() { return runtime::kernel_isa() >= runtime::Isa::Avx2; }
 
 }  // namespace
 
@@ -127,10 +126,10 @@ EXLATENT_BUILD_AVX2 void Passes::block_avx2(Passes& p, const ModelTerms& t, cons
   p.work_block<kClasses, kAvx2>(t, r, block, thread);
 }
 
-Passes::Passes(const Problem& problem, Crew& crew, LaneCode code)
+Passes::Passes(const Problem& problem, Pool& pool, LaneCode code)
     : problem_(problem),
       wide_(code == LaneCode::automatic && cpu_has_avx2()),
-      crew_(crew),
+      pool_(pool),
       layout_{problem.n_class, problem.n_class * problem.n_dim},
       sums_(block_count(problem.n_subj), layout_.width()),
       logliks_(block_count(problem.n_subj), 1),
@@ -142,8 +141,8 @@ Passes::Passes(const Problem& problem, Crew& crew, LaneCode code)
     case 4: work_ = wide_ ? &block_avx2<4> : &block_baseline<4>; break;
     default: work_ = wide_ ? &block_avx2<0> : &block_baseline<0>; break;
   }
-  workspaces_.reserve(crew.size());
-  for (unsigned i = 0; i < crew.size(); ++i)
+  workspaces_.reserve(pool.size());
+  for (unsigned i = 0; i < pool.size(); ++i)
     workspaces_.push_back({SubjectGroup(problem.n_class, problem.n_dim),
                            std::vector<double>(layout_.width() * kLanes),
                            std::vector<double>(problem.n_class * kLanes)});
@@ -151,7 +150,7 @@ Passes::Passes(const Problem& problem, Crew& crew, LaneCode code)
 
 PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
   auto job = [&](std::size_t block, unsigned thread) { work_(*this, t, request, block, thread); };
-  crew_.for_blocks(sums_.blocks(), job);
+  pool_.for_blocks(sums_.blocks(), job);
   std::size_t bad = kNoSubject;
   for (std::size_t b : first_bad_) bad = std::min(bad, b);
   BlockSums& reduced = request.posterior_sums ? sums_ : logliks_;

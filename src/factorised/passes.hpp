@@ -1,19 +1,21 @@
 // A pass over all subjects at one set of parameters: every subject's
 // likelihood and, when asked, the posterior sums that the maximisation step
-// reads. Blocks of subjects go to the crew's threads; the sums are formed
+// reads. Blocks of subjects go to the pool's threads; the sums are formed
 // per block and combined by the fixed tree of reduction.hpp.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
-#include "factorised/crew.hpp"
+#include "runtime/pool.hpp"
 #include "factorised/factorised.hpp"
 #include "factorised/reduction.hpp"
 #include "factorised/subject.hpp"
 #include "factorised/terms.hpp"
 
 namespace exlatent::factorised {
+
+using runtime::Pool;
 
 // Where each sum sits in a row of partial sums.
 struct SumLayout {
@@ -55,7 +57,7 @@ enum class LaneCode { automatic, baseline };
 
 class Passes {
  public:
-  Passes(const Problem& problem, Crew& crew, LaneCode code = LaneCode::automatic);
+  Passes(const Problem& problem, Pool& pool, LaneCode code = LaneCode::automatic);
 
   // Whether the passes run the build for AVX2.
   bool wide() const { return wide_; }
@@ -81,7 +83,7 @@ class Passes {
   Problem problem_;
   bool wide_ = false;
   BlockWork work_ = nullptr;
-  Crew& crew_;
+  Pool& pool_;
   SumLayout layout_;
   BlockSums sums_;
   BlockSums logliks_;  // the likelihood-only passes' partial sums

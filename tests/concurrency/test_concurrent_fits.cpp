@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_fixture.hpp"
+#include "api/fixture.hpp"
 #include "exlatent/exlatent.hpp"
 
 namespace exlatent::testing {

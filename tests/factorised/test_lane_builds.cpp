@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "factorised/crew.hpp"
+#include "runtime/pool.hpp"
 #include "factorised/fixture.hpp"
 #include "factorised/passes.hpp"
 #include "factorised/terms.hpp"
@@ -52,8 +52,8 @@ TEST_P(LaneBuilds, Avx2AndBaselineGiveTheSameBits) {
   const Parameters p = exlatent::testing::start_values(3, c.n_dim, c.n_class, 2.5, c.background);
   Parameters earlier = p;  // the parameters of a "previous" pass, for the divided diagonal
   for (double& m : earlier.mu) m += 0.3;
-  Crew crew(3);
-  Passes wide(problem, crew), baseline(problem, crew, LaneCode::baseline);
+  Pool pool(3);
+  Passes wide(problem, pool), baseline(problem, pool, LaneCode::baseline);
   ASSERT_FALSE(baseline.wide());
   if (!wide.wide()) GTEST_SKIP() << "this CPU has no AVX2: only the baseline build runs";
   const ModelTerms terms(c.n_class, c.n_dim, p), earlier_terms(c.n_class, c.n_dim, earlier);
