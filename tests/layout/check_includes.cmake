@@ -42,7 +42,38 @@ function(quoted_includes file out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-file(GLOB_RECURSE src_files RELATIVE ${ROOT} ${ROOT}/src/*.hpp ${ROOT}/src/*.cpp ${ROOT}/src/*.h)
+# The sources to check: in a git checkout, the files git tracks or would
+# track (what a build or an install left in ignored folders, such as the
+# copies R's configure makes under bindings/r/src/, is not the project's
+# source); elsewhere, every source file under the folder.
+find_program(git_command git)
+set(listed_by_git FALSE)
+if(git_command AND EXISTS ${ROOT}/.git)
+  execute_process(COMMAND ${git_command} -C ${ROOT} ls-files --cached --others --exclude-standard
+                          -- src bindings tools
+    OUTPUT_VARIABLE git_files RESULT_VARIABLE git_status ERROR_QUIET)
+  if(git_status EQUAL 0)
+    set(listed_by_git TRUE)
+    string(REGEX REPLACE "\n$" "" git_files "${git_files}")
+    string(REPLACE "\n" ";" git_files "${git_files}")
+    list(FILTER git_files INCLUDE REGEX "\\.(hpp|cpp|h|c)$")
+  endif()
+endif()
+
+# The source files under `top` (src, bindings or tools), relative to ROOT.
+function(sources_under top out)
+  if(listed_by_git)
+    set(found ${git_files})
+    list(FILTER found INCLUDE REGEX "^${top}/")
+  else()
+    file(GLOB_RECURSE found RELATIVE ${ROOT} ${ROOT}/${top}/*.hpp ${ROOT}/${top}/*.cpp
+         ${ROOT}/${top}/*.h ${ROOT}/${top}/*.c)
+  endif()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+sources_under(src src_files)
+list(FILTER src_files INCLUDE REGEX "\\.(hpp|cpp|h)$")
 foreach(rel IN LISTS src_files)
   string(REGEX REPLACE "^src/([^/]+)/.*" "\\1" folder "${rel}")
   if(NOT DEFINED stands_on_${folder})
@@ -62,8 +93,7 @@ foreach(rel IN LISTS src_files)
 endforeach()
 
 foreach(outside IN ITEMS bindings tools)
-  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${outside}/*.hpp ${ROOT}/${outside}/*.cpp
-       ${ROOT}/${outside}/*.h ${ROOT}/${outside}/*.c)
+  sources_under(${outside} files)
   foreach(rel IN LISTS files)
     quoted_includes(${ROOT}/${rel} includes)
     foreach(path IN LISTS includes)

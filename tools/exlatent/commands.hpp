@@ -1,30 +1,73 @@
 // The two subcommands, each from its settings as the command line gave them.
 // Both throw UsageError or DataError; main turns them into one line on stderr
-// and the exit status.
+// and the exit status. The fit's choices are parsed once, into the API's
+// enums, as the command line is read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <exlatent/exlatent.hpp>
+
+#include "table.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace exlatent::cli {
 
+// --background: a fit under one prior, or under each with the better BIC kept.
+enum class BackgroundChoice { Uniform, Product, Both };
+
+// The words of the command line for each choice, in one table each: the
+// option parser reads them and the outputs write them back.
+inline constexpr std::array<std::pair<const char*, Order>, 2> order_words{
+    {{"e", Order::ExpectationFirst}, {"m", Order::MaximisationFirst}}};
+inline constexpr std::array<std::pair<const char*, Numerics>, 2> numerics_words{
+    {{"factorised", Numerics::Factorised}, {"exact", Numerics::Exact}}};
+inline constexpr std::array<std::pair<const char*, BackgroundChoice>, 3> background_words{
+    {{"uniform", BackgroundChoice::Uniform}, {"product", BackgroundChoice::Product}, {"both", BackgroundChoice::Both}}};
+
+template <class Enum, std::size_t N>
+const char* word_of(const std::array<std::pair<const char*, Enum>, N>& words, Enum value) {
+  for (const auto& [word, v] : words)
+    if (v == value) return word;
+  return "?";
+}
+inline const char* word_of(Order o) { return word_of(order_words, o); }
+inline const char* word_of(Numerics n) { return word_of(numerics_words, n); }
+inline const char* word_of(BackgroundChoice b) { return word_of(background_words, b); }
+
+// --signs as given: absent (the default of K), none, or one code per class
+// (their count is checked against K once K is known).
+struct SignsChoice {
+  enum class Kind { Default, None, Codes } kind = Kind::Default;
+  std::vector<int> codes;
+};
+
 struct FitSettings {
   std::string data;
+  ReadOptions read;            // how the table is read
   std::optional<int> classes;  // default 3, or the number of classes of --start
-  std::string signs;           // "" for the default of K
-  std::string order = "e";
+  SignsChoice signs;
+  Order order = Order::ExpectationFirst;
   int max_iter = 500;
   double tol = 1e-8;
   std::string start;  // "" for the API's default starting values
   int starts = 1;
   std::uint64_t seed = 0;
-  std::string numerics = "factorised";
-  std::string background = "uniform";  // uniform, product or both
+  Numerics numerics = Numerics::Factorised;
+  BackgroundChoice background = BackgroundChoice::Uniform;
   unsigned threads = 0;
   std::string trace;  // "" none, "-" standard output
   std::string out = "exlatent-out";
   bool quiet = false;
+  bool progress = false;  // progress lines on standard error even when it is no terminal
   bool posterior = false;
   bool marginals = false;
   std::string plot;
@@ -39,6 +82,9 @@ struct SimulateSettings {
   std::uint64_t seed = 1;
   std::string output = "-";
 };
+
+// The options of `exlatent fit`, parsed into `settings`.
+void add_fit_options(CLI::App& fit, FitSettings& settings);
 
 int run_fit(const FitSettings& settings);
 int run_simulate(const SimulateSettings& settings);

@@ -1,5 +1,9 @@
 // exlatent fit: read the table and the start, run the fit through the C++
 // API, then write every output at once.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,39 +31,31 @@ std::string short_number(double x) {
   return text;
 }
 
-// --signs: "none", or one code per class, each -1, 0 or 1.
-std::optional<std::vector<int>> parse_signs(const std::string& text, std::size_t n_classes) {
-  if (text.empty()) {
-    if (n_classes == 3) return std::vector<int>{-1, 0, 1};
-    return std::nullopt;
+// The sign codes of the fit: --signs, or the default of K.
+std::optional<std::vector<int>> class_sign_codes(const SignsChoice& signs, std::size_t n_classes) {
+  switch (signs.kind) {
+    case SignsChoice::Kind::Default:
+      if (n_classes == 3) return std::vector<int>{-1, 0, 1};
+      return std::nullopt;
+    case SignsChoice::Kind::None:
+      return std::nullopt;
+    case SignsChoice::Kind::Codes:
+      break;
   }
-  if (text == "none") return std::nullopt;
-  std::vector<int> codes;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = std::min(text.find(',', start), text.size());
-    const std::string code = text.substr(start, end - start);
-    if (code == "-1" || code == "0" || code == "1" || code == "+1")
-      codes.push_back(std::stoi(code));
-    else
-      throw UsageError("--signs: " + quote_cell(code) + " is not a sign code (-1, 0 or 1, or 'none' for no constraints)");
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  if (codes.size() != n_classes)
-    throw UsageError("--signs: " + std::to_string(codes.size()) + " codes for " + std::to_string(n_classes) +
+  if (signs.codes.size() != n_classes)
+    throw UsageError("--signs: " + std::to_string(signs.codes.size()) + " codes for " + std::to_string(n_classes) +
                      " classes; give one code per class");
-  return codes;
+  return signs.codes;
 }
 
 // The table as it streams in: memory for the table, never for the file.
 // Missing cells are read as such where the numerics take them.
-Table load_table(const std::string& path, bool missing_allowed) {
+Table load_table(const std::string& path, const ReadOptions& read, bool missing_allowed) {
   const std::string name = display_name(path);
   Input input(path);
   LineReader lines(input.reader());
   try {
-    return parse_table(lines, missing_allowed);
+    return parse_table(lines, read, missing_allowed);
   } catch (const TableError& e) {
     std::string where = name;
     if (e.line > 0) where += ":" + std::to_string(e.line);
@@ -147,7 +143,7 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
 [[noreturn]] void report_breakdown(const Breakdown& b, const Table& table, const std::string& data_name,
                                    const FitSettings& s) {
   const std::string where = b.iteration == 0 ? "the starting pass" : "iteration " + std::to_string(b.iteration);
-  if (b.subject && s.numerics == "factorised")
+  if (b.subject && s.numerics == Numerics::Factorised)
     throw DataError(data_name + ": numerical breakdown in " + where + ": the likelihood or the posteriors of " +
                     table.subject_name(*b.subject) +
                     " are not finite; a class may have collapsed onto it: try other starting values (--start, "
@@ -174,7 +170,7 @@ std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>
     what.erase(advice);
     std::vector<std::string> holders;
     if (s.posterior) holders.push_back("--posterior");
-    if (s.order == "m" && s.numerics == "exact") holders.push_back("--order m");
+    if (s.order == Order::MaximisationFirst && s.numerics == Numerics::Exact) holders.push_back("--order m");
     for (std::size_t i = 0; i < holders.size(); ++i)
       what += (i == 0 ? "; the table is kept for " : i + 1 == holders.size() ? " and " : ", ") + holders[i];
     if (!holders.empty())
@@ -237,39 +233,65 @@ void check_streams(const FitSettings& s) {
     throw UsageError("--trace and --plot: both name " + s.plot + "; give each its own file");
 }
 
-}  // namespace
-
-int run_fit(const FitSettings& s) {
-  // Everything the command line alone decides comes first.
+// Everything the command line alone decides, before any file is read.
+void check_command_line(const FitSettings& s) {
   if (s.classes && *s.classes < 2)
     throw UsageError("--classes: K must be at least 2, got " + std::to_string(*s.classes));
   if (s.max_iter < 0) throw UsageError("--max-iter: must be 0 or more, got " + std::to_string(s.max_iter));
   if (!std::isfinite(s.tol) || s.tol < 0)
     throw UsageError("--tol: must be a finite number >= 0, got " + short_number(s.tol));
   if (s.starts < 1) throw UsageError("--starts: must be 1 or more, got " + std::to_string(s.starts));
-  if (s.starts > 1 && s.order == "m" && s.numerics == "exact")
+  const bool exact = s.numerics == Numerics::Exact;
+  if (s.starts > 1 && s.order == Order::MaximisationFirst && exact)
     throw UsageError("--starts: several starts need --order e");
   check_streams(s);
-  if (!s.trace.empty() && s.numerics != "exact") throw UsageError("--trace needs --numerics exact");
-  if (s.background != "uniform" && s.numerics != "factorised")
-    throw UsageError("--background " + s.background + " needs --numerics factorised");
+  if (!s.trace.empty() && !exact) throw UsageError("--trace needs --numerics exact");
+  if (s.background != BackgroundChoice::Uniform && exact)
+    throw UsageError(std::string("--background ") + word_of(s.background) + " needs --numerics factorised");
+}
 
-  const bool factorised = s.numerics == "factorised";
-  const Table table = load_table(s.data, factorised);
-  const std::string data_name = display_name(s.data);
-  const Observations data{table.values, table.n_subjects, table.n_dims};
-
+// What the files give the fit.
+struct FitInputs {
+  Table table;
+  std::string data_name;
   std::optional<Params> start_file;
-  if (!s.start.empty()) start_file = read_params_file(s.start);
-  const std::size_t K = s.classes ? std::size_t(*s.classes) : start_file ? start_file->n_classes() : default_classes;
-  const std::optional<std::vector<int>> class_signs = parse_signs(s.signs, K);
-  const std::optional<std::vector<int>> signs = cell_codes(class_signs, table.n_dims);
+  Observations data() const { return Observations{table.values, table.n_subjects, table.n_dims}; }
+};
+
+FitInputs read_inputs(const FitSettings& s) {
+  FitInputs in;
+  const bool missing_allowed = s.numerics == Numerics::Factorised && s.read.missing == MissingCells::Integrate;
+  in.table = load_table(s.data, s.read, missing_allowed);
+  in.data_name = display_name(s.data);
+  if (!s.start.empty()) in.start_file = read_params_file(s.start);
+  return in;
+}
+
+// Everything decided before the fit: K, the sign codes, the API's options,
+// the threads and memory, the starting values.
+struct FitPlan {
+  std::size_t K = default_classes;
+  std::optional<std::vector<int>> class_signs;
   FitOptions options;
-  options.order = s.order == "m" ? Order::MaximisationFirst : Order::ExpectationFirst;
+  ThreadPlan threads;
+  Params start;          // with the background weights of --start, for a product fit
+  Params uniform_start;  // without them
+  std::vector<double> start_table;  // the posteriors the maximisation-first order starts from
+};
+
+FitPlan plan_run(const FitSettings& s, FitInputs& in) {
+  FitPlan plan;
+  const Table& table = in.table;
+  const Observations data = in.data();
+  plan.K = s.classes ? std::size_t(*s.classes) : in.start_file ? in.start_file->n_classes() : default_classes;
+  plan.class_signs = class_sign_codes(s.signs, plan.K);
+  const std::optional<std::vector<int>> signs = cell_codes(plan.class_signs, table.n_dims);
+  FitOptions& options = plan.options;
+  options.order = s.order;
   options.max_iter = s.max_iter;
   options.tol = s.tol;
   options.sign_codes = signs;
-  options.numerics = factorised ? Numerics::Factorised : Numerics::Exact;
+  options.numerics = s.numerics;
   options.threads = s.threads;
   if (const unsigned cpus = exlatent::available_cpus(); s.threads > cpus)
     std::fprintf(stderr, "exlatent: %u threads requested, %u CPU%s available\n", s.threads, cpus,
@@ -277,94 +299,223 @@ int run_fit(const FitSettings& s) {
   options.keep_posterior = s.posterior;
   options.starts = s.starts;
   options.seed = s.seed;
+  const bool exact_m = options.order == Order::MaximisationFirst && options.numerics == Numerics::Exact;
   // The fit's whole peak against the memory it may take, before anything of
   // that size: the same plan as the fit's own, with the starting table that
   // the command holds for --order m.
-  ThreadPlan plan;
   try {
     FitOptions planned = options;
-    if (options.order == Order::MaximisationFirst && !factorised) planned.keep_posterior = true;
-    plan = plan_fit(table.n_subjects, table.n_dims, K, planned);
+    if (exact_m) planned.keep_posterior = true;
+    plan.threads = plan_fit(table.n_subjects, table.n_dims, plan.K, planned);
   } catch (const ResourceError& e) {
-    report_resource(e, data_name, s);
+    report_resource(e, in.data_name, s);
   }
-  if (!plan.note.empty()) std::fprintf(stderr, "exlatent: %s\n", plan.note.c_str());
-  check_column_spread(table, data_name);
-  Params start = start_file ? checked_start(std::move(*start_file), s.start, table, K, signs.has_value(), factorised)
-                            : default_start(data, K, signs);
+  if (!plan.threads.note.empty()) std::fprintf(stderr, "exlatent: %s\n", plan.threads.note.c_str());
+  check_column_spread(table, in.data_name);
+  plan.start = in.start_file ? checked_start(std::move(*in.start_file), s.start, table, plan.K, signs.has_value(),
+                                             options.numerics == Numerics::Factorised)
+                             : default_start(data, plan.K, signs);
+  in.start_file.reset();
   // The background weights of a start serve a product fit only.
-  Params uniform_start = start;
-  uniform_start.background_weights.clear();
+  plan.uniform_start = plan.start;
+  plan.uniform_start.background_weights.clear();
 
   // The maximisation-first driver starts from a posterior table: that of the
   // starting parameters, as the expectation-first driver's first iteration
   // makes it, so both orders set out from the same values.
-  std::vector<double> start_table;
-  if (options.order == Order::MaximisationFirst && options.numerics == Numerics::Exact) {
+  if (exact_m) {
     EvaluationOptions first;
     first.sign_codes = options.sign_codes;
     first.threads = options.threads;
     first.keep_posterior = true;
     Evaluation e;
     try {
-      e = posterior(data, start, first);
+      e = posterior(data, plan.start, first);
     } catch (const ResourceError& error) {
-      report_resource(error, data_name, s);
+      report_resource(error, in.data_name, s);
     }
-    if (e.breakdown) report_breakdown(*e.breakdown, table, data_name, s);
-    start_table = std::move(e.posterior);
-    options.start_posterior = start_table;
+    if (e.breakdown) report_breakdown(*e.breakdown, table, in.data_name, s);
+    plan.start_table = std::move(e.posterior);
+    options.start_posterior = plan.start_table;
   }
+  return plan;
+}
 
-  // Every output is opened before the fit, so that a path that cannot be
-  // written fails at once rather than after a long fit.
+// Every output, opened before the fit so that a path that cannot be written
+// fails at once rather than after a long fit.
+struct OpenOutputs {
+  OutputSet set;
+  std::vector<std::pair<const ResultFile*, std::FILE*>> results;
+  std::FILE* plot = nullptr;
+};
+
+void open_outputs(const FitSettings& s, FitOptions& options, OpenOutputs& out) {
   prepare_directory(s.out);
   const std::filesystem::path dir(s.out);
-  OutputSet outputs;
-  if (!s.trace.empty()) options.trace = outputs.open_stream(s.trace);
-  std::vector<std::pair<const ResultFile*, std::FILE*>> results;
+  if (!s.trace.empty()) options.trace = out.set.open_stream(s.trace);
   for (const ResultFile& f : result_files) {
     const std::string path = (dir / f.name).string();
     if (f.made(s))
-      results.emplace_back(&f, outputs.open(path));
+      out.results.emplace_back(&f, out.set.open(path));
     else
-      outputs.retire(path);  // an earlier run's file would not belong to these results
+      out.set.retire(path);  // an earlier run's file would not belong to these results
   }
-  std::FILE* plot_out = s.plot.empty() ? nullptr : outputs.open_stream(s.plot);
-  const bool summary = !s.quiet && s.trace != "-" && s.plot != "-";
-  if (!s.quiet && ::isatty(STDERR_FILENO)) options.progress = ProgressLine();
+  if (!s.plot.empty()) out.plot = out.set.open_stream(s.plot);
+}
 
-  // --background both: a fit under each prior, the better BIC kept.
-  std::vector<std::pair<std::string, double>> bics;
+// The fit, or with --background both a fit under each prior and the better
+// BIC kept.
+struct FitOutcome {
   FitResult result;
-  if (s.background != "product") result = checked_fit(data, uniform_start, options, table, data_name, s);
-  if (s.background != "uniform") {
+  std::vector<std::pair<std::string, double>> bics;
+};
+
+FitOutcome run_fits(const FitSettings& s, const FitInputs& in, const FitPlan& plan) {
+  const Observations data = in.data();
+  FitOptions options = plan.options;
+  if (!s.quiet && (s.progress || ::isatty(STDERR_FILENO))) options.progress = ProgressLine();
+  FitOutcome outcome;
+  FitResult& result = outcome.result;
+  if (s.background != BackgroundChoice::Product)
+    result = checked_fit(data, plan.uniform_start, options, in.table, in.data_name, s);
+  if (s.background != BackgroundChoice::Uniform) {
     FitOptions product = options;
     product.background = Background::Product;
-    FitResult r = checked_fit(data, start, product, table, data_name, s);
-    if (s.background == "both") {
-      bics = {{"uniform", result.bic}, {"product", r.bic}};
+    FitResult r = checked_fit(data, plan.start, product, in.table, in.data_name, s);
+    if (s.background == BackgroundChoice::Both) {
+      outcome.bics = {{"uniform", result.bic}, {"product", r.bic}};
       if (r.bic < result.bic) result = std::move(r);
     } else {
       result = std::move(r);
     }
   }
-  if (result.threads_note != plan.note && !result.threads_note.empty())
+  if (result.threads_note != plan.threads.note && !result.threads_note.empty())
     std::fprintf(stderr, "exlatent: %s\n", result.threads_note.c_str());
+  return outcome;
+}
 
-  const FitReport report{s, table, result, data_name, K, class_signs, bics};
-  for (const auto& [file, out] : results) file->write(out, report);
-  if (plot_out) write_plot(plot_out, report);
-  outputs.commit();
+void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& plan, const FitOutcome& outcome,
+                   OpenOutputs& out) {
+  const FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics};
+  for (const auto& [file, stream] : out.results) file->write(stream, report);
+  if (out.plot) write_plot(out.plot, report);
+  out.set.commit();
 
-  if (summary) {
-    write_summary(stdout, report);
-    std::string written;
-    for (const auto& [file, out] : results) written += std::string(written.empty() ? "" : ", ") + file->name;
-    std::printf("\nwrote %s: %s%s%s\n", s.out.c_str(), written.c_str(), s.plot.empty() ? "" : "; picture ",
-                s.plot.c_str());
-    check_standard_output();
+  const bool summary = !s.quiet && s.trace != "-" && s.plot != "-";
+  if (!summary) return;
+  write_summary(stdout, report);
+  std::string written;
+  for (const auto& [file, stream] : out.results) written += std::string(written.empty() ? "" : ", ") + file->name;
+  std::printf("\nwrote %s: %s%s%s\n", s.out.c_str(), written.c_str(), s.plot.empty() ? "" : "; picture ",
+              s.plot.c_str());
+  check_standard_output();
+}
+
+}  // namespace
+
+namespace {
+
+// An option whose words are one of the tables in commands.hpp, parsed into
+// its enum as the command line is read.
+template <class Enum, std::size_t N>
+CLI::Option* add_choice(CLI::App& app, const std::string& name, Enum& target,
+                        const std::array<std::pair<const char*, Enum>, N>& words, const std::string& help) {
+  std::vector<std::string> accepted;
+  for (const auto& entry : words) accepted.push_back(entry.first);
+  const std::string fallback = word_of(words, target);
+  return app
+      .add_option_function<std::string>(
+          name,
+          [&target, &words](const std::string& text) {
+            for (const auto& [word, value] : words)
+              if (text == word) target = value;
+          },
+          help + " (default " + fallback + ")")
+      ->check(CLI::IsMember(accepted));
+}
+
+// --signs: "none", or one code per class, each -1, 0 or 1.
+SignsChoice parse_signs(const std::string& text) {
+  SignsChoice signs;
+  if (text == "none") {
+    signs.kind = SignsChoice::Kind::None;
+    return signs;
   }
+  signs.kind = SignsChoice::Kind::Codes;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string code = text.substr(start, end - start);
+    if (code == "-1" || code == "0" || code == "1" || code == "+1")
+      signs.codes.push_back(std::stoi(code));
+    else
+      throw CLI::ValidationError("--signs", quote_cell(code) +
+                                                " is not a sign code (-1, 0 or 1, or 'none' for no constraints)");
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  return signs;
+}
+
+}  // namespace
+
+void add_fit_options(CLI::App& fit, FitSettings& s) {
+  fit.add_option("DATA", s.data, "table of observations, tab- or comma-separated, gzip allowed; - for standard input")
+      ->required();
+  fit.add_option("--classes,-k", s.classes, "number of classes K (default 3, or that of --start)");
+  fit.add_option_function<std::string>(
+      "--signs", [&s](const std::string& text) { s.signs = parse_signs(text); },
+      "sign code per class: -1 mean <= 0, 0 fixed at mean 0 and variance 1, 1 mean >= 0, "
+      "'none' for no constraints (default -1,0,1 for K = 3, else none)");
+  add_choice(fit, "--order", s.order, order_words,
+             "which half of an iteration comes first: e (expectation) or m (maximisation)");
+  // Ranges are checked by run_fit, whose messages say what is allowed.
+  fit.add_option("--max-iter", s.max_iter, "iteration cap")->capture_default_str();
+  fit.add_option("--tol", s.tol, "stop when the log-likelihood changes by less than this")
+      ->capture_default_str();
+  fit.add_option("--start", s.start, "starting parameters as JSON (the shape of params.json)");
+  fit.add_option("--starts", s.starts, "number of starts; the best log-likelihood is kept")
+      ->capture_default_str();
+  fit.add_option("--seed", s.seed, "seed of the perturbed starts")
+      ->capture_default_str();
+  add_choice(fit, "--numerics", s.numerics, numerics_words,
+             "factorised (any number of dimensions, missing cells, no underflow) or exact (bit-identical to the C "
+             "drivers)");
+  add_choice(fit, "--background", s.background, background_words,
+             "prior of the non-diagonal patterns: uniform (exchangeable), product (fitted background class "
+             "weights; factorised numerics), or both (two fits, the better BIC kept)");
+  fit.add_option("--threads", s.threads,
+                 "worker threads; 0 chooses them from the CPUs this process may use (affinity, "
+                 "cgroup quota), fewer where more cannot help")
+      ->check(CLI::Validator(
+          [](const std::string& count) {
+            return count.find('-') != std::string::npos
+                       ? "a thread count is 0 (automatic) or more, not " + count
+                       : std::string();
+          },
+          "", "not negative"))
+      ->capture_default_str();
+  fit.add_option("--trace", s.trace,
+                 "write the exact trace of the C drivers to FILE (- for standard output); needs --numerics exact");
+  fit.add_option("--out", s.out, "directory of the outputs")
+      ->capture_default_str();
+  fit.add_flag("--posterior", s.posterior, "also write the full posterior table posterior.tsv (small K^J only)");
+  fit.add_flag("--marginals", s.marginals,
+               "also write marginals.tsv: every subject's posterior of each class on each dimension");
+  fit.add_option("--plot", s.plot, "draw the fit as an SVG picture");
+  fit.add_flag("--progress", s.progress,
+               "progress lines on standard error even when it is not a terminal (batch jobs, notebooks, nohup)");
+  fit.add_flag("--quiet,-q", s.quiet, "no summary on standard output, no progress on standard error");
+}
+
+int run_fit(const FitSettings& s) {
+  check_command_line(s);
+  FitInputs in = read_inputs(s);
+  FitPlan plan = plan_run(s, in);
+  OpenOutputs out;
+  open_outputs(s, plan.options, out);
+  const FitOutcome outcome = run_fits(s, in, plan);
+  write_outputs(s, in, plan, outcome, out);
   return 0;
 }
 

@@ -84,14 +84,14 @@ void write_params_json(std::FILE* out, const FitReport& r) {
   j["starts"] = starts;
   j["options"] = {{"classes", r.n_classes},
                   {"signs", signs_text(r.class_signs)},
-                  {"order", s.order},
+                  {"order", word_of(s.order)},
                   {"max_iter", s.max_iter},
                   {"tol", s.tol},
                   {"start", s.start.empty() ? nlohmann::ordered_json("default") : nlohmann::ordered_json(s.start)},
                   {"starts", s.starts},
                   {"seed", s.seed},
-                  {"numerics", s.numerics},
-                  {"background", s.background},
+                  {"numerics", word_of(s.numerics)},
+                  {"background", word_of(s.background)},
                   {"threads", s.threads},
                   {"posterior", s.posterior},
                   {"marginals", s.marginals}};

@@ -23,55 +23,6 @@ int fail(int status, std::string message) {
   return status;
 }
 
-void add_fit_options(CLI::App& fit, FitSettings& s) {
-  fit.add_option("DATA", s.data, "table of observations, tab- or comma-separated, gzip allowed; - for standard input")
-      ->required();
-  fit.add_option("--classes,-k", s.classes, "number of classes K (default 3, or that of --start)");
-  fit.add_option("--signs", s.signs,
-                 "sign code per class: -1 mean <= 0, 0 fixed at mean 0 and variance 1, 1 mean >= 0, "
-                 "'none' for no constraints (default -1,0,1 for K = 3, else none)");
-  fit.add_option("--order", s.order, "which half of an iteration comes first: e (expectation) or m (maximisation)")
-      ->check(CLI::IsMember({"e", "m"}))
-      ->capture_default_str();
-  // Ranges are checked by run_fit, whose messages say what is allowed.
-  fit.add_option("--max-iter", s.max_iter, "iteration cap")->capture_default_str();
-  fit.add_option("--tol", s.tol, "stop when the log-likelihood changes by less than this")
-      ->capture_default_str();
-  fit.add_option("--start", s.start, "starting parameters as JSON (the shape of params.json)");
-  fit.add_option("--starts", s.starts, "number of starts; the best log-likelihood is kept")
-      ->capture_default_str();
-  fit.add_option("--seed", s.seed, "seed of the perturbed starts")
-      ->capture_default_str();
-  fit.add_option("--numerics", s.numerics, "factorised (any number of dimensions, missing cells, no underflow) or exact (bit-identical to the C drivers)")
-      ->check(CLI::IsMember({"exact", "factorised"}))
-      ->capture_default_str();
-  fit.add_option("--background", s.background,
-                 "prior of the non-diagonal patterns: uniform (exchangeable), product (fitted background class "
-                 "weights; factorised numerics), or both (two fits, the better BIC kept)")
-      ->check(CLI::IsMember({"uniform", "product", "both"}))
-      ->capture_default_str();
-  fit.add_option("--threads", s.threads,
-                 "worker threads; 0 chooses them from the CPUs this process may use (affinity, "
-                 "cgroup quota), fewer where more cannot help")
-      ->check(CLI::Validator(
-          [](const std::string& count) {
-            return count.find('-') != std::string::npos
-                       ? "a thread count is 0 (automatic) or more, not " + count
-                       : std::string();
-          },
-          "", "not negative"))
-      ->capture_default_str();
-  fit.add_option("--trace", s.trace,
-                 "write the exact trace of the C drivers to FILE (- for standard output); needs --numerics exact");
-  fit.add_option("--out", s.out, "directory of the outputs")
-      ->capture_default_str();
-  fit.add_flag("--posterior", s.posterior, "also write the full posterior table posterior.tsv (small K^J only)");
-  fit.add_flag("--marginals", s.marginals,
-               "also write marginals.tsv: every subject's posterior of each class on each dimension");
-  fit.add_option("--plot", s.plot, "draw the fit as an SVG picture");
-  fit.add_flag("--quiet,-q", s.quiet, "no summary on standard output, no progress on standard error");
-}
-
 void add_simulate_options(CLI::App& sim, SimulateSettings& s) {
   sim.add_option("--subjects,-n", s.subjects, "number of subjects")->required();
   sim.add_option("--dims,-j", s.dims, "number of dimensions (default: that of --params)");

@@ -32,7 +32,7 @@ void write_summary(std::FILE* out, const FitReport& r) {
   const Table& t = r.table;
   const std::size_t K = r.n_classes, J = t.n_dims;
   std::fprintf(out, "%s: %zu subjects x %zu dimensions, K = %zu, signs %s, %s numerics\n", r.data_name.c_str(),
-               t.n_subjects, J, K, signs_text(r.class_signs).c_str(), r.settings.numerics.c_str());
+               t.n_subjects, J, K, signs_text(r.class_signs).c_str(), word_of(r.settings.numerics));
   if (t.missing_cells > 0)
     std::fprintf(out, "%zu of %zu cells missing (%.2f%%)\n", t.missing_cells, t.n_subjects * J,
                  100.0 * double(t.missing_cells) / double(t.n_subjects * J));

@@ -191,7 +191,9 @@ Table parse_table(std::string_view text, bool missing_allowed) {
   return parse_table(reader, missing_allowed);
 }
 
-Table parse_table(LineReader& reader, bool missing_allowed) {
+Table parse_table(LineReader& reader, bool missing_allowed) { return parse_table(reader, ReadOptions{}, missing_allowed); }
+
+Table parse_table(LineReader& reader, const ReadOptions&, bool missing_allowed) {
   std::string_view line;
   std::size_t line_no = 0;
   bool have_header = false;

@@ -6,15 +6,51 @@
 // crashes or hangs, and every rejection names the line and column.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "input.hpp"
 
 namespace exlatent::cli {
+
+// --sep: found from the header (Auto), or as given.
+enum class Separator { Auto, Tab, Comma, Semicolon, Whitespace };
+inline constexpr std::array<std::pair<const char*, Separator>, 4> separator_words{
+    {{"tab", Separator::Tab}, {"comma", Separator::Comma}, {"semicolon", Separator::Semicolon},
+     {"whitespace", Separator::Whitespace}}};
+
+// --missing: missing cells integrated out (where the numerics can) or refused.
+enum class MissingCells { Integrate, Error };
+inline constexpr std::array<std::pair<const char*, MissingCells>, 2> missing_words{
+    {{"integrate", MissingCells::Integrate}, {"error", MissingCells::Error}}};
+
+// One item of --columns or --exclude: a header, or a 1-based range of columns
+// (first == last for one column).
+struct ColumnPick {
+  std::string name;  // "" for a range
+  std::size_t first = 0, last = 0;
+};
+
+// Parses "a,b,3-5,7": names and 1-based numbers or ranges. Throws
+// std::invalid_argument with the item at fault.
+std::vector<ColumnPick> parse_column_picks(std::string_view text);
+
+// How a table is read, as the reading options give it.
+struct ReadOptions {
+  Separator sep = Separator::Auto;
+  char decimal = '.';
+  bool header = true;
+  std::string id_column;  // "" to find it; a header, or a 1-based column number
+  std::vector<ColumnPick> columns;  // the dimensions, when given
+  std::vector<ColumnPick> exclude;  // columns that are not dimensions
+  MissingCells missing = MissingCells::Integrate;
+  bool allow_duplicate_ids = false;
+};
 
 struct Table {
   char delimiter = '\t';
@@ -75,6 +111,7 @@ class LineReader {
 // `missing_allowed`, an empty cell, NA, NaN (any case) and . are missing
 // cells, NaN in Table::values; without, they are refused with a message that
 // names the option that reads them. Throws TableError.
+Table parse_table(LineReader& lines, const ReadOptions& read, bool missing_allowed);
 Table parse_table(LineReader& lines, bool missing_allowed = false);
 Table parse_table(std::string_view text, bool missing_allowed = false);
 

@@ -141,7 +141,9 @@ TEST_F(HostileInputTest, NoRoomForTheWorkerThreads) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   const std::string err = read_file(path("err.txt"));
-  EXPECT_EQ(err.rfind("exlatent: " + data + ": cannot start ", 0), 0u) << err;
+  // On a machine with fewer than twelve CPUs a note about the count comes
+  // first; the refusal is a line of its own, wherever it falls.
+  EXPECT_NE(("\n" + err).find("\nexlatent: " + data + ": cannot start "), std::string::npos) << err;
   EXPECT_NE(err.find(" worker threads for the fit: "), std::string::npos) << err;
   EXPECT_EQ(files_under(path("out")), std::vector<std::string>{});
 }
