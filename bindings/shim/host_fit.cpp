@@ -42,6 +42,7 @@ extern "C" void exlatent_host_fit(const int* n_subj, const int* n_class, const i
     const exlatent::Params start{{pi_diag, pi_diag + K}, *delta, {mu, mu + cells},
                                  {sigma2, sigma2 + cells}};
     exlatent::FitOptions options;
+    options.numerics = exlatent::Numerics::Exact;  // the drivers' bits
     options.order = *order == 1 ? exlatent::Order::MaximisationFirst
                                 : exlatent::Order::ExpectationFirst;
     options.max_iter = *max_iter;

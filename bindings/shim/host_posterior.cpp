@@ -25,6 +25,7 @@ extern "C" void exlatent_host_posterior(const int* n_subj, const int* n_class, c
       throw ResourceError("the posterior table of " + std::to_string(N) + " subjects x " +
                           std::to_string(n_pattern) + " patterns is too large (2^31 entries)");
     EvaluationOptions options;
+    options.numerics = exlatent::Numerics::Exact;
     options.sign_codes = host::codes_of(*constrain >= 1, sign_code, J * K);
     options.keep_posterior = true;
     const Evaluation r = posterior(data, params, options);

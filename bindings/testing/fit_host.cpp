@@ -144,6 +144,7 @@ void run_driver(Case& c, const std::string& library) {
 void run_api(Case& c) {
   const exlatent::Observations data{c.x, std::size_t(c.n_subj), std::size_t(c.n_dim)};
   exlatent::FitOptions options;
+  options.numerics = exlatent::Numerics::Exact;  // the drivers' bits
   options.order = c.order == 1 ? exlatent::Order::MaximisationFirst
                                : exlatent::Order::ExpectationFirst;
   options.max_iter = c.max_iter;

@@ -12,6 +12,19 @@
 
 namespace exlatent::testing {
 
+// Options of exact mode, for the tests of what it shares with the drivers
+// (the API's default is factorised).
+inline FitOptions exact_fit() {
+  FitOptions o;
+  o.numerics = Numerics::Exact;
+  return o;
+}
+inline EvaluationOptions exact_evaluation() {
+  EvaluationOptions o;
+  o.numerics = Numerics::Exact;
+  return o;
+}
+
 // A model with class means spread around 0, all variances near 1.
 inline Params true_model(std::size_t K, std::size_t J) {
   Params p;

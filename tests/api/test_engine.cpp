@@ -61,7 +61,7 @@ TEST_P(WaysOfComputing, ThreadsAndStreamingGiveTheSameBitsAndTrace) {
   const std::size_t N = 61;  // not a multiple of any lane or thread count
   const Simulation sim = simulate(N, true_model(c.K, c.J), 17);
   const std::vector<double> table = start_table(N, pattern_count(c.K, c.J));
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.order = c.order;
   o.max_iter = 7;
   o.tol = 0.0;
@@ -105,7 +105,7 @@ TEST(Sizes, TableBeyondThirtyTwoBitPositions) {
   const Simulation one = simulate(1, model, 3);
   std::vector<double> x;
   for (std::size_t s = 0; s < N; ++s) x.insert(x.end(), one.values.begin(), one.values.end());
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.max_iter = 0;
   o.keep_posterior = false;
   o.threads = 0;

@@ -21,13 +21,13 @@ namespace {
 struct Problem {
   Simulation sim;
   Params start;
-  FitOptions options;
+  FitOptions options = exact_fit();
   std::vector<double> table;
 };
 
 // 20 subjects, K = 2, J = 3: valid until a case breaks it.
 Problem valid_problem() {
-  Problem p{simulate(20, true_model(2, 3), 1), true_model(2, 3), {}, {}};
+  Problem p{simulate(20, true_model(2, 3), 1), true_model(2, 3), exact_fit(), {}};
   p.options.max_iter = 3;
   return p;
 }

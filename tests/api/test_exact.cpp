@@ -88,7 +88,7 @@ TEST_P(ExactEqualsDriver, SameBitsAndTrace) {
   const Simulation sim = simulate(c.N, truth, 11);
   const std::vector<double> table = start_table(c.N, pattern_count(c.K, c.J));
   CapturedFile trace;
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.order = c.order;
   o.max_iter = c.max_iter;
   o.tol = c.tol;

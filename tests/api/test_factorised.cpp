@@ -125,7 +125,7 @@ TEST(ProductBackground, FitsWeightsOnPartialSharingAndBeatsUniformInBic) {
 
 TEST(Refusals, ProductBackgroundNeedsFactorisedNumerics) {
   const Simulation sim = simulate(20, true_model(2, 3), 4);
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.background = Background::Product;
   try {
     fit(sim.observations(), true_model(2, 3), o);
@@ -183,7 +183,7 @@ TEST(Refusals, ExactModeNamesTheMissingCellAndTheRemedy) {
   Simulation sim = simulate(10, true_model(2, 3), 4);
   sim.values[7] = kNaN;  // subject 3, dimension 2
   try {
-    fit(sim.observations(), true_model(2, 3));
+    fit(sim.observations(), true_model(2, 3), exact_fit());
     FAIL() << "no refusal";
   } catch (const InvalidInput& e) {
     EXPECT_NE(std::string(e.what()).find("observation (subject 3, dimension 2) is nan"), std::string::npos);
@@ -195,7 +195,7 @@ TEST(Refusals, ExactModeNamesTheMissingCellAndTheRemedy) {
   EvaluationOptions e;
   e.numerics = Numerics::Factorised;
   EXPECT_NO_THROW(posterior(sim.observations(), true_model(2, 3), e));
-  EXPECT_THROW(posterior(sim.observations(), true_model(2, 3)), InvalidInput);
+  EXPECT_THROW(posterior(sim.observations(), true_model(2, 3), exact_evaluation()), InvalidInput);
 }
 
 TEST(Refusals, AKeptTableBeyondMemoryNamesTheOption) {
@@ -221,7 +221,7 @@ TEST(AtFixedParameters, FactorisedAgreesWithTheTableAndStreamsTheMarginals) {
   const std::size_t N = 70, K = 3, J = 4;
   const Params truth = true_model(K, J);
   const Simulation sim = simulate(N, truth, 11);
-  EvaluationOptions exact;
+  EvaluationOptions exact = exact_evaluation();
   exact.keep_posterior = true;
   EvaluationOptions factorised = exact;
   factorised.numerics = Numerics::Factorised;

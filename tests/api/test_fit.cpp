@@ -31,7 +31,7 @@ TEST(Recovery, KnownModelFromSimulatedData) {
   const std::size_t N = 5000, J = 3;
   const Params truth = three_class_truth(J);
   const Simulation sim = simulate(N, truth, 2024);
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.sign_codes = sign_codes(3, J);
   o.tol = 1e-9;
   o.keep_posterior = false;
@@ -55,7 +55,7 @@ TEST(Recovery, KnownModelFromSimulatedData) {
 TEST(Summaries, FollowTheReturnedTableAndTheModelCounts) {
   const std::size_t N = 40, K = 3, J = 2;
   const Simulation sim = simulate(N, true_model(K, J), 4);
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.max_iter = 6;
   o.sign_codes = sign_codes(K, J);
   const FitResult r = fit(sim.observations(), rough_start(true_model(K, J)), o);
@@ -90,7 +90,7 @@ TEST(Progress, ReportsEveryPassAndCanCancel) {
   const Simulation sim = simulate(30, true_model(2, 3), 8);
   std::vector<Progress> seen;
   std::vector<Params> params;
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.max_iter = 5;
   o.tol = 0.0;
   o.progress = [&](const Progress& p) {
@@ -117,7 +117,7 @@ TEST(Progress, ReportsEveryPassAndCanCancel) {
 
 TEST(SeveralStarts, EveryStartReportedAndTheBestKept) {
   const Simulation sim = simulate(60, true_model(2, 3), 12);
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.max_iter = 30;
   o.starts = 4;
   o.seed = 99;
@@ -154,7 +154,7 @@ TEST(SeveralStarts, EveryStartReportedAndTheBestKept) {
 
 TEST(SeveralStarts, SignCodesHoldInEveryStart) {
   const Simulation sim = simulate(40, true_model(3, 2), 13);
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.max_iter = 2;
   o.starts = 3;
   o.sign_codes = sign_codes(3, 2);

@@ -69,10 +69,10 @@ TEST(RowMemory, AStreamedFitIsRefusedUpFront) {
   start.mu.assign(J * 3, 0.0);
   start.sigma2.assign(J * 3, 1.0);
   const std::vector<double> values(N * J, 0.5);
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.keep_posterior = false;
   EXPECT_THROW(fit({values, N, J}, start, o), ResourceError);
-  EXPECT_THROW(posterior({values, N, J}, start), ResourceError);
+  EXPECT_THROW(posterior({values, N, J}, start, exact_evaluation()), ResourceError);
 }
 
 namespace fs = std::filesystem;
@@ -184,7 +184,7 @@ std::vector<runtime::MemoryLimit> limits_of(std::optional<double> physical,
 // rows of 4 lanes x 2^22 doubles beside the ordered consumer, and the
 // reduction scratch, so each worker costs some 0.8 GB; one alone 0.4 GB.
 TEST(MemoryPlan, TheStreamedFitOfTwoToTheTwentyTwoPatterns) {
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.keep_posterior = false;
   const detail::MemoryNeed need = detail::fit_need(problem(2, 22, 200), o);
   const runtime::MemoryLimit physical = limits_of(64 * kGiB, {}, {})[0];
@@ -226,7 +226,7 @@ class Plans : public ::testing::TestWithParam<PlanCase> {};
 
 TEST_P(Plans, FitOrAreRefusedNamingAmountAndLimit) {
   const PlanCase& c = GetParam();
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.keep_posterior = c.keep;
   o.starts = c.starts;
   const detail::ProblemSize size = problem(c.K, c.J, c.N);
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Plans, ::testing::ValuesIn(kPlans),
 // The public plan is the fit's: the same threads for the same options, and
 // the absurd refused before anything of that size is taken.
 TEST(MemoryPlan, ThePublicPlanIsTheFitsOwn) {
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.threads = 3;
   const ThreadPlan plan = plan_fit(500, 4, 2, o);
   EXPECT_EQ(plan.threads, 3u);
@@ -306,9 +306,9 @@ TEST(MemoryPlan, ThePublicPlanIsTheFitsOwn) {
   const FitResult r = fit(sim.observations(), true_model(2, 4), o);
   EXPECT_EQ(r.threads, 3u);
   EXPECT_EQ(r.threads_note, "");
-  EXPECT_THROW(plan_fit(4, 30, 3, FitOptions{}), ResourceError);
-  EXPECT_THROW(plan_fit(4, 5000, 3, FitOptions{}), ResourceError);
-  EXPECT_THROW(plan_fit(0, 4, 2, FitOptions{}), InvalidInput);
+  EXPECT_THROW(plan_fit(4, 30, 3, exact_fit()), ResourceError);
+  EXPECT_THROW(plan_fit(4, 5000, 3, exact_fit()), ResourceError);
+  EXPECT_THROW(plan_fit(0, 4, 2, exact_fit()), InvalidInput);
 }
 
 #if defined(__has_feature)
@@ -346,7 +346,7 @@ TEST(MemoryPlan, FitsUnderALowAddressSpaceLimit) {
         static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (72 << 20);
     const rlimit limit{room, room};
     if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
-    FitOptions o;
+    FitOptions o = exact_fit();
     o.keep_posterior = false;
     o.max_iter = 1;
     o.threads = 3;
@@ -360,7 +360,7 @@ TEST(MemoryPlan, FitsUnderALowAddressSpaceLimit) {
         ::_exit(22);
     }
     try {
-      EvaluationOptions eo;
+      EvaluationOptions eo = exact_evaluation();
       eo.threads = 3;
       posterior(sim.observations(), start, eo);
       ::_exit(23);

@@ -35,7 +35,7 @@ class FarSubject : public ::testing::TestWithParam<bool> {};  // constrained?
 TEST_P(FarSubject, ExactModeReportsBreakdownWithSubjectAndIteration) {
   const Simulation sim = far_subject_data();
   const Params start = true_model(3, 3);
-  FitOptions o;
+  FitOptions o = exact_fit();
   if (GetParam()) o.sign_codes = sign_codes(3, 3);
   CapturedFile trace;
   o.trace = trace.get();
@@ -131,7 +131,7 @@ TEST(Breakdown, ParameterLeftNotFiniteNamesTheCell) {
   const Simulation sim = simulate(50, true_model(2, 2), 9);
   Params start = true_model(2, 2);
   start.mu[1] = 1e3;
-  const FitResult r = fit(sim.observations(), start, FitOptions{});
+  const FitResult r = fit(sim.observations(), start, exact_fit());
   ASSERT_EQ(r.ending, Ending::NumericalBreakdown);
   EXPECT_FALSE(r.breakdown->subject.has_value());
   EXPECT_EQ(r.breakdown->iteration, 1);
@@ -173,13 +173,13 @@ TEST_P(FactorisedAgreesWithExact, WithinRelativeTolerance) {
   const AgreementCase c = GetParam();
   const std::size_t N = 150;
   const Simulation sim = simulate(N, true_model(c.K, c.J), 21);
-  FitOptions o;
+  FitOptions o = exact_fit();
   o.order = c.order;
   o.max_iter = 40;
   o.tol = 0.0;
   if (c.constrained) o.sign_codes = sign_codes(c.K, c.J);
   const Params start = rough_start(true_model(c.K, c.J));
-  EvaluationOptions first;
+  EvaluationOptions first = exact_evaluation();
   first.sign_codes = o.sign_codes;
   first.keep_posterior = true;
   const Evaluation table = posterior(sim.observations(), start, first);

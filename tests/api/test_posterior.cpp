@@ -63,13 +63,13 @@ TEST_P(AtFixedParameters, GiveTheFirstPassAndTableOfAFit) {
   std::optional<std::vector<int>> codes;
   if (c.constrained) codes = sign_codes(c.K, c.J);
 
-  FitOptions one;
+  FitOptions one = exact_fit();
   one.max_iter = 1;
   one.tol = 0.0;
   one.sign_codes = codes;
   const FitResult fitted = fit(sim.observations(), start, one);
 
-  EvaluationOptions o;
+  EvaluationOptions o = exact_evaluation();
   o.sign_codes = codes;
   o.threads = c.threads;
   o.keep_posterior = c.keep;
@@ -112,7 +112,7 @@ TEST(AtFixedParameters, ASubjectWithoutLikelihoodIsNamedAndNoTableIsGiven) {
   const Params truth = true_model(2, 3);
   Simulation sim = simulate(6, truth, 5);
   for (std::size_t j = 0; j < sim.n_dims; ++j) sim.values[3 * sim.n_dims + j] = 1e200;
-  EvaluationOptions o;
+  EvaluationOptions o = exact_evaluation();
   o.keep_posterior = true;
   const Evaluation r = posterior(sim.observations(), truth, o);
   ASSERT_TRUE(r.breakdown);
@@ -128,18 +128,18 @@ TEST(AtFixedParameters, RefuseWhatTheyCannotCompute) {
   const Params truth = true_model(2, 3);
   const Simulation sim = simulate(6, truth, 5);
   // Per-dimension posteriors come from the factorised engine only.
-  EvaluationOptions exact_marginals;
+  EvaluationOptions exact_marginals = exact_evaluation();
   exact_marginals.keep_dimension_posteriors = true;
   EXPECT_THROW(posterior(sim.observations(), truth, exact_marginals), InvalidInput);
   // Only the constrained posterior rows divide by delta.
   Params no_delta = truth;
   no_delta.delta = 0.0;
-  EvaluationOptions constrained;
+  EvaluationOptions constrained = exact_evaluation();
   constrained.sign_codes = sign_codes(2, 3);
   EXPECT_THROW(posterior(sim.observations(), no_delta, constrained), InvalidInput);
   EXPECT_NO_THROW(evaluate(sim.observations(), no_delta, constrained));
-  EXPECT_NO_THROW(posterior(sim.observations(), no_delta));
-  EvaluationOptions wrong_codes;
+  EXPECT_NO_THROW(posterior(sim.observations(), no_delta, exact_evaluation()));
+  EvaluationOptions wrong_codes = exact_evaluation();
   wrong_codes.sign_codes = std::vector<int>{1, -1};
   EXPECT_THROW(evaluate(sim.observations(), truth, wrong_codes), InvalidInput);
 }
