@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "api/factorised_run.hpp"
+#include "factorised/numerics.hpp"
 #include "runtime/memory_limits.hpp"
 #include "api/memory_plan.hpp"
 
@@ -128,13 +128,6 @@ void check_start_posterior(const ProblemSize& size, const FitOptions& o) {
 
 }  // namespace
 
-std::string format_real(double v) {
-  if (std::isnan(v)) return "nan";  // the sign of a NaN means nothing to a reader
-  char text[64];
-  std::snprintf(text, sizeof text, "%g", v);
-  return text;
-}
-
 void check_observations(const Observations& data, bool missing_allowed) {
   const std::size_t n = data.n_subjects, j = data.n_dims;
   if (n == 0) invalid("observations: n_subjects = 0; a fit needs at least 1 subject");
@@ -205,7 +198,7 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
               "one expectation step at the starting values");
     const ProblemSize size = factorised_size(data, k, constrained);
     check_factorised_table(size.n_subj, k, size.n_dim, o.keep_posterior, "keep_posterior");
-    engine_refusals([&] { factorised::check(factorised_problem(data, k), factorised_parameters(start)); });
+    engine_refusals([&] { factorised::check(factorised::problem_of(data, k), factorised::parameters_of(start)); });
     return size;
   }
   if (o.starts > 1 && o.order == Order::MaximisationFirst)
@@ -231,7 +224,7 @@ ProblemSize check_evaluation_inputs(const Observations& data, const Params& para
   if (factorised) {
     const ProblemSize size = factorised_size(data, k, constrained);
     check_factorised_table(size.n_subj, k, size.n_dim, with_rows && o.keep_posterior, "keep_posterior");
-    engine_refusals([&] { factorised::check(factorised_problem(data, k), factorised_parameters(params)); });
+    engine_refusals([&] { factorised::check(factorised::problem_of(data, k), factorised::parameters_of(params)); });
     return size;
   }
   if (o.dimension_posteriors || o.keep_dimension_posteriors)

@@ -7,11 +7,11 @@
 
 #include "exlatent/exlatent.hpp"
 
-namespace exlatent::detail {
+namespace exlatent::numerics {
 
 class SummaryBuilder {
  public:
-  SummaryBuilder(std::size_t n_subj, std::size_t n_class, std::size_t n_dim);
+  SummaryBuilder(std::size_t n_subj, std::size_t n_class, std::size_t n_dim, std::uint64_t n_pattern);
 
   // Row of subject s (0-based): n_pattern posteriors in pattern-index order.
   // Rows may come in any order and from several threads for distinct s.
@@ -25,4 +25,4 @@ class SummaryBuilder {
   SubjectSummaries out_;
 };
 
-}  // namespace exlatent::detail
+}  // namespace exlatent::numerics

@@ -1,11 +1,12 @@
-#include "api/summaries.hpp"
+#include "numerics/summaries.hpp"
 
 #include "model/pattern.hpp"
 
-namespace exlatent::detail {
+namespace exlatent::numerics {
 
-SummaryBuilder::SummaryBuilder(std::size_t n_subj, std::size_t n_class, std::size_t n_dim)
-    : n_class_(n_class), n_dim_(n_dim), n_pattern_(pattern_count(n_class, n_dim)) {
+SummaryBuilder::SummaryBuilder(std::size_t n_subj, std::size_t n_class, std::size_t n_dim,
+                               std::uint64_t n_pattern)
+    : n_class_(n_class), n_dim_(n_dim), n_pattern_(n_pattern) {
   diagonal_step_ = model::diagonal_step(n_pattern_, n_class);
   out_.best_pattern.assign(n_subj * n_dim, 0);
   out_.best_posterior.assign(n_subj, 0.0);
@@ -27,4 +28,4 @@ void SummaryBuilder::add_row(std::size_t s, const double* row) {
     out_.diagonal_posterior[s * n_class_ + k] = row[k * diagonal_step_];
 }
 
-}  // namespace exlatent::detail
+}  // namespace exlatent::numerics
