@@ -323,6 +323,16 @@ struct ThreadPlan {
 EXLATENT_CPP_API ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims,
                                      std::size_t n_classes, const FitOptions& options);
 
+struct EvaluationOptions;
+// The plan of a fit followed, while its result is still held, by posterior()
+// with `then` (whose threads are not read): one thread count on which both
+// fit, options.threads (refused if either does not fit it) or the automatic
+// count lowered until both fit. Run both on the count returned.
+EXLATENT_CPP_API ThreadPlan plan_fit_then_posterior(std::size_t n_subjects, std::size_t n_dims,
+                                                    std::size_t n_classes,
+                                                    const FitOptions& options,
+                                                    const EvaluationOptions& then);
+
 // Deterministic starting values for K classes from the data alone:
 // on dimension j the mean of class k is the (k + 0.5) / K quantile of the
 // observations on j (linear between order statistics), so classes are
@@ -415,6 +425,44 @@ EXLATENT_CPP_API Evaluation evaluate(const Observations& data, const Params& par
 // summaries always, the table itself if options.keep_posterior.
 EXLATENT_CPP_API Evaluation posterior(const Observations& data, const Params& params,
                                       const EvaluationOptions& options = {});
+
+// Labels of classes and patterns. Every interface (the command's files, R,
+// Python) names classes and patterns with these functions, so that one
+// subject's pattern reads the same everywhere.
+//
+// The default sign codes for K classes, one per class in class order: for odd
+// K, (K - 1) / 2 codes -1, one 0, (K - 1) / 2 codes 1 (K = 3: -1, 0, 1;
+// K = 5: -1, -1, 0, 1, 1); for even K none, since no class sits in the middle
+// (give codes explicitly, or fit without).
+EXLATENT_CPP_API std::optional<std::vector<int>> default_class_signs(std::size_t n_classes);
+
+// J x K sign codes (FitOptions::sign_codes) from one code per class, the same
+// on every dimension.
+EXLATENT_CPP_API std::vector<int> dimension_sign_codes(std::span<const int> class_signs, std::size_t n_dims);
+
+// One name per class, in class index order:
+// - `user_names` when given, as given: K different names, each a letter
+//   followed by letters, digits, '_' or '-' (InvalidInput otherwise);
+// - codes -1, 0, 1 each used at most once: "down", "null", "up";
+// - two classes coded -1, one 0 and two 1 (the K = 5 default): "strong_down",
+//   "down", "null", "up", "strong_up";
+// - otherwise "class0", "class1", ...
+// Where classes share a code (or no codes are given), names follow the order
+// of their means averaged over the dimensions of `params` (the lower mean
+// first; the lower class index on a tie), not the class index, so that two
+// starts that find the same classes in another order name them alike.
+// `class_signs` holds one code per class, or J x K codes whose rows are all
+// the same (otherwise the names are "class0", ...).
+EXLATENT_CPP_API std::vector<std::string> class_names(
+    const Params& params, const std::optional<std::vector<int>>& class_signs,
+    std::span<const std::string> user_names = {});
+
+// A pattern as its classes' names joined by '.', dimension 1 first
+// ("down.null.up"): text that no spreadsheet or table reader turns into a
+// number or a date.
+EXLATENT_CPP_API std::string pattern_name(std::span<const int> classes, std::span<const std::string> names);
+EXLATENT_CPP_API std::string pattern_name(std::span<const std::uint16_t> classes,
+                                          std::span<const std::string> names);
 
 // Data drawn from the model, for tests and examples.
 struct Simulation {

@@ -55,6 +55,7 @@ struct FitSettings {
   ReadOptions read;            // how the table is read
   std::optional<int> classes;  // default 3, or the number of classes of --start
   SignsChoice signs;
+  std::vector<std::string> class_names;  // empty: exlatent::class_names's own
   Order order = Order::ExpectationFirst;
   int max_iter = 500;
   double tol = 1e-8;

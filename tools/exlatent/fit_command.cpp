@@ -35,8 +35,7 @@ std::string short_number(double x) {
 std::optional<std::vector<int>> class_sign_codes(const SignsChoice& signs, std::size_t n_classes) {
   switch (signs.kind) {
     case SignsChoice::Kind::Default:
-      if (n_classes == 3) return std::vector<int>{-1, 0, 1};
-      return std::nullopt;
+      return default_class_signs(n_classes);
     case SignsChoice::Kind::None:
       return std::nullopt;
     case SignsChoice::Kind::Codes:
@@ -231,6 +230,9 @@ void check_streams(const FitSettings& s) {
   }
   if (!s.trace.empty() && !s.plot.empty() && same_destination(s.trace, s.plot))
     throw UsageError("--trace and --plot: both name " + s.plot + "; give each its own file");
+  std::vector<NamedPath> outputs = {{"--trace", s.trace}, {"--plot", s.plot}};
+  for (const ResultFile& f : result_files) outputs.push_back({"--out", (dir / f.name).string()});
+  refuse_outputs_over_inputs({{"the data", s.data}, {"--start", s.start}}, outputs);
 }
 
 // Everything the command line alone decides, before any file is read.
@@ -306,10 +308,15 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   try {
     FitOptions planned = options;
     if (exact_m) planned.keep_posterior = true;
-    plan.threads = plan_fit(table.n_subjects, table.n_dims, plan.K, planned);
+    // marginals.tsv is evaluated after the fit, beside its result: both are
+    // planned now, on one thread count.
+    plan.threads = s.marginals ? plan_fit_then_posterior(table.n_subjects, table.n_dims, plan.K, planned,
+                                                         marginal_options())
+                               : plan_fit(table.n_subjects, table.n_dims, plan.K, planned);
   } catch (const ResourceError& e) {
     report_resource(e, in.data_name, s);
   }
+  if (s.marginals) options.threads = plan.threads.threads;
   if (!plan.threads.note.empty()) std::fprintf(stderr, "exlatent: %s\n", plan.threads.note.c_str());
   check_column_spread(table, in.data_name);
   plan.start = in.start_file ? checked_start(std::move(*in.start_file), s.start, table, plan.K, signs.has_value(),
@@ -351,15 +358,13 @@ struct OpenOutputs {
 };
 
 void open_outputs(const FitSettings& s, FitOptions& options, OpenOutputs& out) {
-  prepare_directory(s.out);
-  const std::filesystem::path dir(s.out);
+  prepare_directory(s.out, result_file_names());
   if (!s.trace.empty()) options.trace = out.set.open_stream(s.trace);
   for (const ResultFile& f : result_files) {
-    const std::string path = (dir / f.name).string();
     if (f.made(s))
-      out.results.emplace_back(&f, out.set.open(path));
+      out.results.emplace_back(&f, out.set.open_member(s.out, f.name));
     else
-      out.set.retire(path);  // an earlier run's file would not belong to these results
+      out.set.retire_member(s.out, f.name);  // an earlier run's file would not belong to these results
   }
   if (!s.plot.empty()) out.plot = out.set.open_stream(s.plot);
 }
@@ -397,7 +402,14 @@ FitOutcome run_fits(const FitSettings& s, const FitInputs& in, const FitPlan& pl
 
 void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& plan, const FitOutcome& outcome,
                    OpenOutputs& out) {
-  const FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics};
+  std::vector<std::string> names;
+  try {
+    names = class_names(outcome.result.params, plan.class_signs, s.class_names);
+  } catch (const InvalidInput& e) {
+    throw UsageError(std::string("--class-names: ") + e.what());
+  }
+  const FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics,
+                         std::move(names)};
   for (const auto& [file, stream] : out.results) file->write(stream, report);
   if (out.plot) write_plot(out.plot, report);
   out.set.commit();
@@ -467,7 +479,12 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   fit.add_option_function<std::string>(
       "--signs", [&s](const std::string& text) { s.signs = parse_signs(text); },
       "sign code per class: -1 mean <= 0, 0 fixed at mean 0 and variance 1, 1 mean >= 0, "
-      "'none' for no constraints (default -1,0,1 for K = 3, else none)");
+      "'none' for no constraints (default for odd K: (K-1)/2 codes -1, one 0, (K-1)/2 codes 1, "
+      "e.g. -1,0,1 at K = 3 and -1,-1,0,1,1 at K = 5; for even K none)");
+  fit.add_option("--class-names", s.class_names,
+                 "names of the classes in class order, comma-separated (default down,null,up at K = 3, "
+                 "strong_down,down,null,up,strong_up at K = 5, else class0,class1,...)")
+      ->delimiter(',');
   add_choice(fit, "--order", s.order, order_words,
              "which half of an iteration comes first: e (expectation) or m (maximisation)");
   // Ranges are checked by run_fit, whose messages say what is allowed.
@@ -511,6 +528,8 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
 
 int run_fit(const FitSettings& s) {
   check_command_line(s);
+  // What a run stopped while it replaced the outputs left is finished first.
+  recover_directory(s.out, result_file_names());
   FitInputs in = read_inputs(s);
   FitPlan plan = plan_run(s, in);
   OpenOutputs out;

@@ -20,7 +20,7 @@ std::string id_header(const Table& t) {
 }
 
 std::string label_of(std::uint64_t pattern, const FitReport& r) {
-  return pattern_label(pattern_classes(pattern, r.n_classes, r.table.n_dims), r.n_classes);
+  return pattern_name(pattern_classes(pattern, r.n_classes, r.table.n_dims), r.class_names);
 }
 
 // Row s of an N x J table of classes.
@@ -67,6 +67,7 @@ void write_params_json(std::FILE* out, const FitReport& r) {
                {"dimension_names", r.table.dim_names},
                {"identifier_column", r.table.ids.empty() ? nullptr : nlohmann::ordered_json(r.table.id_name)}};
   j["classes"] = r.n_classes;
+  j["class_names"] = r.class_names;
   const nlohmann::ordered_json fitted = params_json(r.result.params);
   for (const char* key : {"weights", "delta", "nondiagonal_mass", "log10_delta", "background_weights", "means",
                           "variances"})
@@ -118,14 +119,14 @@ void write_subjects_tsv(std::FILE* out, const FitReport& r) {
   const std::size_t K = r.n_classes;
   const bool truth = !r.table.truth.empty();
   std::fprintf(out, "%s\tpattern\tposterior", id_header(r.table).c_str());
-  for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\tdiagonal_%zu", k);
+  for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\tdiagonal_%s", r.class_names[k].c_str());
   std::fputs(truth ? "\ttruth\n" : "\n", out);
   // Without an iteration there is no posterior table to summarise.
   const std::size_t J = r.table.n_dims;
   if (sub.best_pattern.size() != r.table.n_subjects * J) return;
   for (std::size_t s = 0; s < r.table.n_subjects; ++s) {
     std::fprintf(out, "%s\t%s\t%s", subject_label(r.table, s).c_str(),
-                 pattern_label(classes_of(sub.best_pattern, s, J), K).c_str(),
+                 pattern_name(classes_of(sub.best_pattern, s, J), r.class_names).c_str(),
                  real_text(sub.best_posterior[s]).c_str());
     for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\t%s", real_text(sub.diagonal_posterior[s * K + k]).c_str());
     if (truth) std::fprintf(out, "\t%s", tsv_cell(r.table.truth[s]).c_str());
@@ -152,6 +153,12 @@ void write_posterior_tsv(std::FILE* out, const FitReport& r) {
   }
 }
 
+EvaluationOptions marginal_options() {
+  EvaluationOptions options;
+  options.numerics = Numerics::Factorised;
+  return options;
+}
+
 void write_marginals_tsv(std::FILE* out, const FitReport& r) {
   const Table& t = r.table;
   const std::size_t K = r.n_classes, J = t.n_dims;
@@ -160,9 +167,8 @@ void write_marginals_tsv(std::FILE* out, const FitReport& r) {
     for (std::size_t k = 0; k < K; ++k) row += "\t" + tsv_cell(dimension_class_label(t.dim_names[j], k));
   row += "\tmissing\n";
   std::fwrite(row.data(), 1, row.size(), out);
-  EvaluationOptions options;
-  options.numerics = Numerics::Factorised;
-  options.threads = r.settings.threads;
+  EvaluationOptions options = marginal_options();
+  options.threads = r.result.threads;
   options.dimension_posteriors = [&](std::size_t first, std::size_t count, std::span<const double> values) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t s = first + i;
@@ -200,5 +206,11 @@ const std::array<ResultFile, 5> result_files = {{
     {"posterior.tsv", with_posterior, write_posterior_tsv},
     {"marginals.tsv", with_marginals, write_marginals_tsv},
 }};
+
+std::vector<std::string> result_file_names() {
+  std::vector<std::string> names;
+  for (const ResultFile& f : result_files) names.emplace_back(f.name);
+  return names;
+}
 
 }  // namespace exlatent::cli

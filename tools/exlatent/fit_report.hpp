@@ -25,6 +25,7 @@ struct FitReport {
   std::optional<std::vector<int>> class_signs;  // one code per class, or none
   // With --background both: the BIC of each background's fit, uniform first.
   std::vector<std::pair<std::string, double>> background_bics;
+  std::vector<std::string> class_names;  // one per class (exlatent::class_names)
 };
 
 // The sign codes as the command line writes them: "-1,0,1" or "none".
@@ -47,7 +48,10 @@ void write_posterior_tsv(std::FILE* out, const FitReport& r);
 // column `missing` lists the dimensions (numbered from 1, comma-separated)
 // whose cell was missing, whose posteriors come from the other dimensions and
 // the prior.
+// It runs on the fit's thread count, which the command planned for both.
 void write_marginals_tsv(std::FILE* out, const FitReport& r);
+// The options of that evaluation, threads aside.
+EvaluationOptions marginal_options();
 
 // Every file a fit may write in its output directory. They are one set: a
 // run replaces all of them (an earlier run's file that this run does not
@@ -58,6 +62,8 @@ struct ResultFile {
   void (*write)(std::FILE*, const FitReport&);
 };
 extern const std::array<ResultFile, 5> result_files;
+// Their names.
+std::vector<std::string> result_file_names();
 
 // The human summary for standard output.
 void write_summary(std::FILE* out, const FitReport& r);

@@ -202,7 +202,7 @@ void write_plot(std::FILE* out, const FitReport& r) {
     const char* colour = k < K ? class_colour(k) : "#000";
     std::fprintf(out, "<line x1=\"%s\" y1=\"34\" x2=\"%s\" y2=\"34\" stroke=\"%s\" stroke-width=\"2\"%s/>\n",
                  num(x).c_str(), num(x + 18).c_str(), colour, k < K ? "" : " stroke-dasharray=\"4 3\"");
-    svg.text(x + 22, 38, k < K ? "class " + std::to_string(k) : "sum", "start");
+    svg.text(x + 22, 38, k < K ? r.class_names[k] : "sum", "start");
   }
   loglik_panel(svg, r, title_height);
   const double half = page_width / 2;

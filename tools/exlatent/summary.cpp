@@ -19,10 +19,14 @@ const char* sign_meaning(const std::optional<std::vector<int>>& signs, std::size
   if (!signs) return "";
   switch ((*signs)[k]) {
     case -1: return " (<= 0)";
-    case 0: return " (null)";
+    case 0: return " (0, 1)";
     case 1: return " (>= 0)";
   }
   return "";
+}
+
+bool has_null_class(const std::optional<std::vector<int>>& signs) {
+  return signs && std::find(signs->begin(), signs->end(), 0) != signs->end();
 }
 
 }  // namespace
@@ -55,7 +59,7 @@ void write_summary(std::FILE* out, const FitReport& r) {
 
   std::fprintf(out, "\n%-14s", "");
   for (std::size_t k = 0; k < K; ++k) {
-    std::string head = "class " + std::to_string(k) + sign_meaning(r.class_signs, k);
+    std::string head = r.class_names[k] + sign_meaning(r.class_signs, k);
     std::fprintf(out, "  %-20s", head.c_str());
   }
   std::fprintf(out, "\n%-14s", "dimension");
@@ -102,18 +106,26 @@ void write_summary(std::FILE* out, const FitReport& r) {
                       [&](std::size_t a, std::size_t b) { return score[a] > score[b] || (score[a] == score[b] && a < b); });
     std::size_t above_half = 0;
     for (double v : score) above_half += v > 0.5;
-    std::fprintf(out, "\n%zu subjects are concordant with posterior above 0.5; the most concordant:\n", above_half);
-    std::fprintf(out, "  %-20s %-8s %s\n", "subject", "class", "posterior");
+    // Without a null class a diagonal pattern is only "the same class
+    // everywhere": nothing marks it as a signal shared across dimensions.
+    if (has_null_class(r.class_signs))
+      std::fprintf(out, "\n%zu subjects are concordant with posterior above 0.5; the most concordant:\n", above_half);
+    else
+      std::fprintf(out,
+                   "\n%zu subjects are in the same class on every dimension with posterior above 0.5 (no class is "
+                   "coded null, so this is not concordance); the most probable:\n",
+                   above_half);
+    std::fprintf(out, "  %-20s %-11s %s\n", "subject", "class", "posterior");
     for (std::size_t i = 0; i < shown; ++i) {
       const std::size_t s = order[i];
       std::string name = t.ids.empty() ? "line " + std::to_string(t.lines[s]) : tsv_cell(t.ids[s]);
-      std::fprintf(out, "  %-20s %-8zu %.6f\n", clip(name, 20).c_str(), best_class[s], score[s]);
+      std::fprintf(out, "  %-20s %-11s %.6f\n", clip(name, 20).c_str(), r.class_names[best_class[s]].c_str(), score[s]);
     }
     if (!t.truth.empty()) {
       std::size_t agree = 0;
       for (std::size_t s = 0; s < t.n_subjects; ++s) {
         const std::span<const std::uint16_t> classes_s(sub.best_pattern.data() + s * J, J);
-        agree += pattern_label(classes_s, K) == t.truth[s];
+        agree += pattern_name(classes_s, r.class_names) == t.truth[s];
       }
       std::fprintf(out, "most probable pattern equals the truth column for %zu of %zu subjects (%.1f%%)\n", agree,
                    t.n_subjects, 100.0 * double(agree) / double(t.n_subjects));

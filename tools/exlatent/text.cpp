@@ -31,27 +31,6 @@ std::string fixed_text(double x, int digits) {
   return buffer;
 }
 
-namespace {
-template <class Class>
-std::string label(std::span<const Class> classes, std::size_t n_classes) {
-  std::string out;
-  out.reserve(classes.size());
-  for (std::size_t j = 0; j < classes.size(); ++j) {
-    if (n_classes > 10 && j > 0) out += '.';
-    if (n_classes > 10)
-      out += std::to_string(classes[j]);
-    else
-      out += char('0' + classes[j]);
-  }
-  return out;
-}
-}  // namespace
-
-std::string pattern_label(std::span<const int> classes, std::size_t n_classes) { return label(classes, n_classes); }
-std::string pattern_label(std::span<const std::uint16_t> classes, std::size_t n_classes) {
-  return label(classes, n_classes);
-}
-
 std::string xml_text(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {

@@ -19,11 +19,6 @@ void append_real(std::string& out, double x);
 // printf-style fixed notation with `digits` decimals.
 std::string fixed_text(double x, int digits);
 
-// A pattern as class digits, dimension 1 first ("201"); with more than ten
-// classes the classes are separated by dots ("2.0.11").
-std::string pattern_label(std::span<const int> classes, std::size_t n_classes);
-std::string pattern_label(std::span<const std::uint16_t> classes, std::size_t n_classes);
-
 // Text for an XML document: valid UTF-8 passes, markup characters are
 // escaped, control characters and invalid bytes become '?'.
 std::string xml_text(std::string_view s);

@@ -19,7 +19,7 @@ std::string wide_table(std::size_t n_dims, std::size_t n_subjects) {
 }
 
 std::string far_subject_table() {
-  return read_file(EXLATENT_EXAMPLE_DATA) + "s_far\t60\t60\t60\t60\t2222\n";
+  return read_file(EXLATENT_EXAMPLE_DATA) + "s_far\t60\t60\t60\t60\tup.up.up.up\n";
 }
 
 const std::string two_dims = "id\ta\tb\ns1\t-1\t0.5\ns2\t2\t1\ns3\t0\t-2\n";

@@ -189,11 +189,12 @@ TEST_F(EndToEnd, TheBundledExampleGivesEveryOutput) {
   const auto posterior = read_tsv(path("out/posterior.tsv"));
   ASSERT_EQ(subjects.size(), 2001u);
   ASSERT_EQ(posterior.size(), 2001u);
-  EXPECT_EQ(subjects[0], (std::vector<std::string>{"id", "pattern", "posterior", "diagonal_0", "diagonal_1",
-                                                   "diagonal_2", "truth"}));
+  EXPECT_EQ(subjects[0], (std::vector<std::string>{"id", "pattern", "posterior", "diagonal_down", "diagonal_null",
+                                                   "diagonal_up", "truth"}));
   ASSERT_EQ(posterior[0].size(), 82u);
-  EXPECT_EQ(posterior[0][1], "0000");
-  EXPECT_EQ(posterior[0][81], "2222");
+  EXPECT_EQ(posterior[0][1], "down.down.down.down");
+  EXPECT_EQ(posterior[0][81], "up.up.up.up");
+  EXPECT_EQ(params["class_names"], (json{"down", "null", "up"}));
   for (std::size_t s = 1; s <= 2000; s += 97) {
     double sum = 0, best = 0;
     std::size_t best_column = 0;
@@ -206,7 +207,7 @@ TEST_F(EndToEnd, TheBundledExampleGivesEveryOutput) {
     EXPECT_EQ(subjects[s][0], posterior[s][0]);
     EXPECT_EQ(subjects[s][1], posterior[0][best_column]);
     EXPECT_EQ(std::stod(subjects[s][2]), best);
-    EXPECT_EQ(subjects[s][5], posterior[s][81]);  // diagonal_2 is pattern 2222
+    EXPECT_EQ(subjects[s][5], posterior[s][81]);  // diagonal_up is pattern up.up.up.up
   }
 
   if (std::string(EXLATENT_RSVG_CONVERT).empty()) GTEST_SKIP() << "rsvg-convert not found";
@@ -523,14 +524,14 @@ TEST_F(EndToEnd, AFitsParamsStartTheNextFit) {
 }
 
 TEST_F(EndToEnd, FactorisedNumericsFitWhereExactBreaksDown) {
-  write_file(path("d.tsv"), read_file(EXLATENT_EXAMPLE_DATA) + "s_far\t60\t60\t60\t60\t2222\n");
+  write_file(path("d.tsv"), read_file(EXLATENT_EXAMPLE_DATA) + "s_far\t60\t60\t60\t60\tup.up.up.up\n");
   ASSERT_EQ(run({"fit", "d.tsv", "--quiet", "--out", "out"}).status, 1);
   const CommandRun r = run({"fit", "d.tsv", "--quiet", "--numerics", "factorised", "--max-iter", "3", "--out", "out"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto subjects = read_tsv(path("out/subjects.tsv"));
   ASSERT_EQ(subjects.size(), 2002u);
   EXPECT_EQ(subjects.back()[0], "s_far");
-  EXPECT_EQ(subjects.back()[1], "2222");
+  EXPECT_EQ(subjects.back()[1], "up.up.up.up");
   EXPECT_EQ(json::parse(read_file(path("out/params.json")))["options"]["numerics"], "factorised");
 }
 

@@ -138,12 +138,22 @@ TEST_F(FactorisedCommand, AFitAtSevenHundredDimensionsRoundTripsThroughItsParams
   EXPECT_GT(mass, 0.0);
   EXPECT_NEAR(params["log10_delta"].get<double>(), std::log10(mass) - 700 * std::log10(3.0) - std::log10(1 - std::pow(3.0, -699)),
               1e-9);
-  // subjects.tsv holds a class digit per dimension.
+  // subjects.tsv holds a class name per dimension, joined by '.'.
   const auto subjects = cells_of(read_file(path("first/subjects.tsv")));
   ASSERT_EQ(subjects.size(), 401u);
-  EXPECT_EQ(subjects[1][1].size(), 700u);
+  const auto classes_named = [](const std::string& pattern) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; at <= pattern.size(); ++n) {
+      const std::size_t end = std::min(pattern.find('.', at), pattern.size());
+      const std::string name = pattern.substr(at, end - at);
+      if (name != "down" && name != "null" && name != "up") return std::size_t{0};
+      at = end + 1;
+    }
+    return n;
+  };
+  EXPECT_EQ(classes_named(subjects[1][1]), 700u);
   EXPECT_EQ(subjects[0].back(), "truth");
-  EXPECT_EQ(subjects[1].back().size(), 700u);
+  EXPECT_EQ(classes_named(subjects[1].back()), 700u);
 
   const CommandRun again = run({"fit", "d.tsv", "--quiet", "--start", "first/params.json", "--max-iter", "0",
                                 "--out", "again"});

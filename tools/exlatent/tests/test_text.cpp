@@ -27,11 +27,6 @@ TEST(Text, RealsReadBackToTheSameBits) {
   EXPECT_EQ(real_text(-HUGE_VAL), "-Inf");
 }
 
-TEST(Text, PatternLabels) {
-  EXPECT_EQ(pattern_label(std::vector<int>{2, 0, 1}, 3), "201");
-  EXPECT_EQ(pattern_label(std::vector<int>{2, 0, 11}, 12), "2.0.11");
-}
-
 TEST(Text, XmlTextKeepsUtf8AndReplacesWhatXmlForbids) {
   EXPECT_EQ(xml_text("a<b>&\"'"), "a&lt;b&gt;&amp;&quot;&apos;");
   EXPECT_EQ(xml_text("\xC3\xA9tude \xE2\x82\xAC \xF0\x9F\x98\x80"), "\xC3\xA9tude \xE2\x82\xAC \xF0\x9F\x98\x80");
