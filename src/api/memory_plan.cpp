@@ -203,7 +203,7 @@ std::vector<MemoryLimit> planning_limits() {
 #if defined(__GLIBC__)
   // Free memory at the top of the heaps (an earlier fit's, say) still counts
   // as mapped until it is handed back.
-  if (current_memory_sources().address_space) malloc_trim(0);
+  if (runtime::current_memory_sources().address_space) malloc_trim(0);
 #endif
   std::vector<MemoryLimit> limits = runtime::current_memory_limits();
   for (MemoryLimit& limit : limits)

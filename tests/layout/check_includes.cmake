@@ -20,7 +20,7 @@ set(stands_on_exact "numerics;steps;model;em;runtime")
 set(stands_on_factorised "numerics;steps;model;runtime")
 set(stands_on_reference "numerics;steps;model;em")
 set(stands_on_api "exact;factorised;numerics;steps;model;em;runtime")
-set(stands_on_inference "model")
+set(stands_on_inference "model;runtime")
 set(stands_on_exports "reference;exact;factorised;api;inference;numerics;steps;model;em;runtime")
 
 file(GLOB src_folders LIST_DIRECTORIES true RELATIVE ${ROOT}/src ${ROOT}/src/*)
