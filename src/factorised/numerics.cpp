@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "numerics/words.hpp"
 
@@ -33,6 +35,42 @@ Params params_of(const Parameters& p, std::size_t n_class, std::size_t n_dim) {
 
 namespace {
 
+// The background weights a product fit starts from when the start gives
+// none: the share of each class among all cells, each cell counted by its
+// posterior under the start with the exchangeable background: where one
+// class holds nearly every cell (sparse sharing), a uniform background
+// would price each non-diagonal pattern at K^-J and the first step would
+// put all the mass on the diagonal. Summed in subject order on this thread;
+// uniform weights where it cannot be computed.
+std::vector<double> background_from_data(const Problem& problem, const Parameters& start, unsigned threads) {
+  const std::size_t K = problem.n_class;
+  Parameters uniform = start;
+  uniform.background.assign(K, 1.0 / static_cast<double>(K));
+  std::vector<double> share(K, 0.0);
+  try {
+    dimension_posteriors(
+        problem, uniform,
+        [&](std::size_t, std::size_t count, std::span<const double> values) {
+          for (std::size_t c = 0; c < count * problem.n_dim; ++c)
+            for (std::size_t k = 0; k < K; ++k) share[k] += values[c * K + k];
+        },
+        threads);
+  } catch (const std::invalid_argument&) {
+    return uniform.background;  // the fit itself says what is wrong with the start
+  }
+  // Every class keeps at least a thousandth of an even share.
+  const double least = 1e-3 * static_cast<double>(problem.n_subj) * static_cast<double>(problem.n_dim) /
+                       static_cast<double>(K);
+  double total = 0.0;
+  for (double& w : share) {
+    if (!std::isfinite(w)) return uniform.background;
+    w = std::max(w, least);
+    total += w;
+  }
+  for (double& w : share) w /= total;
+  return share;
+}
+
 void copy_summaries(Summaries&& from, SubjectSummaries& to) {
   to.best_pattern = std::move(from.best_pattern);
   to.best_posterior = std::move(from.best_posterior);
@@ -54,7 +92,7 @@ class FactorisedNumerics final : public numerics::Numerics {
     settings.tol = c.tol;
     settings.threads = c.threads;
     settings.update_background = c.fit_background;
-    if (settings.update_background && p.background.empty()) p.background.assign(K, 1.0 / static_cast<double>(K));
+    if (settings.update_background && p.background.empty()) p.background = background_from_data(pr, p, c.threads);
 
     Params last = params;
     const Observer observer = [&](const PassReport& report) {
@@ -114,12 +152,17 @@ class FactorisedNumerics final : public numerics::Numerics {
     }
     if (o.dimension_posteriors || o.keep_dimension_posteriors) {
       if (o.keep_dimension_posteriors) r.dimension_posterior.resize(N * J * K);
+      // A posterior is the diagonal part plus the rest, which can round to a
+      // last bit above 1 (or below 0): each is kept in [0, 1].
+      std::vector<double> block;
       dimension_posteriors(
           pr, p,
           [&](std::size_t first, std::size_t count, std::span<const double> values) {
+            block.assign(values.begin(), values.end());
+            for (double& v : block) v = v > 1.0 ? 1.0 : v < 0.0 ? 0.0 : v;
             if (o.keep_dimension_posteriors)
-              std::copy(values.begin(), values.end(), r.dimension_posterior.begin() + first * J * K);
-            if (o.dimension_posteriors) o.dimension_posteriors(first, count, values);
+              std::copy(block.begin(), block.end(), r.dimension_posterior.begin() + first * J * K);
+            if (o.dimension_posteriors) o.dimension_posteriors(first, count, std::span<const double>(block));
           },
           threads);
     }
