@@ -326,6 +326,7 @@ TEST(EmpiricalNull, BringsTheListsFalseShareToItsEstimateOnAShiftedWiderNull) {
 
   // Exact numerics fix the null; a fit without a null class has none to fit.
   FitOptions exact;
+  exact.numerics = Numerics::Exact;
   exact.sign_codes = codes;
   exact.null = NullModel::Empirical;
   EXPECT_THROW(fit(sim.observations(), truth, exact), InvalidInput);
