@@ -392,6 +392,7 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   // makes it, so both orders set out from the same values.
   if (exact_m) {
     EvaluationOptions first;
+    first.numerics = Numerics::Exact;
     first.sign_codes = options.sign_codes;
     first.threads = options.threads;
     first.keep_posterior = true;
