@@ -92,6 +92,7 @@ class FactorisedNumerics final : public numerics::Numerics {
     settings.tol = c.tol;
     settings.threads = c.threads;
     settings.update_background = c.fit_background;
+    settings.empirical_null = c.empirical_null;
     if (settings.update_background && p.background.empty()) p.background = background_from_data(pr, p, c.threads);
 
     Params last = params;

@@ -15,14 +15,85 @@ std::string clip(std::string s, std::size_t width) {
   return s;
 }
 
-const char* sign_meaning(const std::optional<std::vector<int>>& signs, std::size_t k) {
+const char* sign_meaning(const std::optional<std::vector<int>>& signs, std::size_t k, NullModel null) {
   if (!signs) return "";
+  const bool fitted = null == NullModel::Empirical;
   switch ((*signs)[k]) {
-    case -1: return " (<= 0)";
-    case 0: return " (0, 1)";
-    case 1: return " (>= 0)";
+    case -1: return fitted ? " (<= null)" : " (<= 0)";
+    case 0: return fitted ? " (fitted)" : " (0, 1)";
+    case 1: return fitted ? " (>= null)" : " (>= 0)";
   }
   return "";
+}
+
+// A fit that put (almost) no mass off the diagonal while subjects are, on
+// their own dimensions, clearly in different classes: likely a poor optimum.
+void write_mass_warning(std::FILE* out, const FitReport& r) {
+  const Params& p = r.result.params;
+  if (!(p.mass() < 1e-6)) return;
+  const std::size_t N = r.table.n_subjects, J = r.table.n_dims, K = r.n_classes;
+  std::size_t split = 0;
+  std::vector<double> post(K);
+  for (std::size_t s = 0; s < N; ++s) {
+    int first = -1;
+    bool differs = false;
+    for (std::size_t j = 0; j < J && !differs; ++j) {
+      const double x = r.table.values[s * J + j];
+      if (std::isnan(x)) continue;
+      double total = 0;
+      for (std::size_t k = 0; k < K; ++k) {
+        const double v = p.sigma2[j * K + k], d = x - p.mu[j * K + k];
+        total += post[k] = p.pi_diag[k] * std::exp(-0.5 * d * d / v) / std::sqrt(v);
+      }
+      for (std::size_t k = 0; k < K; ++k)
+        if (total > 0 && post[k] / total > 0.95) {
+          if (first >= 0 && first != int(k)) differs = true;
+          if (first < 0) first = int(k);
+        }
+    }
+    split += differs;
+  }
+  if (double(split) < 0.02 * double(N)) return;
+  std::fprintf(out,
+               "warning: the non-diagonal mass is %.3g, yet %zu subjects (%.1f%%) are clearly in different classes "
+               "on different dimensions when each dimension is read on its own; this is likely a poor optimum: "
+               "try --starts 10 or a --start with a larger nondiagonal_mass\n",
+               p.mass(), split, 100.0 * double(split) / double(N));
+  std::fprintf(stderr, "exlatent: the non-diagonal mass ended at %.3g while %zu subjects differ between dimensions\n",
+               p.mass(), split);
+}
+
+// How each dimension's null fits, and what to do when it does not.
+void write_null_fit(std::FILE* out, const FitReport& r) {
+  if (r.null_fits.empty()) return;
+  const bool fitted = r.null == NullModel::Empirical;
+  std::fprintf(out, "\nthe null class on each dimension (%s); cells weighted by their null posterior:\n",
+               fitted ? "fitted: --null empirical" : "fixed at N(0, 1): --null theoretical");
+  std::fprintf(out, "%-14s %9s %8s %11s %14s %17s %17s\n", "dimension", "null mean", "null sd", "implied sd",
+               "beyond 1.96 sd", "median data/model", "spread data/model");
+  std::vector<std::string> misfits;
+  for (std::size_t j = 0; j < r.null_fits.size(); ++j) {
+    const NullFit& f = r.null_fits[j];
+    const std::string name = clip(tsv_cell(r.table.dim_names[j]), 14);
+    std::fprintf(out, "%-14s %9.3f %8.3f %11.3f %13.1f%% %8.2f/%-8.2f %8.2f/%-8.2f%s\n", name.c_str(), f.mean, f.sd,
+                 f.implied_sd, 100 * f.tail_share, f.central_mean, f.model_central_mean, f.central_sd,
+                 f.model_central_sd, f.misfit ? "  misfit" : "");
+    if (f.misfit) misfits.push_back(name);
+  }
+  std::fprintf(out, "(5.0%% of a normal null lies beyond 1.96 sd; the spread is the interquartile range / 1.349)\n");
+  if (misfits.empty()) return;
+  std::string list;
+  for (const std::string& m : misfits) list += (list.empty() ? "" : ", ") + m;
+  if (!fitted)
+    std::fprintf(out,
+                 "the N(0, 1) null does not fit %s: the signed classes take up null cells and the local FDRs are "
+                 "too low; fit again with --null empirical\n",
+                 list.c_str());
+  else
+    std::fprintf(out,
+                 "the fitted normal null does not describe %s well (heavier or lighter tails, or a skew): read "
+                 "the FDRs as approximate there\n",
+                 list.c_str());
 }
 
 // Concordant subjects at the FDR level, and replication when asked for.
@@ -95,7 +166,7 @@ void write_summary(std::FILE* out, const FitReport& r) {
 
   std::fprintf(out, "\n%-14s", "");
   for (std::size_t k = 0; k < K; ++k) {
-    std::string head = r.class_names[k] + sign_meaning(r.class_signs, k);
+    std::string head = r.class_names[k] + sign_meaning(r.class_signs, k, r.null);
     std::fprintf(out, "  %-20s", head.c_str());
   }
   std::fprintf(out, "\n%-14s", "dimension");
@@ -121,6 +192,8 @@ void write_summary(std::FILE* out, const FitReport& r) {
     for (double w : res.params.background_weights) std::fprintf(out, " %.6f", w);
     std::fputc('\n', out);
   }
+  write_null_fit(out, r);
+  write_mass_warning(out, r);
 
   const SubjectSummaries& sub = res.subjects;
   if (sub.diagonal_posterior.size() != t.n_subjects * K)
