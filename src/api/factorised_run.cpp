@@ -67,6 +67,7 @@ FitResult run_factorised_start(const ProblemSize& size, const Observations& data
   settings.tol = o.tol;
   settings.threads = threads;
   settings.update_background = o.background == Background::Product;
+  settings.reduction = o.reduction;
   if (settings.update_background && p.background.empty()) p.background.assign(K, 1.0 / static_cast<double>(K));
 
   FitResult r;
