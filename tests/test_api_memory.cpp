@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -196,10 +197,84 @@ TEST(MemoryPlan, TheStreamedFitOfTwoToTheTwentyTwoPatterns) {
     EXPECT_GE(need.bytes(p.threads, physical), p.low * 1e9) << p.threads << " threads";
     EXPECT_LE(need.bytes(p.threads, physical), p.high * 1e9) << p.threads << " threads";
   }
-  // Only the address-space limit counts the workers' stacks.
+  // Only the address-space limit counts the stacks and allocator arenas of
+  // the three threads that four workers start beside the calling one.
   const detail::MemoryLimit as = limits_of({}, {}, 64 * kGiB)[0];
-  EXPECT_EQ(need.bytes(4, as) - need.bytes(4, physical), 4 * need.stack);
+  EXPECT_EQ(need.bytes(4, as) - need.bytes(4, physical), 3 * need.stack + 3 * need.arena);
   EXPECT_EQ(need.bytes(1, as), need.bytes(1, physical));
+}
+
+// Under the address-space limit a started thread takes a stack and, under
+// glibc, an arena of 64 MiB, unless threads that have ended left theirs.
+TEST(MemoryPlan, StartedThreadsTakeStacksAndArenasOnlyWhereNoneWereLeft) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "the arenas counted are glibc's";
+#else
+  FitOptions o;
+  o.keep_posterior = false;
+  const detail::MemoryNeed need = detail::fit_need(problem(2, 4, 1000), o);
+  EXPECT_EQ(need.arena, 64.0 * kMiB);
+  const detail::MemoryLimit physical = limits_of(64 * kGiB, {}, {})[0];
+  const struct {
+    unsigned threads, free_arenas, cached_stacks;
+    double stacks, arenas;  // the new ones counted
+  } cases[] = {{1, 0, 0, 0, 0}, {2, 0, 0, 1, 1}, {8, 0, 0, 7, 7}, {8, 7, 4, 3, 0},
+               {8, 3, 3, 4, 4}, {8, 20, 20, 0, 0}};
+  for (const auto& c : cases) {
+    detail::MemoryLimit as = limits_of({}, {}, 64 * kGiB)[0];
+    as.free_arenas = c.free_arenas;
+    as.cached_stacks = c.cached_stacks;
+    EXPECT_EQ(need.bytes(c.threads, as) - need.bytes(c.threads, physical),
+              c.stacks * need.stack + c.arenas * need.arena)
+        << c.threads << " threads, " << c.free_arenas << " free arenas";
+  }
+  detail::MemoryLimit as = limits_of({}, {}, 64 * kGiB)[0];
+  EXPECT_NE(need.parts(8, as).find("7 x 64 MiB of allocator arenas"), std::string::npos)
+      << need.parts(8, as);
+#endif
+}
+
+// Several starts hold each start's parameters and the best result beside
+// the running one: at K = 16, J = 1000 each start's parameters are 250 KB.
+TEST(MemoryPlan, SeveralStartsAreCounted) {
+  FitOptions o;
+  o.numerics = Numerics::Factorised;
+  detail::ProblemSize size = problem(2, 4, 1000);
+  size.n_class = 16;
+  size.n_dim = 1000;
+  size.n_pattern = 0;
+  const double one = detail::fit_need(size, o).per_subject;
+  o.starts = 20;
+  const double twenty = detail::fit_need(size, o).per_subject;
+  EXPECT_GE(twenty - one, 19 * 2 * 16 * 1000 * 8.0);
+  // The best result's summaries: N x (2 + K) doubles and N x J classes.
+  EXPECT_GE(twenty - one - 20 * 2 * 16 * 1000 * 8.0, 1000 * (18 * 8.0 + 1000 * 2.0) * 0.99);
+}
+
+// Jobs planned together, as a fit followed by an evaluation of its result:
+// one count on which both fit; a given count refused naming the job that
+// does not fit it.
+TEST(MemoryPlan, JobsPlannedTogetherShareTheCountThatFitsBoth) {
+  FitOptions o;
+  o.keep_posterior = false;
+  const detail::ProblemSize size = problem(2, 22, 200);
+  const detail::MemoryNeed fit = detail::fit_need(size, o);
+  detail::MemoryNeed after = detail::evaluation_need(size, true, false);
+  after.per_subject += 3.0 * kGiB;  // what the fit's result holds, say
+  const auto limits = limits_of(64 * kGiB, 6 * kGiB, {});
+  const std::vector<detail::PlannedJob> jobs = {{fit, "fit", ""}, {after, "evaluation", ""}};
+  EXPECT_EQ(detail::plan_memory(size, fit, "fit", "", 0, 6, limits).threads, 6u);
+  const detail::MemoryPlan both = detail::plan_jobs(size, jobs, 0, 6, limits);
+  EXPECT_EQ(both.threads, 3u);
+  EXPECT_EQ(both.note, "3 worker threads instead of 6 to fit in the 6 GiB of memory.max of cgroup /job");
+  try {
+    detail::plan_jobs(size, jobs, 5, 6, limits);
+    FAIL() << "no ResourceError";
+  } catch (const ResourceError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot start 5 worker threads for the evaluation"), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("; 3 would fit"), std::string::npos) << e.what();
+  }
 }
 
 struct PlanCase {
@@ -267,10 +342,11 @@ const PlanCase kPlans[] = {
     {"not_even_one_thread", 2, 22, 200, false, 1, 0, 6, limits_of(256 * kMiB, {}, {}), 0,
      "the fit of K^J = 2^22 patterns x 200 subjects needs 416 MiB on 1 worker thread (384 MiB of "
      "worker rows|more than the 256 MiB of this machine; more threads need more"},
-    // The stacks of the workers, in the address space only.
-    {"stacks_under_rlimit_as", 2, 4, 1000, false, 1, 12, 6, limits_of(64 * kGiB, {}, 40 * kMiB), 0,
-     "cannot start 12 worker threads|x 8 MiB of thread stacks|left under the address-space limit "
-     "(RLIMIT_AS)|4 would fit"},
+    // The stacks and allocator arenas of the threads started, in the address
+    // space only: three of 72 MiB fit in 250 MiB, four do not.
+    {"stacks_under_rlimit_as", 2, 4, 1000, false, 1, 12, 6, limits_of(64 * kGiB, {}, 250 * kMiB), 0,
+     "cannot start 12 worker threads|11 x 8 MiB of thread stacks|11 x 64 MiB of allocator "
+     "arenas|left under the address-space limit (RLIMIT_AS)|4 would fit"},
     // 20 x 18 with K = 3: one row is 3.1 GB, a lone worker's rows and
     // scratch 27 GB; refused before anything is taken, on any thread count.
     {"k3_j18_automatic", 3, 18, 20, false, 1, 0, 6, limits_of(24 * kGiB, {}, {}), 0,
@@ -373,6 +449,78 @@ TEST(MemoryPlan, FitsUnderALowAddressSpaceLimit) {
     if (r.threads_note.rfind("1 worker thread instead of ", 0) != 0 ||
         r.threads_note.find("left under the address-space limit (RLIMIT_AS)") == std::string::npos)
       ::_exit(26);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+
+// A factorised fit and then its per-dimension posteriors under RLIMIT_AS =
+// what the child maps + 800 MiB: each thread a fit starts takes a stack
+// and, once it allocates, an allocator arena (64 MiB of address space under
+// glibc) that outlives it, so that an evaluation after a fit on all the
+// CPUs' threads finds much less room than before. The automatic count comes
+// down to what fits with the arenas; the evaluation then runs on the fit's
+// count; and a fit and evaluation planned together run on the count of that
+// plan. Child exit codes: 0 as expected, 30 + n where step n went otherwise.
+TEST(MemoryPlan, AFitAndItsEvaluationRunWhereTheArenasLeaveRoom) {
+#if defined(EXLATENT_TEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not live under an address-space limit";
+#else
+  if (available_cpus() < 4) GTEST_SKIP() << "the automatic count needs 4 CPUs to exceed what fits";
+  const std::size_t K = 3, J = 1000, N = 2000;
+  Params start;
+  start.pi_diag = {0.03, 0.9, 0.03};
+  start.nondiagonal_mass = 0.04;
+  start.delta = delta_of_mass(0.04, K, J);
+  for (std::size_t j = 0; j < J; ++j) {
+    start.mu.insert(start.mu.end(), {-3.0, 0.0, 3.0});
+    start.sigma2.insert(start.sigma2.end(), {1.0, 1.0, 1.0});
+  }
+  const Simulation sim = simulate(N, start, 7);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t room =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{800} << 20);
+    const rlimit limit{room, room};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+    FitOptions o;
+    o.numerics = Numerics::Factorised;
+    o.keep_posterior = false;
+    o.max_iter = 3;
+    EvaluationOptions eo;
+    eo.numerics = Numerics::Factorised;
+    std::size_t seen = 0;
+    eo.dimension_posteriors = [&](std::size_t, std::size_t count, std::span<const double>) { seen += count; };
+    try {
+      const FitResult alone = fit(sim.observations(), start, o);
+      if (alone.iterations != 3) ::_exit(31);
+      eo.threads = alone.threads;
+      posterior(sim.observations(), alone.params, eo);
+      if (seen != N) ::_exit(35);
+      seen = 0;
+      const ThreadPlan plan = plan_fit_then_posterior(N, J, K, o, eo);
+      if (plan.threads < 1) ::_exit(32);
+      o.threads = plan.threads;
+      const FitResult r = fit(sim.observations(), start, o);
+      eo.threads = plan.threads;
+      posterior(sim.observations(), r.params, eo);
+      if (seen != N) ::_exit(33);
+    } catch (const ResourceError& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      ::_exit(34);
+    }
     ::_exit(0);
   }
   int status = 0;

@@ -331,6 +331,16 @@ struct ThreadPlan {
 EXLATENT_CPP_API ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims,
                                      std::size_t n_classes, const FitOptions& options);
 
+struct EvaluationOptions;
+// The plan of a fit followed, while its result is still held, by posterior()
+// with `then` (whose threads are not read): one thread count on which both
+// fit, options.threads (refused if either does not fit it) or the automatic
+// count lowered until both fit. Run both on the count returned.
+EXLATENT_CPP_API ThreadPlan plan_fit_then_posterior(std::size_t n_subjects, std::size_t n_dims,
+                                                    std::size_t n_classes,
+                                                    const FitOptions& options,
+                                                    const EvaluationOptions& then);
+
 // Deterministic starting values for K classes from the data alone:
 // on dimension j the mean of class k is the (k + 0.5) / K quantile of the
 // observations on j (linear between order statistics), so classes are
@@ -465,6 +475,60 @@ EXLATENT_CPP_API std::vector<std::string> class_names(
 EXLATENT_CPP_API std::string pattern_name(std::span<const int> classes, std::span<const std::string> names);
 EXLATENT_CPP_API std::string pattern_name(std::span<const std::uint16_t> classes,
                                           std::span<const std::string> names);
+
+// Concordance with an error rate, from fitted parameters.
+//
+// A subject is concordant up when every dimension it was observed on is in
+// a class coded 1 (concordant down: every one in a class coded -1), whatever
+// pattern takes it there: with several classes of one sign the posterior sums
+// over all their patterns, not over the diagonal patterns alone. Its local
+// FDR is 1 - P(concordant up) - P(concordant down), the posterior that calling
+// it concordant is false. Sorting subjects by local FDR, the running mean of
+// the local FDRs is the list's Bayesian FDR, the expected share of false calls
+// in it under the model. All of it is exact under the model (the uniform or
+// the product background of Params) and costs O(J * K) per subject; the
+// replication posteriors add O(J^2).
+struct ConcordanceOptions {
+  // Sign codes, one per class or J x K (as FitOptions::sign_codes). At least
+  // one class must be coded 0 on every dimension: without a null class there is
+  // no concordance to speak of (InvalidInput).
+  std::vector<int> sign_codes;
+  // Also the posterior of being non-null (in a class not coded 0) in at least
+  // r of the observed dimensions, r = 1..J.
+  bool replication = false;
+  unsigned threads = 0;  // 0: available_cpus(); results do not depend on it
+};
+
+struct Concordance {
+  std::vector<double> up;         // N: P(concordant up)
+  std::vector<double> down;       // N: P(concordant down)
+  std::vector<double> local_fdr;  // N: 1 - up - down (1 for a subject with nothing observed)
+  std::vector<int> direction;     // N: 1 up, -1 down (the likelier), 0 nothing observed
+  std::vector<std::size_t> order;  // the subjects by increasing local FDR (the lower index on a tie)
+  std::vector<double> running_fdr;  // N, along `order`: the mean of the first i + 1 local FDRs
+  // With replication: N x J, [s * J + r - 1] = P(non-null in at least r of the
+  // observed dimensions of s) (0 beyond its observed count).
+  std::vector<double> replicated;
+  std::vector<std::size_t> observed;  // N: observed dimensions of each subject
+  // The largest list (the first n of `order`) whose Bayesian FDR is at most
+  // `level`.
+  EXLATENT_CPP_API std::size_t list_size(double level) const;
+};
+
+// Throws InvalidInput for parameters or codes of the wrong shape, or codes
+// without a null class.
+EXLATENT_CPP_API Concordance concordance(const Observations& data, const Params& params,
+                                         const ConcordanceOptions& options);
+
+// The largest list whose Bayesian FDR is at most `level` among subjects ranked
+// by `local_fdr` (a posterior of being a false call each): its size and the
+// ranked subjects with the running FDR.
+struct RankedList {
+  std::vector<std::size_t> order;
+  std::vector<double> running_fdr;
+  std::size_t size = 0;
+};
+EXLATENT_CPP_API RankedList ranked_list(std::span<const double> local_fdr, double level);
 
 // Data drawn from the model, for tests and examples.
 struct Simulation {

@@ -62,6 +62,11 @@ struct MemoryLimit {
   // "of this machine", "of memory.max of cgroup /batch/job7", "left under
   // the address-space limit (RLIMIT_AS)": the words after "the 2.0 GiB".
   std::string name;
+  // Address-space limit only: what threads that have ended left mapped for
+  // new ones to take over, the allocator arenas on its free list and the
+  // stacks in the thread library's cache (both set by the memory plan).
+  unsigned free_arenas = 0;
+  unsigned cached_stacks = 0;
 };
 
 // The limits of `sources`, each less what the process holds already: the

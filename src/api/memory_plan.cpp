@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "api/thread_count.hpp"
@@ -13,6 +15,9 @@
 
 #if __has_include(<pthread.h>)
 #include <pthread.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 #if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
@@ -60,11 +65,29 @@ std::string amount(double bytes) {
   return gib(bytes);
 }
 
+namespace {
+
+// The threads that `threads` workers start beside the calling one.
+unsigned started(unsigned threads) { return threads > 1 ? threads - 1 : 0u; }
+
+unsigned beyond(unsigned count, unsigned free) { return count > free ? count - free : 0u; }
+
+unsigned new_stacks(unsigned threads, const MemoryLimit& limit) {
+  return beyond(started(threads), limit.cached_stacks);
+}
+
+unsigned new_arenas(const MemoryNeed& need, unsigned threads, const MemoryLimit& limit) {
+  return need.arena > 0.0 ? beyond(started(threads), limit.free_arenas) : 0u;
+}
+
+}  // namespace
+
 double MemoryNeed::bytes(unsigned threads, const MemoryLimit& limit) const {
   double total = table * tables + per_subject;
   if (threads <= 1) return total + lone_worker;
   total += threads * per_worker;
-  if (limit.kind == MemoryLimit::Kind::AddressSpace) total += threads * stack;
+  if (limit.kind == MemoryLimit::Kind::AddressSpace)
+    total += new_stacks(threads, limit) * stack + new_arenas(*this, threads, limit) * arena;
   return total;
 }
 
@@ -76,8 +99,12 @@ std::string MemoryNeed::parts(unsigned threads, const MemoryLimit& limit) const 
   if (tables == 1) add(amount(table) + " for the kept table");
   if (tables > 1) add(std::to_string(tables) + " x " + amount(table) + " for kept tables");
   add(amount(per_subject) + " of per-subject sums and results");
-  if (threads > 1 && limit.kind == MemoryLimit::Kind::AddressSpace)
-    add(std::to_string(threads) + " x " + amount(stack) + " of thread stacks");
+  if (threads > 1 && limit.kind == MemoryLimit::Kind::AddressSpace) {
+    if (const unsigned stacks = new_stacks(threads, limit); stacks > 0)
+      add(std::to_string(stacks) + " x " + amount(stack) + " of thread stacks");
+    if (const unsigned arenas = new_arenas(*this, threads, limit); arenas > 0)
+      add(std::to_string(arenas) + " x " + amount(arena) + " of allocator arenas");
+  }
   return text;
 }
 
@@ -123,6 +150,121 @@ double worker_stack_bytes() {
   return bytes + 4096.0;  // and its guard page
 }
 
+double thread_arena_bytes() {
+#if defined(__GLIBC__)
+  // A thread's heap is reserved whole, HEAP_MAX_SIZE: twice the largest
+  // mmap threshold, 4 MiB x sizeof(long) on 64-bit machines, 512 KiB on others.
+  const double max_mmap_threshold = sizeof(long) == 8 ? 4.0 * 1048576.0 * 8.0 : 512.0 * 1024.0;
+  return 2.0 * max_mmap_threshold;
+#else
+  return 0.0;
+#endif
+}
+
+namespace {
+
+// The arenas of threads, the main arena aside: malloc_info lists every arena
+// as one <heap nr="i">, the main arena first.
+unsigned thread_arenas() {
+  unsigned heaps = 0;
+#if defined(__GLIBC__)
+  char* text = nullptr;
+  std::size_t size = 0;
+  if (std::FILE* out = open_memstream(&text, &size)) {
+    const int listed = malloc_info(0, out);
+    std::fclose(out);
+    if (listed == 0 && text != nullptr)
+      for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
+  }
+  std::free(text);
+#endif
+  return heaps > 0 ? heaps - 1 : 0;
+}
+
+// The threads of this process now, from /proc/self/status; 0 if unknown.
+unsigned live_threads() {
+  unsigned threads = 0;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+      if (std::sscanf(line, "Threads: %u", &threads) == 1) break;
+    std::fclose(status);
+  }
+  return threads;
+}
+
+}  // namespace
+
+EndedThreads ended_threads_now() {
+  EndedThreads ended;
+  const unsigned live = live_threads();
+  if (live == 0) return ended;
+  // Every other live thread may hold an arena of its own.
+  ended.free_arenas = beyond(thread_arenas(), live - 1);
+#if defined(__GLIBC__)
+  // glibc keeps the stacks of ended threads up to 40 MiB in all for the next.
+  const auto cache = static_cast<unsigned>(40.0 * 1048576.0 / worker_stack_bytes());
+  ended.cached_stacks = std::min(ended.free_arenas, cache);
+#endif
+  return ended;
+}
+
+std::vector<MemoryLimit> planning_limits() {
+#if defined(__GLIBC__)
+  // Free memory at the top of the heaps (an earlier fit's, say) still counts
+  // as mapped until it is handed back.
+  if (current_memory_sources().address_space) malloc_trim(0);
+#endif
+  std::vector<MemoryLimit> limits = current_memory_limits();
+  for (MemoryLimit& limit : limits)
+    if (limit.kind == MemoryLimit::Kind::AddressSpace) {
+      const EndedThreads ended = ended_threads_now();
+      limit.free_arenas = ended.free_arenas;
+      limit.cached_stacks = ended.cached_stacks;
+    }
+  return limits;
+}
+
+namespace {
+
+// What one start's report and parameters hold: J x K means and variances,
+// the K diagonal and K background weights.
+double params_bytes(const ProblemSize& size) {
+  const double J = static_cast<double>(size.n_dim), K = static_cast<double>(size.n_class);
+  return (2.0 * J * K + 2.0 * K + 4.0) * kDouble + 256.0;
+}
+
+// A result's per-subject summaries (the best pattern as J classes, its
+// posterior and the K diagonal posteriors), its parameters and history.
+double result_bytes(const ProblemSize& size, const FitOptions& o) {
+  const double N = static_cast<double>(size.n_subj), K = static_cast<double>(size.n_class),
+               J = static_cast<double>(size.n_dim);
+  return N * (2.0 + K) * kDouble + N * J * sizeof(std::uint16_t) + params_bytes(size) +
+         (static_cast<double>(std::max(o.max_iter, 0)) + 2.0) * kDouble;
+}
+
+// A fit's part beside its engine: every start's report, and with several
+// starts the best result so far beside the running one.
+double starts_bytes(const ProblemSize& size, const FitOptions& o) {
+  const double starts = static_cast<double>(std::max(o.starts, 1));
+  return starts * params_bytes(size) + (o.starts > 1 ? result_bytes(size, o) : 0.0);
+}
+
+// The address space of new worker threads beside their rows.
+void add_thread_costs(MemoryNeed& need) {
+  need.stack = worker_stack_bytes();
+  need.arena = thread_arena_bytes();
+}
+
+}  // namespace
+
+double fit_result_bytes(const ProblemSize& size, const FitOptions& o) {
+  const double starts = static_cast<double>(std::max(o.starts, 1));
+  double bytes = result_bytes(size, o) + starts * params_bytes(size);
+  if (o.keep_posterior) bytes += static_cast<double>(size.n_pattern) * static_cast<double>(size.n_subj) * kDouble;
+  return bytes;
+}
+
 namespace {
 
 // The factorised engine holds no posterior rows: per subject its likelihoods
@@ -140,15 +282,18 @@ MemoryNeed factorised_need(const ProblemSize& size, bool keep_table, int tables_
   need.per_subject = N * (2.0 + K) * kDouble + N * J * sizeof(std::uint16_t) + (2.0 * one - two);
   need.lone_worker = two - one;
   need.per_worker = two - one;
-  need.stack = worker_stack_bytes();
+  add_thread_costs(need);
   return need;
 }
 
 }  // namespace
 
 MemoryNeed fit_need(const ProblemSize& size, const FitOptions& o) {
-  if (o.numerics == Numerics::Factorised)
-    return factorised_need(size, o.keep_posterior, o.starts > 1 ? 2 : 1);
+  if (o.numerics == Numerics::Factorised) {
+    MemoryNeed need = factorised_need(size, o.keep_posterior, o.starts > 1 ? 2 : 1);
+    need.per_subject += starts_bytes(size, o);
+    return need;
+  }
   const double N = static_cast<double>(size.n_subj), K = static_cast<double>(size.n_class);
   MemoryNeed need;
   need.row = static_cast<double>(size.n_pattern) * kDouble;
@@ -161,10 +306,10 @@ MemoryNeed fit_need(const ProblemSize& size, const FitOptions& o) {
   // The summaries: best pattern and its posterior, the diagonal posteriors.
   const double summaries = N * (2.0 + K) * kDouble;
   // The engine's own part.
-  need.per_subject = summaries + exact_engine_fit_bytes(size, o.order);
+  need.per_subject = summaries + exact_engine_fit_bytes(size, o.order) + starts_bytes(size, o);
   need.lone_worker = exact_engine_worker_bytes(size, 1);
   need.per_worker = exact_engine_worker_bytes(size, 2);
-  need.stack = worker_stack_bytes();
+  add_thread_costs(need);
   return need;
 }
 
@@ -179,7 +324,7 @@ MemoryNeed evaluation_need(const ProblemSize& size, bool with_rows, bool keep_ta
   if (with_rows) need.per_subject += N * (2.0 + K) * kDouble + exact_engine_evaluation_bytes(size);
   need.lone_worker = exact_engine_worker_bytes(size, 1);
   need.per_worker = exact_engine_worker_bytes(size, 2);
-  need.stack = worker_stack_bytes();
+  add_thread_costs(need);
   return need;
 }
 
@@ -195,39 +340,57 @@ void check_row_fits(std::size_t n_class, std::size_t n_dim,
 MemoryPlan plan_memory(const ProblemSize& size, const MemoryNeed& need, const std::string& job,
                        const std::string& table_advice, unsigned requested, unsigned automatic,
                        const std::vector<MemoryLimit>& limits) {
+  return plan_jobs(size, {PlannedJob{need, job, table_advice}}, requested, automatic, limits);
+}
+
+MemoryPlan plan_jobs(const ProblemSize& size, const std::vector<PlannedJob>& jobs,
+                     unsigned requested, unsigned automatic,
+                     const std::vector<MemoryLimit>& limits) {
   const std::string what = patterns_text(size) + " x " + str(size.n_subj) + " subjects";
-  if (need.tables > 0) {
-    constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint64_t>::max() / 8;
-    if (size.table_entries() > kMaxEntries)
-      throw ResourceError(what + " need more than 2^64 bytes for the posterior table");
-    if (const MemoryLimit* limit = exceeded(limits, [&](const MemoryLimit&) { return need.table; }))
-      throw ResourceError(what + " need " + gib(need.table) + " for the posterior table, " +
-                          more_than(*limit) + "; " + table_advice);
+  for (const PlannedJob& j : jobs) {
+    const MemoryNeed& need = j.need;
+    if (need.tables > 0) {
+      constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint64_t>::max() / 8;
+      if (size.table_entries() > kMaxEntries)
+        throw ResourceError(what + " need more than 2^64 bytes for the posterior table");
+      if (const MemoryLimit* limit = exceeded(limits, [&](const MemoryLimit&) { return need.table; }))
+        throw ResourceError(what + " need " + gib(need.table) + " for the posterior table, " +
+                            more_than(*limit) + "; " + j.table_advice);
+    }
+    // Engines that hold posterior rows (need.row, K^J doubles each) need one to fit.
+    if (need.row > 0) check_row_fits(size.n_class, size.n_dim, limits);
   }
-  // Engines that hold posterior rows (need.row, K^J doubles each) need one to fit.
-  if (need.row > 0) check_row_fits(size.n_class, size.n_dim, limits);
-  const auto failing = [&](unsigned threads) {
-    return exceeded(limits, [&](const MemoryLimit& l) { return need.bytes(threads, l); });
+  // The first job, and the tightest limit, that `threads` does not fit.
+  struct Failure {
+    const PlannedJob* job = nullptr;
+    const MemoryLimit* limit = nullptr;
   };
-  const auto needs = [&](unsigned threads, const MemoryLimit& limit) {
-    return amount(need.bytes(threads, limit)) + " on " + threads_text(threads) + " (" +
-           need.parts(threads, limit) + "), " + more_than(limit);
+  const auto failing = [&](unsigned threads) {
+    for (const PlannedJob& j : jobs)
+      if (const MemoryLimit* limit = exceeded(
+              limits, [&](const MemoryLimit& l) { return j.need.bytes(threads, l); }))
+        return Failure{&j, limit};
+    return Failure{};
+  };
+  const auto needs = [&](unsigned threads, const Failure& f) {
+    return amount(f.job->need.bytes(threads, *f.limit)) + " on " + threads_text(threads) + " (" +
+           f.job->need.parts(threads, *f.limit) + "), " + more_than(*f.limit);
   };
   const unsigned start = requested != 0 ? requested : std::max(1u, automatic);
   unsigned threads = start;
-  while (threads > 1 && failing(threads) != nullptr) --threads;
-  if (const MemoryLimit* limit = failing(1))
-    throw ResourceError("the " + job + " of " + what + " needs " + needs(1, *limit) +
+  while (threads > 1 && failing(threads).job != nullptr) --threads;
+  if (const Failure f = failing(1); f.job != nullptr)
+    throw ResourceError("the " + f.job->job + " of " + what + " needs " + needs(1, f) +
                         (start > 1 ? "; more threads need more" : ""));
   MemoryPlan plan;
   plan.threads = threads;
   if (threads == start) return plan;
-  const MemoryLimit& limit = *failing(start);
+  const Failure f = failing(start);
   if (requested != 0)
-    throw ResourceError("cannot start " + threads_text(requested) + " for the " + job +
-                        ": it needs " + needs(requested, limit) + "; " + std::to_string(threads) +
+    throw ResourceError("cannot start " + threads_text(requested) + " for the " + f.job->job +
+                        ": it needs " + needs(requested, f) + "; " + std::to_string(threads) +
                         " would fit");
-  const MemoryLimit& binding = *failing(threads + 1);
+  const MemoryLimit& binding = *failing(threads + 1).limit;
   plan.note = threads_text(threads) + " instead of " + std::to_string(start) + " to fit in the " +
               amount(binding.room) + " " + binding.name;
   return plan;
@@ -237,28 +400,42 @@ MemoryPlan plan_fit_memory(const ProblemSize& size, const FitOptions& o) {
   const std::string advice = "set keep_posterior = false to stream it";
   const unsigned automatic = o.threads == 0 ? fit_threads(0, size, o.numerics) : 0;
   return plan_memory(size, fit_need(size, o), "fit", advice, o.threads, automatic,
-                     current_memory_limits());
+                     planning_limits());
+}
+
+MemoryNeed evaluation_memory_need(const ProblemSize& size, const EvaluationOptions& o,
+                                  bool with_rows) {
+  if (o.numerics != Numerics::Factorised) return evaluation_need(size, with_rows, o.keep_posterior);
+  MemoryNeed need = factorised_need(size, with_rows && o.keep_posterior, 1);
+  // Every subject's likelihood and its log; with rows, the summaries are
+  // made and then copied into the result.
+  const double N = static_cast<double>(size.n_subj), K = static_cast<double>(size.n_class),
+               J = static_cast<double>(size.n_dim);
+  need.per_subject += N * 2.0 * kDouble;
+  if (with_rows) need.per_subject += N * (2.0 + K) * kDouble + N * J * sizeof(std::uint16_t);
+  return need;
 }
 
 MemoryPlan plan_evaluation_memory(const ProblemSize& size, const EvaluationOptions& o,
                                   bool with_rows) {
   const unsigned automatic = o.threads == 0 ? fit_threads(0, size, o.numerics) : 0;
-  const MemoryNeed need = o.numerics == Numerics::Factorised
-                             ? factorised_need(size, with_rows && o.keep_posterior, 1)
-                             : evaluation_need(size, with_rows, o.keep_posterior);
+  const MemoryNeed need = evaluation_memory_need(size, o, with_rows);
   return plan_memory(size, need, "evaluation",
                      "set keep_posterior = false to stream it", o.threads, automatic,
-                     current_memory_limits());
+                     planning_limits());
 }
 
 }  // namespace exlatent::detail
 
 namespace exlatent {
 
-ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims, std::size_t n_classes,
-                    const FitOptions& options) {
+namespace {
+
+// The problem plan_fit and plan_fit_then_posterior plan for, checked as fit() checks it.
+detail::ProblemSize planned_size(std::size_t n_subjects, std::size_t n_dims, std::size_t n_classes,
+                                 const FitOptions& options, const char* who) {
   if (n_subjects == 0 || n_dims < 2 || n_classes < 2)
-    throw InvalidInput("plan_fit needs at least 1 subject, 2 dimensions and 2 classes");
+    throw InvalidInput(std::string(who) + " needs at least 1 subject, 2 dimensions and 2 classes");
   detail::ProblemSize size;
   size.n_subj = n_subjects;
   size.n_class = n_classes;
@@ -268,16 +445,38 @@ ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims, std::size_t n_cl
     // No posterior rows: K^J matters only for a table asked for, where it is small.
     const double patterns = std::exp(log_pattern_count(n_classes, n_dims));
     if (patterns * static_cast<double>(n_subjects) < 9e18) size.n_pattern = pattern_count(n_classes, n_dims);
-    const detail::MemoryPlan plan = detail::plan_fit_memory(size, options);
-    return {plan.threads, plan.note};
+    return size;
   }
-  const auto limits = detail::current_memory_limits();
-  detail::check_row_fits(n_classes, n_dims, limits);
+  detail::check_row_fits(n_classes, n_dims, detail::current_memory_limits());
   size.n_pattern = pattern_count(n_classes, n_dims);
   if (size.n_pattern > std::numeric_limits<std::uint64_t>::max() / size.n_subj)
     throw ResourceError(detail::patterns_text(size) + " x " + detail::str(size.n_subj) +
                         " subjects overflow 64-bit table positions");
+  return size;
+}
+
+}  // namespace
+
+ThreadPlan plan_fit(std::size_t n_subjects, std::size_t n_dims, std::size_t n_classes,
+                    const FitOptions& options) {
+  const detail::ProblemSize size = planned_size(n_subjects, n_dims, n_classes, options, "plan_fit");
   const detail::MemoryPlan plan = detail::plan_fit_memory(size, options);
+  return {plan.threads, plan.note};
+}
+
+ThreadPlan plan_fit_then_posterior(std::size_t n_subjects, std::size_t n_dims,
+                                   std::size_t n_classes, const FitOptions& options,
+                                   const EvaluationOptions& then) {
+  const detail::ProblemSize size =
+      planned_size(n_subjects, n_dims, n_classes, options, "plan_fit_then_posterior");
+  const std::string advice = "set keep_posterior = false to stream it";
+  detail::MemoryNeed after = detail::evaluation_memory_need(size, then, true);
+  after.per_subject += detail::fit_result_bytes(size, options);
+  const std::vector<detail::PlannedJob> jobs = {{detail::fit_need(size, options), "fit", advice},
+                                                {after, "evaluation", advice}};
+  const unsigned automatic = options.threads == 0 ? detail::fit_threads(0, size, options.numerics) : 0;
+  const detail::MemoryPlan plan =
+      detail::plan_jobs(size, jobs, options.threads, automatic, detail::planning_limits());
   return {plan.threads, plan.note};
 }
 

@@ -5,8 +5,11 @@
 // What a fit takes besides the caller's arrays: one or two kept tables, the
 // per-subject sums and results, and per worker its rows and scratch; every
 // worker thread beyond the calling one also reserves a stack, which counts
-// against the address-space limit only (it is mapped, not touched). The
-// engine-specific part is MemoryNeed::per_subject and ::per_worker.
+// against the address-space limit only (it is mapped, not touched), and so
+// does the arena glibc's allocator reserves for each thread that allocates
+// (64 MiB of address space on 64-bit machines, reused by later threads once
+// its own has ended). The engine-specific part is MemoryNeed::per_subject and
+// ::per_worker.
 #pragma once
 
 #include <string>
@@ -27,8 +30,11 @@ struct MemoryNeed {
   double lone_worker = 0.0;  // the rows and scratch of a single worker, on the calling thread
   double per_worker = 0.0;   // those of each of several workers
   double stack = 0.0;        // the stack of each of several worker threads
+  double arena = 0.0;        // the allocator's arena of each new worker thread
 
-  // The peak on `threads` workers as `limit` counts it.
+  // The peak on `threads` workers as `limit` counts it. The engines start
+  // threads - 1 threads beside the calling one; under the address-space
+  // limit each takes a stack and an arena unless an ended thread left one.
   double bytes(unsigned threads, const MemoryLimit& limit) const;
   // The parts of that peak for a message: "2 x 805 MiB of worker rows, ...".
   std::string parts(unsigned threads, const MemoryLimit& limit) const;
@@ -46,9 +52,30 @@ double exact_engine_evaluation_bytes(const steps::Shape& shape);
 // The address space the stack of one more thread reserves.
 double worker_stack_bytes();
 
-// The needs of fit() and of posterior() (with_rows) or evaluate().
+// The address space glibc's allocator reserves for the arena of one more
+// thread that allocates (0 under other allocators).
+double thread_arena_bytes();
+
+// What ended threads left for new ones: the thread arenas beyond one per
+// other live thread, and of those threads' stacks as many as glibc's stack
+// cache (40 MiB) holds. An estimate from malloc_info and /proc/self/status;
+// 0 and 0 where they cannot be read.
+struct EndedThreads {
+  unsigned free_arenas = 0;
+  unsigned cached_stacks = 0;
+};
+EndedThreads ended_threads_now();
+
+// current_memory_limits() with the address-space limit's ended threads.
+std::vector<MemoryLimit> planning_limits();
+
+// The needs of fit() and of posterior() (with_rows) or evaluate(). A fit of
+// several starts holds every start's report and, while a later start runs,
+// the best result so far beside the running one.
 MemoryNeed fit_need(const ProblemSize& size, const FitOptions& o);
 MemoryNeed evaluation_need(const ProblemSize& size, bool with_rows, bool keep_table);
+// What a FitResult of that fit holds once fit() has returned (the table aside).
+double fit_result_bytes(const ProblemSize& size, const FitOptions& o);
 
 struct MemoryPlan {
   unsigned threads = 1;  // the worker threads to run on
@@ -68,10 +95,26 @@ MemoryPlan plan_memory(const ProblemSize& size, const MemoryNeed& need, const st
                        const std::string& table_advice, unsigned requested, unsigned automatic,
                        const std::vector<MemoryLimit>& limits);
 
+// One job of several that run one after the other on one thread count.
+struct PlannedJob {
+  MemoryNeed need;
+  std::string job;           // "fit", "evaluation"
+  std::string table_advice;  // as for plan_memory
+};
+// plan_memory for jobs that must all fit on the count returned: the count
+// asked for is refused if any does not fit it, the automatic count comes
+// down until every one fits.
+MemoryPlan plan_jobs(const ProblemSize& size, const std::vector<PlannedJob>& jobs,
+                     unsigned requested, unsigned automatic,
+                     const std::vector<MemoryLimit>& limits);
+
 // The plans of fit() and of posterior() / evaluate() under the limits of now
 // and the automatic count of fit_threads.
 MemoryPlan plan_fit_memory(const ProblemSize& size, const FitOptions& o);
 MemoryPlan plan_evaluation_memory(const ProblemSize& size, const EvaluationOptions& o,
+                                  bool with_rows);
+// The need of posterior() / evaluate() with `o`.
+MemoryNeed evaluation_memory_need(const ProblemSize& size, const EvaluationOptions& o,
                                   bool with_rows);
 
 // Throws ResourceError if one posterior row of K^J doubles (K^J in floating

@@ -18,6 +18,12 @@ namespace exlatent::factorised {
 
 namespace {
 
+// The evaluations here take subjects in groups of the baseline's width, in
+// code built for the baseline (the passes' builds give the same bits).
+constexpr std::size_t kW = kBaselineWidth;
+using Group = SubjectGroupOf<kW>;
+using GroupLanes = LanesOf<kW>;
+
 // log(K^J - K) = J log K + log1p(-K^(1 - J)).
 double log_nondiagonal_count(std::size_t n_class, std::size_t n_dim) {
   const double log_k = log_of(static_cast<double>(n_class));
@@ -38,23 +44,23 @@ double small_nondiagonal_count(std::size_t n_class, std::size_t n_dim) {
 // density) for lane l, after forward_sweep with log f kept; class_of(j) gives
 // the class of dimension j.
 template <class ClassOf>
-double pattern_log_term(const ModelTerms& t, const SubjectGroup& s, std::size_t l, ClassOf class_of) {
+double pattern_log_term(const ModelTerms& t, const Group& s, std::size_t l, ClassOf class_of) {
   const std::size_t K = t.n_class, J = t.n_dim;
   const std::size_t first = class_of(0);
   bool diagonal = true;
   for (std::size_t j = 1; j < J && diagonal; ++j) diagonal = class_of(j) == first;
-  if (diagonal) return s.diagonal_log[first * kLanes + l];
+  if (diagonal) return s.diagonal_log[first * kW + l];
   double lp = t.log_nondiagonal_prior;
   for (std::size_t j = 0; j < J; ++j) {
     const std::size_t k = class_of(j);
-    lp += log_of(t.background[k]) + s.log_f[(j * K + k) * kLanes + l];
+    lp += log_of(t.background[k]) + s.log_f[(j * K + k) * kW + l];
   }
   return lp;
 }
 
 // forward_sweep with the loops over 2, 3 or 4 classes unrolled, as the
 // passes run it.
-void sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f) {
+void sweep(const ModelTerms& t, Group& s, bool keep_log_f) {
   switch (t.n_class) {
     case 2: return forward_sweep<2>(t, s, keep_log_f);
     case 3: return forward_sweep<3>(t, s, keep_log_f);
@@ -123,24 +129,24 @@ Summaries summaries(const Problem& problem, const Parameters& params, unsigned t
   std::vector<double> log_w(K);
   for (std::size_t k = 0; k < K; ++k) log_w[k] = log_of(t.background[k]);
   Crew crew(threads);
-  std::vector<SubjectGroup> groups(crew.size(), SubjectGroup(K, J));
+  std::vector<Group> groups(crew.size(), Group(K, J));
   std::vector<std::vector<std::uint16_t>> candidate(crew.size(), std::vector<std::uint16_t>(J));
   auto job = [&](std::size_t block, unsigned thread) {
-    SubjectGroup& s = groups[thread];
+    Group& s = groups[thread];
     const std::size_t first = block * kSubjectsPerBlock, last = std::min(N, first + kSubjectsPerBlock);
-    for (std::size_t g0 = first; g0 < last; g0 += kLanes) {
-      const std::size_t n = std::min(kLanes, last - g0);
+    for (std::size_t g0 = first; g0 < last; g0 += kW) {
+      const std::size_t n = std::min(kW, last - g0);
       s.load(problem.x, g0, n);
       sweep(t, s, true);
       for (std::size_t l = 0; l < n; ++l) {
         const std::size_t subj = g0 + l;
-        auto log_f = [&](std::size_t j, std::size_t k) { return s.log_f[(j * K + k) * kLanes + l]; };
-        auto diagonal_log = [&](std::size_t k) { return s.diagonal_log[k * kLanes + l]; };
+        auto log_f = [&](std::size_t j, std::size_t k) { return s.log_f[(j * K + k) * kW + l]; };
+        auto diagonal_log = [&](std::size_t k) { return s.diagonal_log[k * kW + l]; };
         std::uint16_t* best_row = out.best_pattern.data() + subj * J;
         // The best diagonal pattern.
         std::size_t best_k = 0;
         for (std::size_t k = 0; k < K; ++k) {
-          out.diagonal_posterior[subj * K + k] = s.diagonal_posterior[k * kLanes + l];
+          out.diagonal_posterior[subj * K + k] = s.diagonal_posterior[k * kW + l];
           if (diagonal_log(k) > diagonal_log(best_k)) best_k = k;
         }
         // The best non-diagonal pattern: the per-dimension argmax of
@@ -186,7 +192,7 @@ Summaries summaries(const Problem& problem, const Parameters& params, unsigned t
         }
         if (take_diagonal) {
           std::fill(best_row, best_row + J, static_cast<std::uint16_t>(best_k));
-          out.best_posterior[subj] = s.diagonal_posterior[best_k * kLanes + l];
+          out.best_posterior[subj] = s.diagonal_posterior[best_k * kW + l];
         } else {
           std::copy(p.begin(), p.end(), best_row);
           // lg_sum and log L are sums of different terms: where they are
@@ -207,8 +213,8 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
   const std::size_t N = problem.n_subj, J = problem.n_dim, K = problem.n_class;
   const ModelTerms t(K, J, params);
   Crew crew(threads);
-  std::vector<SubjectGroup> groups(crew.size(), SubjectGroup(K, J));
-  std::vector<std::vector<double>> diagonals(crew.size(), std::vector<double>(K * kLanes));
+  std::vector<Group> groups(crew.size(), Group(K, J));
+  std::vector<std::vector<double>> diagonals(crew.size(), std::vector<double>(K * kW));
   // A round of blocks is worked out side by side, then handed over in order.
   const std::size_t per_round = 2 * static_cast<std::size_t>(crew.size());
   const std::size_t stride = kSubjectsPerBlock * J * K;
@@ -217,18 +223,18 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
   for (std::size_t round = 0; round < n_blocks; round += per_round) {
     const std::size_t in_round = std::min(per_round, n_blocks - round);
     auto job = [&](std::size_t i, unsigned thread) {
-      SubjectGroup& s = groups[thread];
+      Group& s = groups[thread];
       const std::size_t first = (round + i) * kSubjectsPerBlock, last = std::min(N, first + kSubjectsPerBlock);
-      for (std::size_t g0 = first; g0 < last; g0 += kLanes) {
-        const std::size_t n = std::min(kLanes, last - g0);
+      for (std::size_t g0 = first; g0 < last; g0 += kW) {
+        const std::size_t n = std::min(kW, last - g0);
         s.load(problem.x, g0, n);
         sweep(t, s, false);
         double* out = buffer.data() + i * stride + (g0 - first) * J * K;
         std::vector<double>& diagonal = diagonals[thread];
         for (std::size_t k = 0; k < K; ++k)
-          store_lanes(&diagonal[k * kLanes], load_lanes(&s.diagonal_posterior[k * kLanes]));
-        backward_sweep(t, s, [](std::size_t) {}, [&](std::size_t j, std::size_t k, Lanes nondiagonal) {
-          const Lanes v = load_lanes(&diagonal[k * kLanes]) + nondiagonal;
+          store_lanes(&diagonal[k * kW], load_lanes<kW>(&s.diagonal_posterior[k * kW]));
+        backward_sweep(t, s, [](std::size_t) {}, [&](std::size_t j, std::size_t k, GroupLanes nondiagonal) {
+          const GroupLanes v = load_lanes<kW>(&diagonal[k * kW]) + nondiagonal;
           for (std::size_t l = 0; l < n; ++l) out[l * J * K + j * K + k] = v[l];
         });
       }
@@ -255,7 +261,7 @@ double pattern_posterior(const Problem& problem, const Parameters& params, std::
       throw std::invalid_argument("the class of dimension " + std::to_string(j + 1) + " is not in 0 .. " +
                                   std::to_string(K - 1));
   const ModelTerms t(K, J, params);
-  SubjectGroup s(K, J);
+  Group s(K, J);
   s.load(problem.x, subject, 1);
   forward_sweep(t, s, true);
   return std::min(1.0, s.posterior_of(0, pattern_log_term(t, s, 0, [&](std::size_t j) {
@@ -271,14 +277,14 @@ void pattern_posteriors(const Problem& problem, const Parameters& params, double
   const ModelTerms t(K, J, params);
   std::vector<double> log_w(K);
   for (std::size_t k = 0; k < K; ++k) log_w[k] = log_of(t.background[k]);
-  SubjectGroup s(K, J);
+  Group s(K, J);
   std::vector<double> term(J * K);  // log w[k] + log f[j,k]
   std::vector<std::size_t> classes(J);
   for (std::size_t subj = 0; subj < N; ++subj) {
     s.load(problem.x, subj, 1);
     sweep(t, s, true);
     for (std::size_t j = 0; j < J; ++j)
-      for (std::size_t k = 0; k < K; ++k) term[j * K + k] = log_w[k] + s.log_f[(j * K + k) * kLanes];
+      for (std::size_t k = 0; k < K; ++k) term[j * K + k] = log_w[k] + s.log_f[(j * K + k) * kW];
     double* row = table + subj * n_pattern;
     std::fill(classes.begin(), classes.end(), 0);
     for (std::size_t q = 0; q < n_pattern; ++q) {
@@ -293,7 +299,7 @@ void pattern_posteriors(const Problem& problem, const Parameters& params, double
     }
     // The diagonal patterns carry their own weights.
     const std::size_t step = (n_pattern - 1) / (K - 1);
-    for (std::size_t k = 0; k < K; ++k) row[k * step] = s.diagonal_posterior[k * kLanes];
+    for (std::size_t k = 0; k < K; ++k) row[k * step] = s.diagonal_posterior[k * kW];
   }
 }
 

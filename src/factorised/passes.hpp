@@ -48,18 +48,28 @@ struct PassResult {
   std::size_t first_bad_subject;
 };
 
-// Which build of the per-block work the passes run: the one for AVX2 where
-// the CPU has it (automatic), or the baseline's. Both give the same bits: the
-// lane functions are the same IEEE operations in either, only the registers
-// they are carried out in differ.
-enum class LaneCode { automatic, baseline };
+// Which build of the per-block work the passes run: automatic takes the
+// widest the CPU has (AVX-512, 8 subjects side by side; AVX2, 4; the
+// baseline, 2); the others ask for one build, and fall back to the next
+// narrower where the CPU lacks it. Every build gives the same bits: the lane
+// functions are the same IEEE operations at every width, only the registers
+// they are carried out in differ, and the sums are formed in the same slots
+// (elementary.hpp, kLanes).
+enum class LaneCode { automatic, baseline, avx2, avx512 };
+
+// Whether this CPU (and its operating system) runs the AVX2 and the AVX-512
+// builds.
+bool cpu_runs_avx2();
+bool cpu_runs_avx512();
 
 class Passes {
  public:
   Passes(const Problem& problem, Crew& crew, LaneCode code = LaneCode::automatic);
 
-  // Whether the passes run the build for AVX2.
-  bool wide() const { return wide_; }
+  // Whether the passes run a build wider than the baseline's, and how many
+  // subjects it takes side by side.
+  bool wide() const { return width_ != kBaselineWidth; }
+  std::size_t width() const { return width_; }
 
   // The passes of one process of a shared fit (exlatent::Reduction): the
   // problem holds this process's subjects, and every pass combines its sums
@@ -76,18 +86,22 @@ class Passes {
   SumLayout layout() const { return layout_; }
 
  private:
-  // The work of one block of subjects, for K = kClasses (0: any K) in code
-  // of register width kIsa; entered through the builds of passes.cpp.
-  template <std::size_t kClasses, int kIsa>
+  // The work of one block of subjects, for K = kClasses (0: any K) with W
+  // subjects side by side; entered through the builds of passes.cpp.
+  template <std::size_t kClasses, std::size_t W>
   void work_block(const ModelTerms& terms, const PassRequest& request, std::size_t block, unsigned thread);
   template <std::size_t kClasses>
   static void block_baseline(Passes&, const ModelTerms&, const PassRequest&, std::size_t, unsigned);
   template <std::size_t kClasses>
   static void block_avx2(Passes&, const ModelTerms&, const PassRequest&, std::size_t, unsigned);
+  template <std::size_t kClasses>
+  static void block_avx512(Passes&, const ModelTerms&, const PassRequest&, std::size_t, unsigned);
   using BlockWork = void (*)(Passes&, const ModelTerms&, const PassRequest&, std::size_t, unsigned);
+  template <std::size_t kClasses>
+  BlockWork build_for() const;
 
   Problem problem_;
-  bool wide_ = false;
+  std::size_t width_ = kBaselineWidth;
   BlockWork work_ = nullptr;
   Crew& crew_;
   SumLayout layout_;
@@ -95,10 +109,20 @@ class Passes {
   BlockSums logliks_;  // the likelihood-only passes' partial sums
   std::optional<SharedTree> tree_;  // set in a shared fit
   std::vector<std::size_t> first_bad_;
+  // One thread's storage: a subject group of each width (only that of the
+  // build in use is sized; the others hold no cells).
   struct Workspace {
-    SubjectGroup group;
-    std::vector<double> lane_sums;  // width x kLanes: each lane's share of the block's sums
-    std::vector<double> diagonal_posterior;  // K x kLanes
+    SubjectGroupOf<kBaselineWidth> group2;
+    SubjectGroupOf<kAvx2Width> group4;
+    SubjectGroupOf<kAvx512Width> group8;
+    std::vector<double> lane_sums;  // width x kLanes: each slot's share of the block's sums
+    std::vector<double> diagonal_posterior;  // K x W
+    template <std::size_t W>
+    SubjectGroupOf<W>& group() {
+      if constexpr (W == kBaselineWidth) return group2;
+      else if constexpr (W == kAvx2Width) return group4;
+      else return group8;
+    }
   };
   std::vector<Workspace> workspaces_;  // one per thread
 };

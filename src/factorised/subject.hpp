@@ -36,11 +36,18 @@
 
 namespace exlatent::factorised {
 
-// Per-thread working storage for one group of kLanes subjects. Arrays over
-// cells hold kLanes values per cell: index (j * K + k) * kLanes + lane.
-struct SubjectGroup {
+// Per-thread working storage for one group of W subjects (W a lane width of
+// elementary.hpp). Arrays over cells hold W values per cell: index (j * K +
+// k) * W + lane.
+template <std::size_t W>
+struct SubjectGroupOf {
+  using V = LanesOf<W>;
+  static constexpr std::size_t kWidth = W;
   std::size_t n_class, n_dim;
   std::size_t count = 0;     // lanes that hold a subject; the rest are padding
+  // Whether every lane holds a subject and observes every dimension: the
+  // sweeps then need no per-cell mask.
+  bool complete = false;
   std::vector<double> x;     // J x lanes: the observations, NaN = missing (and padding)
   std::vector<double> g;         // g~
   std::vector<double> prefix_a;  // a over the dimensions before j
@@ -49,71 +56,134 @@ struct SubjectGroup {
   std::vector<double> diagonal_log;  // K x lanes: log pi[k] + sum_j log f[j,k]
   std::vector<double> running;       // 5 K x lanes: the sweeps' running values where K is not fixed
   // Per lane, after the forward sweep:
-  double loglik[kLanes] = {};
-  double log_nondiagonal[kLanes] = {};        // the non-diagonal term, prior included
-  double log_nondiagonal_scale[kLanes] = {};  // the same without log N~
-  double nondiagonal_sum[kLanes] = {};        // N~, in [0, 1]
+  double loglik[W] = {};
+  double log_nondiagonal[W] = {};        // the non-diagonal term, prior included
+  double log_nondiagonal_scale[W] = {};  // the same without log N~
+  double nondiagonal_sum[W] = {};        // N~, in [0, 1]
   // loglik = top + log(sum): the largest log term and the sum of all terms
   // scaled by it, so that a term's posterior is exp(term - top) / sum, which
   // stays at most 1 even where the log terms are large.
-  double top[kLanes] = {}, sum[kLanes] = {};
+  double top[W] = {}, sum[W] = {};
   // The posteriors of the diagonal patterns (K x lanes) and of all
   // non-diagonal patterns together, exp(term - top) / sum.
   std::vector<double> diagonal_posterior;
-  double nondiagonal_posterior[kLanes] = {};
+  double nondiagonal_posterior[W] = {};
 
-  SubjectGroup(std::size_t K, std::size_t J)
-      : n_class(K), n_dim(J), x(J * kLanes), g(J * K * kLanes), prefix_a(J * K * kLanes),
-        prefix_n(J * K * kLanes), diagonal_log(K * kLanes), running(5 * K * kLanes),
-        diagonal_posterior(K * kLanes) {}
+  SubjectGroupOf(std::size_t K, std::size_t J)
+      : n_class(K), n_dim(J), x(J * W), g(J * K * W), prefix_a(J * K * W), prefix_n(J * K * W),
+        diagonal_log(K * W), running(5 * K * W), diagonal_posterior(K * W) {}
 
-  // Takes subjects first .. first + n - 1 (n <= kLanes) of the N x J table.
-  void load(const double* table, std::size_t first, std::size_t n) {
+  // Takes subjects first .. first + n - 1 (n <= W) of the N x J table. A
+  // whole group is read W dimensions at a time, W rows of W values
+  // transposed in registers.
+  EXLATENT_LANES void load(const double* table, std::size_t first, std::size_t n) {
     count = n;
-    for (std::size_t j = 0; j < n_dim; ++j)
-      for (std::size_t l = 0; l < kLanes; ++l)
-        x[j * kLanes + l] = l < n ? table[(first + l) * n_dim + j] : std::numeric_limits<double>::quiet_NaN();
+    const std::size_t J = n_dim;
+    if (n < W) {
+      complete = false;
+      for (std::size_t j = 0; j < J; ++j)
+        for (std::size_t l = 0; l < W; ++l)
+          x[j * W + l] = l < n ? table[(first + l) * J + j] : std::numeric_limits<double>::quiet_NaN();
+      return;
+    }
+    const double* rows = table + first * J;
+    BitsOf<V> missing{};
+    std::size_t j = 0;
+    for (; j + W <= J; j += W) {
+      V v[W];
+      for (std::size_t l = 0; l < W; ++l) v[l] = load_lanes<W>(rows + l * J + j);
+      transpose(v);
+      for (std::size_t i = 0; i < W; ++i) {
+        missing |= ~is_number(v[i]);
+        store_lanes(&x[(j + i) * W], v[i]);
+      }
+    }
+    for (; j < J; ++j) {
+      V v;
+      for (std::size_t l = 0; l < W; ++l) v[l] = rows[l * J + j];
+      missing |= ~is_number(v);
+      store_lanes(&x[j * W], v);
+    }
+    complete = !any_of(missing);
   }
 
-  // The posteriors of kLanes log terms (one per lane).
-  EXLATENT_LANES Lanes posteriors_of(Lanes log_term) const {
-    return exp_lanes(log_term - load_lanes(top)) / load_lanes(sum);
+  // The posteriors of W log terms (one per lane).
+  EXLATENT_LANES V posteriors_of(V log_term) const {
+    return exp_lanes(log_term - load_lanes<W>(top)) / load_lanes<W>(sum);
   }
   double posterior_of(std::size_t lane, double log_term) const {
     return exp_of(log_term - top[lane]) / sum[lane];
   }
+
+ private:
+  // Rows v[0 .. W-1] (v[l][i]: subject l, dimension i) into columns (v[i][l]).
+  EXLATENT_LANES static void transpose(V (&v)[W]) {
+    if constexpr (W == 2) {
+      const V a = __builtin_shufflevector(v[0], v[1], 0, 2), b = __builtin_shufflevector(v[0], v[1], 1, 3);
+      v[0] = a;
+      v[1] = b;
+    } else if constexpr (W == 4) {
+      const V t0 = __builtin_shufflevector(v[0], v[1], 0, 4, 2, 6), t1 = __builtin_shufflevector(v[0], v[1], 1, 5, 3, 7);
+      const V t2 = __builtin_shufflevector(v[2], v[3], 0, 4, 2, 6), t3 = __builtin_shufflevector(v[2], v[3], 1, 5, 3, 7);
+      v[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+      v[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+      v[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+      v[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    } else {
+      static_assert(W == 8);
+      V t[8], u[8];
+      for (std::size_t i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(v[i], v[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        t[i + 1] = __builtin_shufflevector(v[i], v[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+      }
+      for (std::size_t i = 0; i < 8; i += 4)
+        for (std::size_t h = 0; h < 2; ++h) {
+          u[i + h] = __builtin_shufflevector(t[i + h], t[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+          u[i + h + 2] = __builtin_shufflevector(t[i + h], t[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+      for (std::size_t i = 0; i < 4; ++i) {
+        v[i] = __builtin_shufflevector(u[i], u[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[i + 4] = __builtin_shufflevector(u[i], u[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+      }
+    }
+  }
 };
 
-// K values of lanes, one per class, that a sweep keeps while it runs: local
+// The group of kLanes subjects, which the evaluations outside the passes use.
+using SubjectGroup = SubjectGroupOf<kLanes>;
+
+// K vectors, one per class, that a sweep keeps while it runs: local
 // variables (registers, mostly) where K is known at compile time, else the
-// group's own storage (`slot` of SubjectGroup::running).
-template <std::size_t kClasses>
+// group's own storage (`slot` of running).
+template <std::size_t kClasses, std::size_t W>
 struct ClassLanes {
-  Lanes v[kClasses];
-  ClassLanes(SubjectGroup&, std::size_t) {}
-  EXLATENT_LANES Lanes get(std::size_t k) const { return v[k]; }
-  EXLATENT_LANES void set(std::size_t k, Lanes value) { v[k] = value; }
+  LanesOf<W> v[kClasses];
+  ClassLanes(SubjectGroupOf<W>&, std::size_t) {}
+  EXLATENT_LANES LanesOf<W> get(std::size_t k) const { return v[k]; }
+  EXLATENT_LANES void set(std::size_t k, LanesOf<W> value) { v[k] = value; }
 };
-template <>
-struct ClassLanes<0> {
+template <std::size_t W>
+struct ClassLanes<0, W> {
   double* p;
-  ClassLanes(SubjectGroup& s, std::size_t slot) : p(s.running.data() + slot * s.n_class * kLanes) {}
-  EXLATENT_LANES Lanes get(std::size_t k) const { return load_lanes(p + k * kLanes); }
-  EXLATENT_LANES void set(std::size_t k, Lanes value) { store_lanes(p + k * kLanes, value); }
+  ClassLanes(SubjectGroupOf<W>& s, std::size_t slot) : p(s.running.data() + slot * s.n_class * W) {}
+  EXLATENT_LANES LanesOf<W> get(std::size_t k) const { return load_lanes<W>(p + k * W); }
+  EXLATENT_LANES void set(std::size_t k, LanesOf<W> value) { store_lanes(p + k * W, value); }
 };
 
 // n_{j}(k) = sum_{c != k} g~[j,c] of one dimension, from its g~: the classes
-// below k, then those above.
-template <std::size_t kClasses, class Values>
-EXLATENT_LANES void other_classes(std::size_t K, const Values& g, Values& others) {
-  Lanes below = lanes_of(0.0);
+// below k into `others`; then, from the last class down, the classes above k
+// added, and update(k, n_{j}(k)) called with the result.
+template <std::size_t W, class Values, class Update>
+EXLATENT_LANES void other_classes(std::size_t K, const Values& g, Values& others, Update&& update) {
+  using V = LanesOf<W>;
+  V below = splat<V>(0.0);
   for (std::size_t k = 0; k < K; ++k) {
     others.set(k, below);
     below = below + g.get(k);
   }
-  Lanes above = lanes_of(0.0);
+  V above = splat<V>(0.0);
   for (std::size_t k = K; k-- > 0;) {
-    others.set(k, others.get(k) + above);
+    update(k, others.get(k) + above);
     above = above + g.get(k);
   }
 }
@@ -121,38 +191,45 @@ EXLATENT_LANES void other_classes(std::size_t K, const Values& g, Values& others
 // The forward sweep: log f, g~, the prefix products, the diagonal logs, and
 // from them the likelihoods. kClasses, when not 0, is K known at compile time
 // (the loops over the classes then unroll and the running values stay in
-// registers); it must equal t.n_class. kIsa is the register width of the code
-// it is built into (elementary.hpp); the bits do not depend on it.
-template <std::size_t kClasses = 0, int kIsa = kBaseline>
-EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool keep_log_f = false) {
-  constexpr std::size_t W = kLanes;
+// registers); it must equal t.n_class. kComplete: the group is complete (no
+// missing cell, no padding), and no mask is applied; either way the bits are
+// the same.
+template <std::size_t kClasses = 0, bool kComplete = false, std::size_t W>
+EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, bool keep_log_f = false) {
+  using V = LanesOf<W>;
   const std::size_t K = kClasses ? kClasses : t.n_class, J = t.n_dim;
   if (keep_log_f) s.log_f.resize(J * K * W);
-  const Lanes zero = lanes_of(0.0), one = lanes_of(1.0);
-  ClassLanes<kClasses> diagonal(s, 0), run_a(s, 1), run_n(s, 2), factor(s, 3), others(s, 4);
+  const V zero = splat<V>(0.0), one = splat<V>(1.0);
+  ClassLanes<kClasses, W> diagonal(s, 0), run_a(s, 1), run_n(s, 2), factor(s, 3), others(s, 4);
   for (std::size_t k = 0; k < K; ++k) {
     diagonal.set(k, zero);
     run_a.set(k, one);  // the empty set of dimensions: one pattern, "all k"
     run_n.set(k, zero);
   }
-  Lanes sum_top = zero, product = one, sum_log_g = zero;
+  V sum_top = zero, product = one, sum_log_g = zero;
   std::size_t until_log = t.renormalise_every;
+  const double* mu = t.mu.data();
+  const double* log_norm = t.log_norm.data();
+  const double* half_precision = t.half_precision.data();
+  const double* background = t.background.data();
   for (std::size_t j = 0; j < J; ++j) {
-    const Lanes xv = load_lanes(&s.x[j * W]);
-    const LaneBits observed = is_number<kIsa>(xv);
-    Lanes top = lanes_of(-std::numeric_limits<double>::infinity());
+    const V xv = load_lanes<W>(&s.x[j * W]);
+    BitsOf<V> observed{};
+    if constexpr (!kComplete) observed = is_number(xv);
+    V top = splat<V>(-std::numeric_limits<double>::infinity());
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t cell = j * K + k;
-      const Lanes d = xv - t.mu[cell];
-      const Lanes lf = where(observed, t.log_norm[cell] - (d * d) * t.half_precision[cell], zero);
+      const V d = xv - mu[cell];
+      V lf = log_norm[cell] - (d * d) * half_precision[cell];
+      if constexpr (!kComplete) lf = where(observed, lf, zero);
       diagonal.set(k, diagonal.get(k) + lf);
-      top = where(greater<kIsa>(lf, top), lf, top);
+      top = max_lanes(lf, top);
       factor.set(k, lf);
       if (keep_log_f) store_lanes(&s.log_f[cell * W], lf);
     }
-    Lanes total = zero;
+    V total = zero;
     for (std::size_t k = 0; k < K; ++k) {
-      const Lanes u = t.background[k] * exp_nonpositive_lanes<kIsa>(factor.get(k) - top);
+      const V u = background[k] * exp_density_lanes(factor.get(k) - top);
       factor.set(k, u);
       total = total + u;
     }
@@ -162,88 +239,91 @@ EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroup& s, bool kee
     product = product * total;
     if (--until_log == 0) {
       until_log = t.renormalise_every;
-      sum_log_g = sum_log_g + log_lanes<kIsa>(product);
+      sum_log_g = sum_log_g + log_lanes(product);
       product = one;
     }
-    const Lanes inverse = one / total;
+    const V inverse = one / total;
     double* g = &s.g[j * K * W];
     for (std::size_t k = 0; k < K; ++k) {
-      const Lanes gk = factor.get(k) * inverse;
+      const V gk = factor.get(k) * inverse;
       factor.set(k, gk);
       store_lanes(g + k * W, gk);
     }
-    other_classes<kClasses>(K, factor, others);
     double* pa = &s.prefix_a[j * K * W];
     double* pn = &s.prefix_n[j * K * W];
-    for (std::size_t k = 0; k < K; ++k) {
-      const Lanes a = run_a.get(k), n = run_n.get(k);
+    other_classes<W>(K, factor, others, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
+      const V a = run_a.get(k), n = run_n.get(k);
       store_lanes(pa + k * W, a);
       store_lanes(pn + k * W, n);
-      run_n.set(k, n + a * others.get(k));
+      run_n.set(k, n + a * others_k);
       run_a.set(k, a * factor.get(k));
-    }
+    });
   }
   const std::size_t last = (J - 1) * K * W;
-  Lanes nondiagonal = zero;
+  V nondiagonal = zero;
   for (std::size_t k = 0; k < K; ++k)
-    nondiagonal = nondiagonal + load_lanes(&s.g[last + k * W]) * load_lanes(&s.prefix_n[last + k * W]);
-  const Lanes scale = t.log_nondiagonal_prior + (sum_top + (sum_log_g + log_lanes<kIsa>(product)));
-  const Lanes log_nd = scale + log_lanes<kIsa>(nondiagonal);
+    nondiagonal = nondiagonal + load_lanes<W>(&s.g[last + k * W]) * load_lanes<W>(&s.prefix_n[last + k * W]);
+  const V scale = t.log_nondiagonal_prior + (sum_top + (sum_log_g + log_lanes(product)));
+  const V log_nd = scale + log_lanes(nondiagonal);
   store_lanes(s.nondiagonal_sum, nondiagonal);
   store_lanes(s.log_nondiagonal_scale, scale);
   store_lanes(s.log_nondiagonal, log_nd);
   // log-sum-exp of the K + 1 terms.
-  Lanes top = log_nd;
+  V top = log_nd;
   for (std::size_t k = 0; k < K; ++k) {
-    const Lanes d = diagonal.get(k) + t.log_pi[k];
+    const V d = diagonal.get(k) + t.log_pi[k];
+    diagonal.set(k, d);
     store_lanes(&s.diagonal_log[k * W], d);
-    top = where(greater<kIsa>(d, top), d, top);
+    top = max_lanes(d, top);
   }
   // Every term 0 (top = -inf), or a value out of range: no scaling.
-  top = where(equal<kIsa>(top, -std::numeric_limits<double>::infinity()), zero, top);
-  const Lanes nd_term = exp_lanes<kIsa>(log_nd - top);
-  Lanes sum = nd_term;
+  top = where(equal(top, -std::numeric_limits<double>::infinity()), zero, top);
+  const V nd_term = exp_lanes(log_nd - top);
+  V sum = nd_term;
   for (std::size_t k = 0; k < K; ++k) {
-    const Lanes term = exp_lanes<kIsa>(load_lanes(&s.diagonal_log[k * W]) - top);
+    const V term = exp_lanes(diagonal.get(k) - top);
     factor.set(k, term);
     sum = sum + term;
   }
   store_lanes(s.top, top);
   store_lanes(s.sum, sum);
-  store_lanes(s.loglik, top + log_lanes<kIsa>(sum));
+  store_lanes(s.loglik, top + log_lanes(sum));
   store_lanes(s.nondiagonal_posterior, nd_term / sum);
   for (std::size_t k = 0; k < K; ++k) store_lanes(&s.diagonal_posterior[k * W], factor.get(k) / sum);
 }
 
 // The backward sweep, after forward_sweep on the same group: for every
 // dimension j (last to first) dimension(j), then for every class k cell(j,
-// k, m) with m the kLanes posterior masses of the non-diagonal patterns that
-// put dimension j in class k: the non-diagonal posterior times g~ n_others /
-// N~ (0 in the padding lanes). Where 1 / N~ would exceed the largest double,
-// the factor exp(log_nondiagonal_scale - top) / sum is applied in two parts
-// instead.
-template <std::size_t kClasses = 0, int kIsa = kBaseline, class Dimension, class Cell>
-EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroup& s, Dimension&& dimension, Cell&& cell) {
-  constexpr std::size_t W = kLanes;
+// k, m) with m the W posterior masses of the non-diagonal patterns that put
+// dimension j in class k: the non-diagonal posterior times g~ n_others / N~
+// (0 in the padding lanes). In a lane where 1 / N~ would exceed the largest
+// double, the factor exp(log_nondiagonal_scale - top) / sum is applied in
+// two parts instead.
+template <std::size_t kClasses = 0, std::size_t W, class Dimension, class Cell>
+EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, Dimension&& dimension, Cell&& cell) {
+  using V = LanesOf<W>;
   const std::size_t K = kClasses ? kClasses : t.n_class, J = t.n_dim;
-  const Lanes zero = lanes_of(0.0), one = lanes_of(1.0);
-  const Lanes nondiagonal_sum = load_lanes(s.nondiagonal_sum);
-  const LaneBits some = greater<kIsa>(nondiagonal_sum, 0.0);
-  Lanes inner = where(some, load_lanes(s.nondiagonal_posterior) / nondiagonal_sum, zero);
-  Lanes outer = one;
-  bool tiny = false;
-  for (std::size_t l = 0; l < W; ++l) tiny = tiny || (s.nondiagonal_sum[l] > 0.0 && s.nondiagonal_sum[l] < 1e-290);
-  if (tiny) {
-    Lanes scale_log = load_lanes(s.log_nondiagonal_scale) - load_lanes(s.top);
-    const LaneBits large = greater<kIsa>(scale_log, 700.0);
-    outer = where(large, lanes_of(exp_of(700.0)), one);
+  const V zero = splat<V>(0.0), one = splat<V>(1.0);
+  const V nondiagonal_sum = load_lanes<W>(s.nondiagonal_sum);
+  const BitsOf<V> some = greater(nondiagonal_sum, 0.0);
+  V inner = where(some, load_lanes<W>(s.nondiagonal_posterior) / nondiagonal_sum, zero);
+  V outer = one;
+  const BitsOf<V> tiny = some & less(nondiagonal_sum, 1e-290);
+  if (any_of(tiny)) {
+    V scale_log = load_lanes<W>(s.log_nondiagonal_scale) - load_lanes<W>(s.top);
+    const BitsOf<V> large = greater(scale_log, 700.0);
+    const V outer_tiny = where(large, splat<V>(exp_of(700.0)), one);
     scale_log = where(large, scale_log - 700.0, scale_log);
-    inner = where(some & is_number<kIsa>(scale_log), exp_lanes<kIsa>(scale_log) / load_lanes(s.sum), zero);
+    const V inner_tiny = where(some & is_number(scale_log), exp_lanes(scale_log) / load_lanes<W>(s.sum), zero);
+    inner = where(tiny, inner_tiny, inner);
+    outer = where(tiny, outer_tiny, outer);
   }
-  double lane_holds_subject[W];
-  for (std::size_t l = 0; l < W; ++l) lane_holds_subject[l] = l < s.count ? 1.0 : 0.0;
-  inner = where(equal<kIsa>(load_lanes(lane_holds_subject), 1.0), inner, zero);
-  ClassLanes<kClasses> run_a(s, 0), run_n(s, 1), g(s, 2), others(s, 3);
+  if (s.count < W) {
+    double lane_holds_subject[W];
+    for (std::size_t l = 0; l < W; ++l) lane_holds_subject[l] = l < s.count ? 1.0 : 0.0;
+    inner = where(equal(load_lanes<W>(lane_holds_subject), 1.0), inner, zero);
+  }
+  ClassLanes<kClasses, W> run_a(s, 0), run_n(s, 1), g(s, 2), others(s, 3);
   for (std::size_t k = 0; k < K; ++k) {
     run_a.set(k, one);
     run_n.set(k, zero);
@@ -252,16 +332,15 @@ EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroup& s, Dimensi
     dimension(j);
     const double* pa = &s.prefix_a[j * K * W];
     const double* pn = &s.prefix_n[j * K * W];
-    for (std::size_t k = 0; k < K; ++k) g.set(k, load_lanes(&s.g[(j * K + k) * W]));
-    other_classes<kClasses>(K, g, others);
-    for (std::size_t k = 0; k < K; ++k) {
-      const Lanes a = run_a.get(k), n = run_n.get(k);
-      const Lanes gk = g.get(k);
-      const Lanes others_j = load_lanes(pn + k * W) + load_lanes(pa + k * W) * n;
+    for (std::size_t k = 0; k < K; ++k) g.set(k, load_lanes<W>(&s.g[(j * K + k) * W]));
+    other_classes<W>(K, g, others, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
+      const V a = run_a.get(k), n = run_n.get(k);
+      const V gk = g.get(k);
+      const V others_j = load_lanes<W>(pn + k * W) + load_lanes<W>(pa + k * W) * n;
       cell(j, k, (inner * (gk * others_j)) * outer);
-      run_n.set(k, n + a * others.get(k));
+      run_n.set(k, n + a * others_k);
       run_a.set(k, a * gk);
-    }
+    });
   }
 }
 

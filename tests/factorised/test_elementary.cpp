@@ -70,6 +70,33 @@ TEST(Elementary, ExpOfNonPositiveIsExpWhereNormalAndZeroBelow) {
   for (double x : {-708.8, -720.0, -745.0, -746.0, -1e5, -inf}) EXPECT_EQ(nonpositive(x), 0.0) << x;
 }
 
+// The densities' cheaper exponential: within its stated relative bound of the
+// C library's wherever exp_nonpositive_lanes gives a normal double, and 0
+// exactly where that gives 0 (so that a class out of reach adds nothing).
+TEST(Elementary, DensityExpWithinItsBoundAndZeroWhereExpOfNonPositiveIs) {
+  using V = LanesOf<kBaselineWidth>;
+  auto density = [](double x) { return exp_density_lanes(splat<V>(x))[0]; };
+  auto nonpositive = [](double x) { return exp_nonpositive_lanes(splat<V>(x))[0]; };
+  std::mt19937_64 rng(4);
+  std::uniform_real_distribution<double> u(-750.0, 0.0);
+  double worst = 0, at = 0;
+  for (int i = 0; i < 400000; ++i) {
+    const double x = i % 4 == 0 ? u(rng) : i % 4 == 1 ? u(rng) / 750.0 : i % 4 == 2 ? u(rng) / 20.0 : -708.0 - u(rng) / 100.0;
+    const double got = density(x), base = nonpositive(x);
+    if (base == 0.0) {
+      ASSERT_EQ(got, 0.0) << "at x = " << x;
+      continue;
+    }
+    const double err = std::fabs(got - std::exp(x)) / std::exp(x);
+    if (err > worst) worst = err, at = x;
+  }
+  EXPECT_LE(worst, kDensityExpRelativeError) << "at x = " << at;
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(density(0.0), 1.0);
+  EXPECT_EQ(density(-0.0), 1.0);
+  for (double x : {-708.8, -745.0, -746.0, -1e5, -1e300, -inf}) EXPECT_EQ(density(x), 0.0) << x;
+}
+
 TEST(Elementary, SpecialValues) {
   const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(exp_of(0.0), 1.0);

@@ -6,6 +6,7 @@
 // of the exponential, its underflow included) and a background prior.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,6 +82,65 @@ TEST_P(LaneBuilds, Avx2AndBaselineGiveTheSameBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LaneBuilds, ::testing::ValuesIn(kBuildCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every build the CPU runs (2, 4 and 8 subjects side by side) against the
+// baseline's, for each class count with its own kernel and for the general
+// loops beyond, on tables whose groups are complete (the mask-free path),
+// partly missing, and cut short at the end of a block or of the table.
+struct WidthCase {
+  const char* name;
+  std::size_t n_subj, n_dim, n_class;
+  double missing;
+};
+
+const std::vector<WidthCase> kWidthCases = {
+    {"k2_complete", 301, 5, 2, 0.0},   {"k3_complete_wide", 133, 67, 3, 0.0}, {"k5_missing", 250, 9, 5, 0.02},
+    {"k6_complete", 129, 4, 6, 0.0},   {"k7_missing", 77, 6, 7, 0.1},         {"k8_complete", 260, 11, 8, 0.0},
+    {"k9_general", 139, 5, 9, 0.05},   {"k12_general_complete", 70, 3, 12, 0.0},
+};
+
+class LaneWidths : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(LaneWidths, EveryBuildGivesTheBaselinesBits) {
+  const WidthCase& c = GetParam();
+  const Table t = exlatent::testing::simulate(5, c.n_subj, c.n_dim, c.n_class, c.missing);
+  const Problem problem = t.problem();
+  const Parameters p = exlatent::testing::start_values(4, c.n_dim, c.n_class, 2.5);
+  Crew crew(2);
+  Passes baseline(problem, crew, LaneCode::baseline);
+  ASSERT_EQ(baseline.width(), kBaselineWidth);
+  const ModelTerms terms(c.n_class, c.n_dim, p);
+  std::vector<double> ll_base(c.n_subj);
+  const PassResult b = baseline.run(terms, PassRequest{true, nullptr, ll_base.data()});
+  const std::vector<double> sums_base(baseline.totals(), baseline.totals() + baseline.layout().width());
+  struct Build {
+    const char* name;
+    LaneCode code;
+    std::size_t width;
+    bool runs;
+  };
+  int compared = 0;
+  for (const Build& w : {Build{"avx2", LaneCode::avx2, kAvx2Width, cpu_runs_avx2()},
+                         Build{"avx512", LaneCode::avx512, kAvx512Width, cpu_runs_avx512()}}) {
+    if (!w.runs) {
+      std::printf("this CPU does not run the %s build: not compared\n", w.name);
+      continue;
+    }
+    SCOPED_TRACE(w.name);
+    Passes wide(problem, crew, w.code);
+    ASSERT_EQ(wide.width(), w.width);
+    std::vector<double> ll(c.n_subj);
+    const PassResult a = wide.run(terms, PassRequest{true, nullptr, ll.data()});
+    EXPECT_TRUE(same_bits(&a.loglik, &b.loglik, 1));
+    EXPECT_TRUE(same_bits(ll.data(), ll_base.data(), c.n_subj));
+    EXPECT_TRUE(same_bits(wide.totals(), sums_base.data(), sums_base.size()));
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "this CPU runs only the baseline build";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LaneWidths, ::testing::ValuesIn(kWidthCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

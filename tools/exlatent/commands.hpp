@@ -72,6 +72,8 @@ struct FitSettings {
   bool posterior = false;
   bool marginals = false;
   std::string plot;
+  std::optional<double> fdr;       // --fdr: write concordant.tsv, the list at this Bayesian FDR
+  std::optional<int> replicated;   // --replicated R: write replicated.tsv
 };
 
 struct SimulateSettings {

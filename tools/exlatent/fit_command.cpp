@@ -47,14 +47,40 @@ std::optional<std::vector<int>> class_sign_codes(const SignsChoice& signs, std::
   return signs.codes;
 }
 
+// Reading's progress on standard error, once a second: bytes and rows.
+class ReadingLine {
+ public:
+  ReadingLine(std::string name, std::uint64_t expected) : name_(std::move(name)), expected_(expected) {}
+  void operator()(std::uint64_t bytes, std::size_t rows) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ += std::chrono::seconds(1);
+    const double elapsed = std::chrono::duration<double>(now - begin_).count();
+    char share[32] = "";
+    if (expected_ > 0 && bytes <= expected_)
+      std::snprintf(share, sizeof share, " (%.0f%%)", 100.0 * double(bytes) / double(expected_));
+    std::fprintf(stderr, "reading %s: %.1f MB%s, %zu rows, %.1f s\n", name_.c_str(), double(bytes) / 1e6, share,
+                 rows, elapsed);
+  }
+
+ private:
+  std::string name_;
+  std::uint64_t expected_;
+  std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next_ = begin_ + std::chrono::seconds(1);
+};
+
 // The table as it streams in: memory for the table, never for the file.
 // Missing cells are read as such where the numerics take them.
-Table load_table(const std::string& path, const ReadOptions& read, bool missing_allowed) {
+Table load_table(const std::string& path, const ReadOptions& read, bool missing_allowed, bool progress) {
   const std::string name = display_name(path);
   Input input(path);
   LineReader lines(input.reader());
+  ReadHooks hooks;
+  hooks.expected_bytes = input.expected_bytes();
+  if (progress) hooks.progress = ReadingLine(name, input.expected_bytes());
   try {
-    return parse_table(lines, read, missing_allowed);
+    return parse_table(lines, read, missing_allowed, hooks);
   } catch (const TableError& e) {
     std::string where = name;
     if (e.line > 0) where += ":" + std::to_string(e.line);
@@ -230,7 +256,13 @@ void check_streams(const FitSettings& s) {
   }
   if (!s.trace.empty() && !s.plot.empty() && same_destination(s.trace, s.plot))
     throw UsageError("--trace and --plot: both name " + s.plot + "; give each its own file");
+  std::vector<NamedPath> outputs = {{"--trace", s.trace}, {"--plot", s.plot}};
+  for (const ResultFile& f : result_files) outputs.push_back({"--out", (dir / f.name).string()});
+  refuse_outputs_over_inputs({{"the data", s.data}, {"--start", s.start}}, outputs);
 }
+
+// Progress lines go to a terminal, or anywhere with --progress; never with --quiet.
+bool shows_progress(const FitSettings& s) { return !s.quiet && (s.progress || ::isatty(STDERR_FILENO)); }
 
 // Everything the command line alone decides, before any file is read.
 void check_command_line(const FitSettings& s) {
@@ -247,6 +279,21 @@ void check_command_line(const FitSettings& s) {
   if (!s.trace.empty() && !exact) throw UsageError("--trace needs --numerics exact");
   if (s.background != BackgroundChoice::Uniform && exact)
     throw UsageError(std::string("--background ") + word_of(s.background) + " needs --numerics factorised");
+  if (s.fdr && !(*s.fdr > 0 && *s.fdr < 1))
+    throw UsageError("--fdr: the level must be between 0 and 1, got " + short_number(*s.fdr));
+  if (s.replicated && *s.replicated < 1)
+    throw UsageError("--replicated: R must be 1 or more, got " + std::to_string(*s.replicated));
+}
+
+// --fdr and --replicated measure against a null class.
+void check_answers(const FitSettings& s, const std::optional<std::vector<int>>& class_signs, const Table& table) {
+  if ((s.fdr || s.replicated) && !has_null_class(class_signs))
+    throw UsageError(std::string(s.fdr ? "--fdr" : "--replicated") + ": no class is coded 0 (signs " +
+                     signs_text(class_signs) +
+                     "), so there is no null to measure concordance against; give --signs with a 0, e.g. -1,0,1");
+  if (s.replicated && std::size_t(*s.replicated) > table.n_dims)
+    throw UsageError("--replicated: R = " + std::to_string(*s.replicated) + " is more than the " +
+                     std::to_string(table.n_dims) + " dimensions");
 }
 
 // What the files give the fit.
@@ -260,8 +307,9 @@ struct FitInputs {
 FitInputs read_inputs(const FitSettings& s) {
   FitInputs in;
   const bool missing_allowed = s.numerics == Numerics::Factorised && s.read.missing == MissingCells::Integrate;
-  in.table = load_table(s.data, s.read, missing_allowed);
+  in.table = load_table(s.data, s.read, missing_allowed, shows_progress(s));
   in.data_name = display_name(s.data);
+  for (const std::string& note : in.table.notes) std::fprintf(stderr, "exlatent: %s: %s\n", in.data_name.c_str(), note.c_str());
   if (!s.start.empty()) in.start_file = read_params_file(s.start);
   return in;
 }
@@ -305,10 +353,15 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   try {
     FitOptions planned = options;
     if (exact_m) planned.keep_posterior = true;
-    plan.threads = plan_fit(table.n_subjects, table.n_dims, plan.K, planned);
+    // marginals.tsv is evaluated after the fit, beside its result: both are
+    // planned now, on one thread count.
+    plan.threads = s.marginals ? plan_fit_then_posterior(table.n_subjects, table.n_dims, plan.K, planned,
+                                                         marginal_options())
+                               : plan_fit(table.n_subjects, table.n_dims, plan.K, planned);
   } catch (const ResourceError& e) {
     report_resource(e, in.data_name, s);
   }
+  if (s.marginals) options.threads = plan.threads.threads;
   if (!plan.threads.note.empty()) std::fprintf(stderr, "exlatent: %s\n", plan.threads.note.c_str());
   check_column_spread(table, in.data_name);
   plan.start = in.start_file ? checked_start(std::move(*in.start_file), s.start, table, plan.K, signs.has_value(),
@@ -349,15 +402,13 @@ struct OpenOutputs {
 };
 
 void open_outputs(const FitSettings& s, FitOptions& options, OpenOutputs& out) {
-  prepare_directory(s.out);
-  const std::filesystem::path dir(s.out);
+  prepare_directory(s.out, result_file_names());
   if (!s.trace.empty()) options.trace = out.set.open_stream(s.trace);
   for (const ResultFile& f : result_files) {
-    const std::string path = (dir / f.name).string();
     if (f.made(s))
-      out.results.emplace_back(&f, out.set.open(path));
+      out.results.emplace_back(&f, out.set.open_member(s.out, f.name));
     else
-      out.set.retire(path);  // an earlier run's file would not belong to these results
+      out.set.retire_member(s.out, f.name);  // an earlier run's file would not belong to these results
   }
   if (!s.plot.empty()) out.plot = out.set.open_stream(s.plot);
 }
@@ -372,7 +423,7 @@ struct FitOutcome {
 FitOutcome run_fits(const FitSettings& s, const FitInputs& in, const FitPlan& plan) {
   const Observations data = in.data();
   FitOptions options = plan.options;
-  if (!s.quiet && (s.progress || ::isatty(STDERR_FILENO))) options.progress = ProgressLine();
+  if (shows_progress(s)) options.progress = ProgressLine();
   FitOutcome outcome;
   FitResult& result = outcome.result;
   if (s.background != BackgroundChoice::Product)
@@ -401,8 +452,16 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
   } catch (const InvalidInput& e) {
     throw UsageError(std::string("--class-names: ") + e.what());
   }
-  const FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics,
-                         std::move(names)};
+  FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics,
+                   std::move(names)};
+  if (s.fdr) report.fdr_level = *s.fdr;
+  if (has_null_class(plan.class_signs)) {
+    ConcordanceOptions co;
+    co.sign_codes = *plan.class_signs;
+    co.replication = s.replicated.has_value();
+    co.threads = s.threads;
+    report.concordance = concordance(in.data(), outcome.result.params, co);
+  }
   for (const auto& [file, stream] : out.results) file->write(stream, report);
   if (out.plot) write_plot(out.plot, report);
   out.set.commit();
@@ -425,10 +484,11 @@ namespace {
 // its enum as the command line is read.
 template <class Enum, std::size_t N>
 CLI::Option* add_choice(CLI::App& app, const std::string& name, Enum& target,
-                        const std::array<std::pair<const char*, Enum>, N>& words, const std::string& help) {
+                        const std::array<std::pair<const char*, Enum>, N>& words, const std::string& help,
+                        const char* default_text = nullptr) {
   std::vector<std::string> accepted;
   for (const auto& entry : words) accepted.push_back(entry.first);
-  const std::string fallback = word_of(words, target);
+  const std::string fallback = default_text ? default_text : word_of(words, target);
   return app
       .add_option_function<std::string>(
           name,
@@ -465,15 +525,68 @@ SignsChoice parse_signs(const std::string& text) {
 
 }  // namespace
 
+// --columns, --exclude: names and 1-based ranges.
+static std::vector<ColumnPick> column_picks(const std::string& option, const std::string& text) {
+  try {
+    return parse_column_picks(text);
+  } catch (const std::invalid_argument& e) {
+    throw CLI::ValidationError(option, std::string(e.what()) + " in " + quote_cell(text) +
+                                           "; give header names or 1-based column numbers and ranges, as 2-5,7");
+  }
+}
+
+static void add_reading_options(CLI::App& fit, ReadOptions& r) {
+  const char* group = "Reading the table";
+  add_choice(fit, "--sep", r.sep, separator_words,
+             "what separates the cells; whitespace: runs of blanks (R's write.table default)",
+             "found from the header")
+      ->group(group);
+  fit.add_option_function<std::string>(
+         "--decimal", [&r](const std::string& mark) { r.decimal = mark[0]; },
+         "the decimal mark: . or , (default ., and both with semicolons between cells)")
+      ->check(CLI::IsMember({".", ","}))
+      ->group(group);
+  fit.add_flag_callback("--no-header", [&r] { r.header = false; },
+                        "the first line is data; the dimensions are named d1 ... dJ")
+      ->group(group);
+  fit.add_option("--id-column", r.id_column,
+                 "the column of subject identifiers, by header or 1-based number (default: the first column when its "
+                 "header is empty or its first cell is not a number)")
+      ->group(group);
+  fit.add_option_function<std::string>(
+         "--columns", [&r](const std::string& text) { r.columns = column_picks("--columns", text); },
+         "the dimensions: header names or 1-based columns and ranges, comma-separated (2-5,7)")
+      ->group(group);
+  fit.add_option_function<std::string>(
+         "--exclude", [&r](const std::string& text) { r.exclude = column_picks("--exclude", text); },
+         "columns that are no dimensions, as --columns names them")
+      ->group(group);
+  add_choice(fit, "--missing", r.missing, missing_words,
+             "empty, NA, NaN and . cells: integrated out of the subject's likelihood, or refused")
+      ->group(group);
+  fit.add_flag("--allow-duplicate-ids", r.allow_duplicate_ids,
+               "keep subjects that share an identifier (noted on standard error) instead of refusing the table")
+      ->group(group);
+}
+
 void add_fit_options(CLI::App& fit, FitSettings& s) {
-  fit.add_option("DATA", s.data, "table of observations, tab- or comma-separated, gzip allowed; - for standard input")
+  fit.add_option("DATA", s.data,
+                 "table of observations (tab-, comma-, semicolon- or blank-separated, gzip allowed); - for standard "
+                 "input")
       ->required();
+  add_reading_options(fit, s.read);
   fit.add_option("--classes,-k", s.classes, "number of classes K (default 3, or that of --start)");
   fit.add_option_function<std::string>(
       "--signs", [&s](const std::string& text) { s.signs = parse_signs(text); },
       "sign code per class: -1 mean <= 0, 0 fixed at mean 0 and variance 1, 1 mean >= 0, "
       "'none' for no constraints (default for odd K: (K-1)/2 codes -1, one 0, (K-1)/2 codes 1, "
       "e.g. -1,0,1 at K = 3 and -1,-1,0,1,1 at K = 5; for even K none)");
+  fit.add_option("--fdr", s.fdr,
+                 "write concordant.tsv: the largest list of concordant subjects whose Bayesian FDR (the mean "
+                 "of their local FDRs) is at most this level; also the level of replicated.tsv (default 0.05)");
+  fit.add_option("--replicated", s.replicated,
+                 "write replicated.tsv: the subjects non-null in at least R of their observed dimensions, listed "
+                 "to the --fdr level");
   fit.add_option("--class-names", s.class_names,
                  "names of the classes in class order, comma-separated (default down,null,up at K = 3, "
                  "strong_down,down,null,up,strong_up at K = 5, else class0,class1,...)")
@@ -521,8 +634,11 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
 
 int run_fit(const FitSettings& s) {
   check_command_line(s);
+  // What a run stopped while it replaced the outputs left is finished first.
+  recover_directory(s.out, result_file_names());
   FitInputs in = read_inputs(s);
   FitPlan plan = plan_run(s, in);
+  check_answers(s, plan.class_signs, in.table);
   OpenOutputs out;
   open_outputs(s, plan.options, out);
   const FitOutcome outcome = run_fits(s, in, plan);

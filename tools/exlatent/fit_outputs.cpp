@@ -8,7 +8,6 @@
 #include "text.hpp"
 
 namespace exlatent::cli {
-namespace {
 
 std::string subject_label(const Table& t, std::size_t s) {
   return t.ids.empty() ? std::to_string(s + 1) : tsv_cell(t.ids[s]);
@@ -18,6 +17,8 @@ std::string subject_label(const Table& t, std::size_t s) {
 std::string id_header(const Table& t) {
   return t.ids.empty() || t.id_name.empty() ? std::string("subject") : tsv_cell(t.id_name);
 }
+
+namespace {
 
 std::string label_of(std::uint64_t pattern, const FitReport& r) {
   return pattern_name(pattern_classes(pattern, r.n_classes, r.table.n_dims), r.class_names);
@@ -47,13 +48,6 @@ const char* ending_text(Ending e) {
     case Ending::NumericalBreakdown: return "numerical breakdown";
   }
   return "unknown";
-}
-
-std::vector<std::size_t> concordant_classes(const FitReport& r) {
-  std::vector<std::size_t> out;
-  for (std::size_t k = 0; k < r.n_classes; ++k)
-    if (!r.class_signs || (*r.class_signs)[k] != 0) out.push_back(k);
-  return out;
 }
 
 void write_params_json(std::FILE* out, const FitReport& r) {
@@ -153,6 +147,12 @@ void write_posterior_tsv(std::FILE* out, const FitReport& r) {
   }
 }
 
+EvaluationOptions marginal_options() {
+  EvaluationOptions options;
+  options.numerics = Numerics::Factorised;
+  return options;
+}
+
 void write_marginals_tsv(std::FILE* out, const FitReport& r) {
   const Table& t = r.table;
   const std::size_t K = r.n_classes, J = t.n_dims;
@@ -161,9 +161,8 @@ void write_marginals_tsv(std::FILE* out, const FitReport& r) {
     for (std::size_t k = 0; k < K; ++k) row += "\t" + tsv_cell(dimension_class_label(t.dim_names[j], k));
   row += "\tmissing\n";
   std::fwrite(row.data(), 1, row.size(), out);
-  EvaluationOptions options;
-  options.numerics = Numerics::Factorised;
-  options.threads = r.settings.threads;
+  EvaluationOptions options = marginal_options();
+  options.threads = r.result.threads;
   options.dimension_posteriors = [&](std::size_t first, std::size_t count, std::span<const double> values) {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t s = first + i;
@@ -191,15 +190,25 @@ namespace {
 bool always(const FitSettings&) { return true; }
 bool with_posterior(const FitSettings& s) { return s.posterior; }
 bool with_marginals(const FitSettings& s) { return s.marginals; }
+bool with_fdr(const FitSettings& s) { return s.fdr.has_value(); }
+bool with_replicated(const FitSettings& s) { return s.replicated.has_value(); }
 }  // namespace
 
 // The one list of the output set's members.
-const std::array<ResultFile, 5> result_files = {{
+const std::array<ResultFile, 7> result_files = {{
     {"params.json", always, write_params_json},
     {"loglik.tsv", always, write_loglik_tsv},
     {"subjects.tsv", always, write_subjects_tsv},
     {"posterior.tsv", with_posterior, write_posterior_tsv},
     {"marginals.tsv", with_marginals, write_marginals_tsv},
+    {"concordant.tsv", with_fdr, write_concordant_tsv},
+    {"replicated.tsv", with_replicated, write_replicated_tsv},
 }};
+
+std::vector<std::string> result_file_names() {
+  std::vector<std::string> names;
+  for (const ResultFile& f : result_files) names.emplace_back(f.name);
+  return names;
+}
 
 }  // namespace exlatent::cli

@@ -26,17 +26,31 @@ struct FitReport {
   // With --background both: the BIC of each background's fit, uniform first.
   std::vector<std::pair<std::string, double>> background_bics;
   std::vector<std::string> class_names;  // one per class (exlatent::class_names)
+  // With a class coded 0: concordance at the fitted parameters (with
+  // replication under --replicated), and the FDR level of the lists.
+  std::optional<Concordance> concordance;
+  double fdr_level = 0.05;
 };
+
+// The identifier of subject s as the per-subject outputs write it, and the
+// header of that column.
+std::string subject_label(const Table& t, std::size_t s);
+std::string id_header(const Table& t);
+
+// Whether any class is coded 0 (null).
+bool has_null_class(const std::optional<std::vector<int>>& class_signs);
+
+// concordant.tsv (--fdr): the largest list of subjects whose Bayesian FDR is
+// at most the level, ranked by local FDR; replicated.tsv (--replicated R):
+// the same for "non-null in at least R observed dimensions".
+void write_concordant_tsv(std::FILE* out, const FitReport& r);
+void write_replicated_tsv(std::FILE* out, const FitReport& r);
 
 // The sign codes as the command line writes them: "-1,0,1" or "none".
 std::string signs_text(const std::optional<std::vector<int>>& class_signs);
 
 // "converged", "iteration cap" or "numerical breakdown".
 const char* ending_text(Ending e);
-
-// The classes whose diagonal pattern counts as concordance: every class but
-// those fixed at mean 0 by sign code 0.
-std::vector<std::size_t> concordant_classes(const FitReport& r);
 
 void write_params_json(std::FILE* out, const FitReport& r);
 void write_loglik_tsv(std::FILE* out, const FitReport& r);
@@ -48,7 +62,10 @@ void write_posterior_tsv(std::FILE* out, const FitReport& r);
 // column `missing` lists the dimensions (numbered from 1, comma-separated)
 // whose cell was missing, whose posteriors come from the other dimensions and
 // the prior.
+// It runs on the fit's thread count, which the command planned for both.
 void write_marginals_tsv(std::FILE* out, const FitReport& r);
+// The options of that evaluation, threads aside.
+EvaluationOptions marginal_options();
 
 // Every file a fit may write in its output directory. They are one set: a
 // run replaces all of them (an earlier run's file that this run does not
@@ -58,7 +75,9 @@ struct ResultFile {
   bool (*made)(const FitSettings&);
   void (*write)(std::FILE*, const FitReport&);
 };
-extern const std::array<ResultFile, 5> result_files;
+extern const std::array<ResultFile, 7> result_files;
+// Their names.
+std::vector<std::string> result_file_names();
 
 // The human summary for standard output.
 void write_summary(std::FILE* out, const FitReport& r);

@@ -1,5 +1,7 @@
 #include "input.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -81,7 +83,22 @@ Input::Input(const std::string& path) : name_(display_name(path)) {
     got += more;
   }
   first_.assign(magic, got);
-  if (got == 2 && static_cast<unsigned char>(magic[0]) == 0x1f && static_cast<unsigned char>(magic[1]) == 0x8b)
+  const bool gzip =
+      got == 2 && static_cast<unsigned char>(magic[0]) == 0x1f && static_cast<unsigned char>(magic[1]) == 0x8b;
+  struct stat info {};
+  if (::fstat(::fileno(file_), &info) == 0 && S_ISREG(info.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    expected_bytes_ = size;
+    unsigned char trailer[4];
+    // A gzip member ends with its inflated size modulo 2^32 (of the last
+    // member only, when there are several: an estimate, no more).
+    if (gzip && size >= 18 && ::pread(::fileno(file_), trailer, 4, static_cast<off_t>(size - 4)) == 4) {
+      std::uint64_t inflated = trailer[0] | (trailer[1] << 8) | (trailer[2] << 16) | (std::uint64_t(trailer[3]) << 24);
+      while (inflated < size && inflated + (std::uint64_t{1} << 32) > inflated) inflated += std::uint64_t{1} << 32;
+      expected_bytes_ = inflated;
+    }
+  }
+  if (gzip)
     inflater_ = std::make_unique<Inflater>(
         [this](char* buffer, std::size_t size) {
           if (!first_.empty()) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -45,12 +46,18 @@ class Input {
   }
   const std::string& name() const { return name_; }
 
+  // The bytes of text the input should give, for reserving memory ahead: a
+  // plain file's size, a gzip file's size after inflating as its trailer
+  // records it; 0 when unknown (a pipe). Never trusted beyond that.
+  std::uint64_t expected_bytes() const { return expected_bytes_; }
+
  private:
   std::size_t read_raw(char* buffer, std::size_t size);
   std::string name_;
   std::FILE* file_;
   std::string first_;  // bytes read to look for the gzip magic, not yet handed out
   std::unique_ptr<Inflater> inflater_;
+  std::uint64_t expected_bytes_ = 0;
 };
 
 // The text of `path` ("-": standard input), decompressed as Input does, with

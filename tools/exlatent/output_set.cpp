@@ -1,7 +1,9 @@
 #include "output_set.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,20 +13,57 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include "errors.hpp"
 
 namespace exlatent::cli {
 namespace {
 
+constexpr const char* kJournal = ".exlatent-journal";
+constexpr const char* kJournalHeader = "exlatent output set 1";
+constexpr const char* kProbe = ".exlatent-probe";
+
 std::string parent_of(const std::string& path) {
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   return parent.empty() ? std::string(".") : parent.string();
 }
 
-// Temporary files that an interrupted run must not leave behind: the
-// outputs are opened before a fit that may run for minutes. The handler only
-// reads lock-free atomics and calls unlink, both safe in a signal handler.
+std::string in_dir(const std::string& dir, const std::string& name) {
+  return (std::filesystem::path(dir) / name).string();
+}
+
+// ---- Fault injection for the tests of a killed or failing commit ----------
+// EXLATENT_TEST_COMMIT_FAULT=kill:N ends the process with SIGKILL at step N
+// of the set's replacement (see replace_set); =unlink makes the removal of
+// the journal after a commit fail.
+struct Fault {
+  int kill_at = 0;
+  bool unlink_fails = false;
+};
+
+const Fault& fault() {
+  static const Fault f = [] {
+    Fault out;
+    if (const char* text = std::getenv("EXLATENT_TEST_COMMIT_FAULT")) {
+      const std::string t = text;
+      if (t.rfind("kill:", 0) == 0) out.kill_at = std::atoi(t.c_str() + 5);
+      if (t == "unlink") out.unlink_fails = true;
+    }
+    return out;
+  }();
+  return f;
+}
+
+void step(int number) {
+  if (fault().kill_at == number) ::raise(SIGKILL);
+}
+
+// ---- Temporary files an interrupted run must not leave behind -------------
+// The outputs are opened before a fit that may run for minutes. The handler
+// only reads lock-free atomics and calls unlink, both safe in a signal handler.
 constexpr std::size_t max_temps = 32;
 std::atomic<char*> temp_paths[max_temps];
 
@@ -75,7 +114,7 @@ void untrack_temp(const std::string& path) {
 }
 
 // While the earlier files are swapped for the new ones an interruption waits:
-// the swap takes moments, and stopped half way it would leave a mixture.
+// the swap takes moments.
 class SignalsHeld {
  public:
   SignalsHeld() {
@@ -91,6 +130,8 @@ class SignalsHeld {
  private:
   sigset_t before_;
 };
+
+// ---- Paths ------------------------------------------------------------------
 
 // Whether `path` lies in the kernel's view of a process (/proc, and /dev/fd
 // through it), where links such as /dev/stdout name streams already open.
@@ -124,30 +165,162 @@ mode_t kind_of(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
 }
 
-// A second name for the earlier file at `target`, in its directory, that the
-// replacement cannot touch. Throws DataError naming `path`.
-std::string keep_earlier(const std::string& target, const std::string& path, bool& moved) {
-  const std::string name = std::filesystem::path(target).filename().string();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string backup = (std::filesystem::path(parent_of(target)) / ("." + name + ".old.XXXXXX")).string();
-    const int fd = ::mkstemp(backup.data());
-    if (fd < 0) break;
-    ::close(fd);
-    ::unlink(backup.c_str());
-    // A hard link leaves the earlier file in place until the new one
-    // replaces it; where the file system has none, it is moved aside.
-    if (::linkat(AT_FDCWD, target.c_str(), AT_FDCWD, backup.c_str(), 0) == 0) {
-      moved = false;
-      return backup;
-    }
-    if (errno == EEXIST) continue;
-    if (::rename(target.c_str(), backup.c_str()) == 0) {
-      moved = true;
-      return backup;
-    }
-    break;
+const char* kind_words(mode_t kind) {
+  switch (kind) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    case S_IFDIR: return "a directory";
   }
-  throw DataError(path + ": cannot keep the earlier file while replacing it: " + std::strerror(errno));
+  return "not a regular file";
+}
+
+void sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // some file systems refuse it for directories (EINVAL): nothing to do then
+  ::close(fd);
+}
+
+// A name mkstemp made from `prefix` + "XXXXXX".
+bool made_from(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+// ---- The directory lock -----------------------------------------------------
+// flock on the directory itself: nothing is left in it, and the kernel
+// releases the lock of a killed process.
+std::map<std::string, int>& held_locks() {
+  static std::map<std::string, int> locks;
+  return locks;
+}
+
+void lock_directory(const std::string& dir) {
+  std::error_code ec;
+  const std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(dir), ec).string();
+  if (held_locks().count(key)) return;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw DataError(dir + ": cannot open the output directory: " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    if (saved == EWOULDBLOCK)
+      throw DataError(dir + ": another exlatent run is writing its outputs here; wait for it to end or give "
+                            "another --out");
+    throw DataError(dir + ": cannot lock the output directory: " + std::strerror(saved));
+  }
+  held_locks()[key] = fd;  // held until the process ends
+}
+
+// ---- The journal --------------------------------------------------------------
+struct JournalStep {
+  bool rename = false;  // else a removal
+  std::string from;     // the temporary file, for a rename
+  std::string name;
+};
+
+std::string journal_text(const std::vector<JournalStep>& steps) {
+  std::string text = std::string(kJournalHeader) + "\n";
+  for (const JournalStep& s : steps)
+    text += s.rename ? "rename\t" + s.from + "\t" + s.name + "\n" : "remove\t" + s.name + "\n";
+  return text + "end\n";
+}
+
+// The steps of a whole journal; nothing for one that is not (which was then
+// never put in place: it is written in full before it is renamed there).
+std::vector<JournalStep> read_journal(const std::string& path, bool& whole) {
+  std::vector<JournalStep> steps;
+  whole = false;
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line) || line != kJournalHeader) return {};
+  while (std::getline(in, line)) {
+    if (line == "end") {
+      whole = true;
+      return steps;
+    }
+    std::istringstream fields(line);
+    std::string verb, a, b;
+    std::getline(fields, verb, '\t');
+    std::getline(fields, a, '\t');
+    std::getline(fields, b, '\t');
+    const auto plain = [](const std::string& n) {
+      return !n.empty() && n.find('/') == std::string::npos && n != "." && n != "..";
+    };
+    if (verb == "rename" && plain(a) && plain(b)) steps.push_back({true, a, b});
+    else if (verb == "remove" && plain(a)) steps.push_back({false, "", a});
+    else return {};
+  }
+  return {};
+}
+
+// Carries out a journal's steps; each may have been done already. Returns the
+// first failure's words, or "".
+std::string carry_out(const std::string& dir, const std::vector<JournalStep>& steps, int first_step) {
+  int number = first_step;
+  for (const JournalStep& s : steps) {
+    const std::string target = in_dir(dir, s.name);
+    if (s.rename) {
+      const std::string from = in_dir(dir, s.from);
+      if (kind_of(from) != 0 && ::rename(from.c_str(), target.c_str()) != 0)
+        return target + ": cannot replace: " + std::strerror(errno);
+    } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+      return target + ": cannot remove: " + std::strerror(errno);
+    }
+    step(++number);
+  }
+  return "";
+}
+
+// Removes the journal once its steps are done; a failure is reported, and
+// the next run removes it.
+void remove_journal(const std::string& dir) {
+  const std::string journal = in_dir(dir, kJournal);
+  int failed = 0;
+  if (fault().unlink_fails) failed = EIO;
+  else if (::unlink(journal.c_str()) != 0 && errno != ENOENT) failed = errno;
+  if (failed != 0)
+    std::fprintf(stderr, "exlatent: %s: cannot remove the finished journal: %s; the next run into %s removes it\n",
+                 journal.c_str(), std::strerror(failed), dir.c_str());
+  sync_directory(dir);
+}
+
+// The hidden files runs of this command leave in `dir`: temporary files of
+// its members (and of their earlier backups), of the journal, of the probe.
+bool own_hidden_file(const std::string& name, const std::vector<std::string>& members) {
+  if (name.empty() || name[0] != '.') return false;
+  if (made_from(name, std::string(kJournal) + ".") || made_from(name, std::string(kProbe) + ".")) return true;
+  for (const std::string& m : members)
+    if (made_from(name, "." + m + ".") || made_from(name, "." + m + ".old.")) return true;
+  return false;
+}
+
+void recover(const std::string& dir, const std::vector<std::string>& members) {
+  const std::string journal = in_dir(dir, kJournal);
+  if (kind_of(journal) == S_IFREG) {
+    bool whole = false;
+    const std::vector<JournalStep> steps = read_journal(journal, whole);
+    if (whole) {
+      const std::string failure = carry_out(dir, steps, 0);
+      if (!failure.empty())
+        throw DataError(failure + "; finishing the replacement that " + journal +
+                        " names (a run was stopped while it replaced the outputs)");
+      sync_directory(dir);
+    }
+    remove_journal(dir);
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> left;
+  while (const dirent* e = ::readdir(d))
+    if (own_hidden_file(e->d_name, members)) left.push_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : left) ::unlink(in_dir(dir, name).c_str());
 }
 
 }  // namespace
@@ -166,17 +339,15 @@ void OutputSet::discard() {
   retired_.clear();
 }
 
-std::FILE* OutputSet::open(const std::string& path) {
-  if (kind_of(path) == S_IFDIR) throw DataError(path + ": cannot replace: " + std::strerror(EISDIR));
-  std::filesystem::path target(path);
+std::FILE* OutputSet::open_replacement(const std::string& path, const std::string& target, bool member) {
   std::string hidden = ".";
-  hidden += target.filename().string();
+  hidden += std::filesystem::path(target).filename().string();
   hidden += ".XXXXXX";
-  std::string temp = (std::filesystem::path(parent_of(path)) / hidden).string();
+  std::string temp = in_dir(parent_of(target), hidden);
   int fd = ::mkstemp(temp.data());
   if (fd < 0)
-    throw DataError(parent_of(path) + ": cannot write " + target.filename().string() + ": " +
-                    std::strerror(errno));
+    throw DataError(parent_of(target) + ": cannot write " + std::filesystem::path(target).filename().string() +
+                    ": " + std::strerror(errno));
   // mkstemp makes the file private (0600); results are ordinary files.
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -189,33 +360,43 @@ std::FILE* OutputSet::open(const std::string& path) {
     throw DataError(path + ": cannot write: " + std::strerror(saved));
   }
   track_temp(temp);
-  pending_.push_back({path, path, temp, f, true});
+  pending_.push_back({path, target, temp, f, true, member});
   return f;
+}
+
+std::FILE* OutputSet::open_member(const std::string& dir, const std::string& name) {
+  set_dir_ = dir;
+  const std::string path = in_dir(dir, name);
+  if (const mode_t kind = kind_of(path); kind == S_IFDIR)
+    throw DataError(path + ": cannot replace: " + std::strerror(EISDIR));
+  else if (kind != 0 && kind != S_IFREG)
+    throw DataError(path + ": is " + kind_words(kind) + "; the output directory holds its results as regular "
+                    "files, replaced as a set: remove it or give another --out");
+  return open_replacement(path, path, true);
+}
+
+void OutputSet::retire_member(const std::string& dir, const std::string& name) {
+  set_dir_ = dir;
+  retired_.push_back(name);
 }
 
 std::FILE* OutputSet::open_stream(const std::string& path) {
   if (path == "-") {
-    pending_.push_back({path, path, "", stdout, false});
+    pending_.push_back({path, path, "", stdout, false, false});
     return stdout;
   }
   bool into_process = false;
   const std::string target = follow_links(path, &into_process);
   const mode_t kind = into_process ? S_IFIFO : kind_of(target);
-  if (kind == 0 || kind == S_IFREG) {
-    std::FILE* f = open(target);
-    pending_.back().path = path;
-    return f;
-  }
+  if (kind == 0 || kind == S_IFREG) return open_replacement(path, target, false);
   if (kind == S_IFDIR) throw DataError(path + ": cannot replace: " + std::strerror(EISDIR));
   // A device, a FIFO or an open stream takes the bytes as they come; nothing
   // is replaced.
   std::FILE* f = std::fopen(into_process ? path.c_str() : target.c_str(), "w");
   if (!f) throw DataError(path + ": cannot write: " + std::strerror(errno));
-  pending_.push_back({path, target, "", f, true});
+  pending_.push_back({path, target, "", f, true, false});
   return f;
 }
-
-void OutputSet::retire(const std::string& path) { retired_.push_back(path); }
 
 void OutputSet::finish_writes() {
   for (Pending& p : pending_) {
@@ -233,79 +414,87 @@ void OutputSet::finish_writes() {
   }
 }
 
-void OutputSet::replace_all() {
-  // Every destination is looked at before the first is replaced.
-  for (const Pending& p : pending_)
-    if (!p.temp.empty() && kind_of(p.target) == S_IFDIR)
-      throw DataError(p.path + ": cannot replace: " + std::strerror(EISDIR));
-  for (const std::string& path : retired_)
-    if (kind_of(path) == S_IFDIR) throw DataError(path + ": cannot remove: " + std::strerror(EISDIR));
-
-  struct Step {
-    std::string target, backup;
-    bool moved = false;     // the earlier file is only at `backup` already
-    bool replaced = false;  // the new file or the removal is done
-    bool had_earlier = false;
-  };
-  std::vector<Step> steps;
-  const SignalsHeld held;
-  // Back in the earlier state: the new files out, the kept ones back.
-  auto undo = [&] {
-    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-      if (!it->had_earlier) {
-        if (it->replaced) ::unlink(it->target.c_str());
-      } else if (it->replaced || it->moved) {
-        if (::rename(it->backup.c_str(), it->target.c_str()) == 0) continue;
-      } else {
-        ::unlink(it->backup.c_str());
-      }
-    }
-  };
-  auto fail = [&](const std::string& what) {
-    const int saved = errno;
-    undo();
-    throw DataError(what + ": " + std::strerror(saved) + "; the earlier files are left as they were");
-  };
-  try {
-    auto keep = [&](const std::string& target, const std::string& path) {
-      Step s;
-      s.target = target;
-      if (kind_of(target) != 0) {
-        s.had_earlier = true;
-        s.backup = keep_earlier(target, path, s.moved);
-      }
-      steps.push_back(std::move(s));
-    };
-    for (const Pending& p : pending_)
-      if (!p.temp.empty()) keep(p.target, p.path);
-    for (const std::string& path : retired_) keep(path, path);
-  } catch (const DataError&) {
-    undo();
-    throw;
-  }
-
-  std::size_t i = 0;
+void OutputSet::replace_streams() {
   for (Pending& p : pending_) {
-    if (p.temp.empty()) continue;
-    Step& s = steps[i++];
-    if (::rename(p.temp.c_str(), p.target.c_str()) != 0) fail(p.path + ": cannot replace");
-    s.replaced = true;
+    if (p.temp.empty() || p.member) continue;
+    if (::rename(p.temp.c_str(), p.target.c_str()) != 0)
+      throw DataError(p.path + ": cannot replace: " + std::strerror(errno) +
+                      "; the earlier files are left as they were");
     untrack_temp(p.temp);
-    p.temp.clear();  // nothing left to remove
+    p.temp.clear();
   }
-  for (const std::string& path : retired_) {
-    Step& s = steps[i++];
-    if (s.had_earlier && !s.moved && ::unlink(path.c_str()) != 0) fail(path + ": cannot remove");
-    s.replaced = true;
+}
+
+// The set's steps, numbered for the fault injection of the tests:
+// 1 all new files written, 2 the journal written beside its place, 3 the
+// journal in place, 3 + i the i-th rename or removal done, then one more
+// with every step done and the journal still there.
+void OutputSet::replace_set() {
+  std::vector<JournalStep> steps;
+  for (const Pending& p : pending_)
+    if (p.member && !p.temp.empty())
+      steps.push_back({true, std::filesystem::path(p.temp).filename().string(),
+                       std::filesystem::path(p.target).filename().string()});
+  for (const std::string& name : retired_)
+    if (kind_of(in_dir(set_dir_, name)) != 0) steps.push_back({false, "", name});
+  if (steps.empty()) return;
+  step(1);
+  const std::string text = journal_text(steps);
+  std::string temp = in_dir(set_dir_, std::string(kJournal) + ".XXXXXX");
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0)
+    throw DataError(set_dir_ + ": cannot write the journal of the replacement: " + std::strerror(errno) +
+                    "; the earlier files are left as they were");
+  track_temp(temp);
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int saved = errno;
+  if (written && ::fsync(fd) != 0 && errno != EINVAL) written = false, saved = errno;
+  ::close(fd);
+  step(2);
+  const std::string journal = in_dir(set_dir_, kJournal);
+  if (!written || ::rename(temp.c_str(), journal.c_str()) != 0) {
+    if (written) saved = errno;
+    ::unlink(temp.c_str());
+    untrack_temp(temp);
+    throw DataError(set_dir_ + ": cannot write the journal of the replacement: " +
+                    std::strerror(saved != 0 ? saved : EIO) + "; the earlier files are left as they were");
   }
-  for (const Step& s : steps)
-    if (s.had_earlier) ::unlink(s.backup.c_str());
+  untrack_temp(temp);
+  sync_directory(set_dir_);
+  // From here the journal owns the new files: a failure leaves them for the
+  // next run to finish.
+  for (Pending& p : pending_)
+    if (p.member && !p.temp.empty()) {
+      untrack_temp(p.temp);
+      p.temp.clear();
+    }
+  step(3);
+  const std::string failure = carry_out(set_dir_, steps, 3);
+  if (!failure.empty())
+    throw DataError(failure + "; " + journal + " names the rest, which the next run into " + set_dir_ +
+                    " finishes");
+  sync_directory(set_dir_);
+  step(4 + static_cast<int>(steps.size()));
+  remove_journal(set_dir_);
 }
 
 void OutputSet::commit() {
   finish_writes();
   try {
-    replace_all();
+    // Every destination is looked at before the first is replaced.
+    for (const Pending& p : pending_)
+      if (!p.temp.empty()) {
+        const mode_t kind = kind_of(p.target);
+        if (kind == S_IFDIR) throw DataError(p.path + ": cannot replace: " + std::strerror(EISDIR));
+        if (p.member && kind != 0 && kind != S_IFREG)
+          throw DataError(p.path + ": is " + kind_words(kind) + "; the earlier files are left as they were");
+      }
+    for (const std::string& name : retired_)
+      if (kind_of(in_dir(set_dir_, name)) == S_IFDIR)
+        throw DataError(in_dir(set_dir_, name) + ": cannot remove: " + std::strerror(EISDIR));
+    const SignalsHeld held;
+    replace_streams();
+    replace_set();
   } catch (...) {
     discard();
     throw;
@@ -314,7 +503,7 @@ void OutputSet::commit() {
   retired_.clear();
 }
 
-void prepare_directory(const std::string& dir) {
+void prepare_directory(const std::string& dir, const std::vector<std::string>& members) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw DataError(dir + ": cannot create the output directory: " + ec.message());
@@ -322,12 +511,23 @@ void prepare_directory(const std::string& dir) {
     throw DataError(dir + ": exists and is not a directory");
   // A probe file, not access(): it answers for the file system as it is
   // mounted and for the user as the kernel sees it.
-  std::string probe = (std::filesystem::path(dir) / ".exlatent-probe.XXXXXX").string();
+  std::string probe = in_dir(dir, std::string(kProbe) + ".XXXXXX");
   int fd = ::mkstemp(probe.data());
   if (fd < 0)
     throw DataError(dir + ": cannot write in the output directory: " + std::strerror(errno));
   ::close(fd);
   ::unlink(probe.c_str());
+  lock_directory(dir);
+  recover(dir, members);
+}
+
+void recover_directory(const std::string& dir, const std::vector<std::string>& members) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // Only what may be changed: a directory the user may not write is left alone.
+  if (::access(dir.c_str(), W_OK) != 0) return;
+  lock_directory(dir);
+  recover(dir, members);
 }
 
 void check_standard_output() {
@@ -349,6 +549,22 @@ bool same_destination(const std::string& a, const std::string& b) {
   const std::filesystem::path pa = std::filesystem::weakly_canonical(std::filesystem::absolute(follow_links(a)), ea);
   const std::filesystem::path pb = std::filesystem::weakly_canonical(std::filesystem::absolute(follow_links(b)), eb);
   return !ea && !eb && pa == pb;
+}
+
+void refuse_outputs_over_inputs(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs) {
+  for (const NamedPath& in : inputs) {
+    struct stat si;
+    // Only a file can be overwritten; a terminal or pipe may well be both
+    // standard input and standard output.
+    if (in.path.empty() || in.path == "-" || ::stat(in.path.c_str(), &si) != 0 || !S_ISREG(si.st_mode)) continue;
+    for (const NamedPath& out : outputs) {
+      struct stat so;
+      if (out.path.empty() || out.path == "-" || ::stat(out.path.c_str(), &so) != 0) continue;
+      if (so.st_dev == si.st_dev && so.st_ino == si.st_ino)
+        throw UsageError(out.what + ": " + out.path + " is the file of " + in.what + " (" + in.path +
+                         "); an output never replaces an input: give it another name");
+    }
+  }
 }
 
 }  // namespace exlatent::cli

@@ -1,8 +1,16 @@
-// Outputs that appear whole or not at all. Each regular file is written to a
-// temporary file in its destination's directory; commit() then replaces every
-// destination at once: the earlier files are kept (as hard links) until all
-// new ones are in place, and put back if any step fails, so a run leaves
-// either its own set of files or the earlier one, never a mixture.
+// Outputs that appear whole or not at all, by one rule for every path: a
+// regular file (or a name not taken yet) is written to a temporary file
+// beside it and renamed over it; a device, FIFO or stream the process has
+// open is written as it goes; a symbolic link leads to its target, to which
+// the same rule applies; a directory is refused.
+//
+// The files of the output directory are one set. commit() first writes a
+// journal into the directory that names every rename and removal of the
+// set, then carries it out and removes the journal: a run killed at any
+// instant leaves either the earlier set (no journal in place) or a journal
+// that the next run carries out before anything else, so that the set is
+// then the new one. The next run also removes the hidden files any run of
+// its own left there. While a run owns the directory it holds a lock on it.
 #pragma once
 
 #include <cstdio>
@@ -19,24 +27,23 @@ class OutputSet {
   // Outputs not committed are removed: a failed run leaves nothing behind.
   ~OutputSet();
 
-  // Opens a temporary file beside `path` and returns it for writing. Throws
-  // DataError naming the path when `path` is a directory, or naming the
-  // directory when the temporary file cannot be created there.
-  std::FILE* open(const std::string& path);
+  // A member of the set in `dir` (made ready by prepare_directory): a
+  // temporary file beside it, returned for writing. Throws DataError when
+  // what stands at that name is not a regular file.
+  std::FILE* open_member(const std::string& dir, const std::string& name);
 
-  // A stream the user names (--trace, --plot): "-" is standard output, a
-  // device or FIFO is written as it goes, a symbolic link leads to its target,
-  // which is replaced as open() replaces a file. Throws DataError.
+  // A member of the set that this run does not write (an earlier run's
+  // posterior table): removed by commit() along with the replacement.
+  void retire_member(const std::string& dir, const std::string& name);
+
+  // A file the user names (--trace, --plot, simulate -o) by the rule above;
+  // "-" is standard output. Throws DataError.
   std::FILE* open_stream(const std::string& path);
 
-  // A file of the set that this run does not write (an earlier run's
-  // posterior table): removed by commit() along with the replacement, and
-  // only if the whole replacement succeeds.
-  void retire(const std::string& path);
-
   // Closes every file, checking that everything was written and that every
-  // destination can be replaced, then replaces them all. Throws DataError;
-  // on failure every earlier file is as it was.
+  // destination can be replaced, then replaces the files named by the user
+  // and then the set. Throws DataError; on a failure before the set's
+  // journal is in place the set is as it was.
   void commit();
 
  private:
@@ -46,25 +53,47 @@ class OutputSet {
     std::string temp;    // "" when written through
     std::FILE* file;
     bool owned;          // false for standard output
+    bool member;         // of the set in set_dir_
   };
   std::vector<Pending> pending_;
-  std::vector<std::string> retired_;
+  std::string set_dir_;
+  std::vector<std::string> retired_;  // member names
+  std::FILE* open_replacement(const std::string& path, const std::string& target, bool member);
   void finish_writes();
-  void replace_all();
+  void replace_streams();
+  void replace_set();
   void discard();
 };
 
-// Creates `dir` (and its parents) unless it exists, and checks that files can
-// be made in it. Throws DataError naming the directory.
-void prepare_directory(const std::string& dir);
+// Creates `dir` (and its parents) unless it exists, checks that files can be
+// made in it and takes the lock on it for the rest of the process; then
+// finishes what a killed run's journal there names and removes the hidden
+// files runs left there (of the set's `members`, the journal's, the probe's).
+// Throws DataError naming the directory, also when another run holds the lock.
+void prepare_directory(const std::string& dir, const std::vector<std::string>& members);
+
+// What prepare_directory does to a directory that exists already and may be
+// written (nothing otherwise), without making it: at the start of a run,
+// which may then fail before it writes.
+void recover_directory(const std::string& dir, const std::vector<std::string>& members);
 
 // Flushes standard output. Throws DataError with the cause when anything
 // written there was lost (a full disk, a closed terminal).
 void check_standard_output();
 
 // Whether two paths given on the command line lead to the same file: "-"
-// (standard output) only to itself, others by the file they name or, for
-// files not made yet, by their place after links are followed.
+// (standard output) only to itself, others by the file they name (device
+// and inode) or, for files not made yet, by their place after links are
+// followed.
 bool same_destination(const std::string& a, const std::string& b);
+
+// An input or output as the command line named it.
+struct NamedPath {
+  std::string what;  // "the data", "--start", "--plot", "--out"
+  std::string path;
+};
+// Throws UsageError when an output names the same file as an input
+// (compared by device and inode: links and other names included).
+void refuse_outputs_over_inputs(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs);
 
 }  // namespace exlatent::cli

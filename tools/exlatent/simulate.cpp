@@ -1,6 +1,11 @@
 #include "simulate.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include <zlib.h>
 
 #include "text.hpp"
 
@@ -24,18 +29,79 @@ Params default_simulation_params(std::size_t n_classes, std::size_t n_dims) {
   return p;
 }
 
-void write_simulation(std::FILE* out, const Simulation& sim, const Params& params) {
-  const std::vector<std::string> names = class_names(params, default_class_signs(params.n_classes()));
-  std::fputs("id", out);
-  for (std::size_t j = 0; j < sim.n_dims; ++j) std::fprintf(out, "\td%zu", j + 1);
-  std::fputs("\ttruth\n", out);
-  for (std::size_t s = 0; s < sim.n_subjects; ++s) {
-    std::fprintf(out, "s%zu", s + 1);
-    for (std::size_t j = 0; j < sim.n_dims; ++j)
-      std::fprintf(out, "\t%.4f", sim.values[s * sim.n_dims + j]);
-    const std::span<const std::uint16_t> pattern(sim.patterns.data() + s * sim.n_dims, sim.n_dims);
-    std::fprintf(out, "\t%s\n", pattern_name(pattern, names).c_str());
+namespace {
+
+// Where the table's bytes go: straight to the file, or through a gzip stream.
+class TableSink {
+ public:
+  TableSink(std::FILE* out, bool gzip) : out_(out), gzip_(gzip) {
+    // 16 + MAX_WBITS: a gzip header and trailer around the deflate stream.
+    if (gzip_ && deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
   }
+  ~TableSink() {
+    if (gzip_) deflateEnd(&z_);
+  }
+  TableSink(const TableSink&) = delete;
+  TableSink& operator=(const TableSink&) = delete;
+
+  std::string& buffer() { return buffer_; }
+  void maybe_flush() {
+    if (buffer_.size() >= (1u << 20)) flush(false);
+  }
+  void finish() { flush(true); }
+
+ private:
+  void flush(bool last) {
+    if (!gzip_) {
+      std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
+      buffer_.clear();
+      return;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(buffer_.data());
+    z_.avail_in = static_cast<uInt>(buffer_.size());
+    unsigned char chunk[1 << 16];
+    int status = Z_OK;
+    do {
+      z_.next_out = chunk;
+      z_.avail_out = sizeof chunk;
+      status = deflate(&z_, last ? Z_FINISH : Z_NO_FLUSH);
+      std::fwrite(chunk, 1, sizeof chunk - z_.avail_out, out_);
+    } while (z_.avail_out == 0 || (last && status != Z_STREAM_END && status != Z_STREAM_ERROR));
+    buffer_.clear();
+  }
+
+  std::FILE* out_;
+  bool gzip_;
+  z_stream z_{};
+  std::string buffer_;
+};
+
+}  // namespace
+
+bool gzip_name(const std::string& path) {
+  return path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+}
+
+void write_simulation(std::FILE* out, const Simulation& sim, const Params& params, bool gzip) {
+  const std::vector<std::string> names = class_names(params, default_class_signs(params.n_classes()));
+  TableSink sink(out, gzip);
+  std::string& text = sink.buffer();
+  text += "id";
+  for (std::size_t j = 0; j < sim.n_dims; ++j) text += "\td" + std::to_string(j + 1);
+  text += "\ttruth\n";
+  char cell[64];
+  for (std::size_t s = 0; s < sim.n_subjects; ++s) {
+    text += "s" + std::to_string(s + 1);
+    for (std::size_t j = 0; j < sim.n_dims; ++j) {
+      std::snprintf(cell, sizeof cell, "\t%.4f", sim.values[s * sim.n_dims + j]);
+      text += cell;
+    }
+    const std::span<const std::uint16_t> pattern(sim.patterns.data() + s * sim.n_dims, sim.n_dims);
+    text += "\t" + pattern_name(pattern, names) + "\n";
+    sink.maybe_flush();
+  }
+  sink.finish();
 }
 
 }  // namespace exlatent::cli

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include <exlatent/exlatent.hpp>
 
@@ -17,7 +18,10 @@ namespace exlatent::cli {
 Params default_simulation_params(std::size_t n_classes, std::size_t n_dims);
 
 // The table `exlatent fit` reads: id, d1..dJ, truth (the pattern drawn, as
-// class digits); observations with four decimals.
-void write_simulation(std::FILE* out, const Simulation& sim, const Params& params);
+// class digits); observations with four decimals; gzip-compressed with `gzip`.
+void write_simulation(std::FILE* out, const Simulation& sim, const Params& params, bool gzip = false);
+
+// Whether an output's name asks for gzip: it ends in ".gz".
+bool gzip_name(const std::string& path);
 
 }  // namespace exlatent::cli

@@ -14,6 +14,8 @@ int run_simulate(const SimulateSettings& s) {
   if (s.dims && *s.dims < 2) throw UsageError("--dims: at least 2 dimensions are needed, got " + std::to_string(*s.dims));
   if (!s.dims && s.params.empty()) throw UsageError("--dims is required unless --params gives the dimensions");
 
+  refuse_outputs_over_inputs({{"--params", s.params}}, {{"--output", s.output}});
+
   Params params;
   if (!s.params.empty()) {
     params = read_params_file(s.params);
@@ -40,7 +42,7 @@ int run_simulate(const SimulateSettings& s) {
     return 0;
   }
   OutputSet outputs;
-  write_simulation(outputs.open(s.output), sim, params);
+  write_simulation(outputs.open_stream(s.output), sim, params, gzip_name(s.output));
   outputs.commit();
   return 0;
 }

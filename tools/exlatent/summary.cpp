@@ -25,8 +25,36 @@ const char* sign_meaning(const std::optional<std::vector<int>>& signs, std::size
   return "";
 }
 
-bool has_null_class(const std::optional<std::vector<int>>& signs) {
-  return signs && std::find(signs->begin(), signs->end(), 0) != signs->end();
+// Concordant subjects at the FDR level, and replication when asked for.
+template <class Name>
+void write_concordance(std::FILE* out, const FitReport& r, const Name& name_of) {
+  const Concordance& c = *r.concordance;
+  const double level = r.fdr_level;
+  const std::size_t n = c.list_size(level);
+  std::size_t up = 0, below = 0;
+  for (std::size_t i = 0; i < n; ++i) up += c.direction[c.order[i]] > 0;
+  for (double v : c.local_fdr) below += v <= level;
+  std::fprintf(out, "\nconcordant at a Bayesian FDR of %g: %zu subjects, %zu up and %zu down", level, n, up, n - up);
+  if (n > 0) std::fprintf(out, " (about %.1f of them false)", c.running_fdr[n - 1] * double(n));
+  std::fprintf(out, "%s\n", r.settings.fdr ? ", in concordant.tsv" : "; --fdr LEVEL writes the list to concordant.tsv");
+  std::fprintf(out, "%zu subjects have a local FDR of at most %g each\n", below, level);
+  const std::size_t shown = std::min(shown_subjects, c.order.size());
+  std::fprintf(out, "the most concordant:\n  %-20s %-9s %-11s %-11s %s\n", "subject", "direction", "posterior",
+               "local FDR", "list FDR");
+  for (std::size_t i = 0; i < shown; ++i) {
+    const std::size_t s = c.order[i];
+    std::fprintf(out, "  %-20s %-9s %-11.6f %-11.3g %.3g\n", clip(name_of(s), 20).c_str(),
+                 c.direction[s] > 0 ? "up" : "down", c.direction[s] > 0 ? c.up[s] : c.down[s], c.local_fdr[s],
+                 c.running_fdr[i]);
+  }
+  if (r.settings.replicated && !c.replicated.empty()) {
+    const std::size_t N = r.table.n_subjects, J = r.table.n_dims, R = std::size_t(*r.settings.replicated);
+    std::vector<double> lfdr(N);
+    for (std::size_t s = 0; s < N; ++s) lfdr[s] = 1.0 - c.replicated[s * J + R - 1];
+    const RankedList list = ranked_list(lfdr, level);
+    std::fprintf(out, "non-null in at least %zu of their observed dimensions at a Bayesian FDR of %g: %zu subjects, in "
+                 "replicated.tsv\n", R, level, list.size);
+  }
 }
 
 }  // namespace
@@ -90,36 +118,40 @@ void write_summary(std::FILE* out, const FitReport& r) {
   if (sub.diagonal_posterior.size() != t.n_subjects * K)
     std::fprintf(out, "\nno iteration ran, so there are no posteriors: subjects.tsv holds its header only\n");
   else {
-    const std::vector<std::size_t> classes = concordant_classes(r);
-    std::vector<double> score(t.n_subjects, 0.0);
-    std::vector<std::size_t> best_class(t.n_subjects, 0);
-    for (std::size_t s = 0; s < t.n_subjects; ++s)
-      for (std::size_t k : classes)
-        if (sub.diagonal_posterior[s * K + k] > score[s]) {
-          score[s] = sub.diagonal_posterior[s * K + k];
-          best_class[s] = k;
-        }
-    std::vector<std::size_t> order(t.n_subjects);
-    std::iota(order.begin(), order.end(), 0);
-    const std::size_t shown = std::min(shown_subjects, order.size());
-    std::partial_sort(order.begin(), order.begin() + shown, order.end(),
-                      [&](std::size_t a, std::size_t b) { return score[a] > score[b] || (score[a] == score[b] && a < b); });
-    std::size_t above_half = 0;
-    for (double v : score) above_half += v > 0.5;
-    // Without a null class a diagonal pattern is only "the same class
-    // everywhere": nothing marks it as a signal shared across dimensions.
-    if (has_null_class(r.class_signs))
-      std::fprintf(out, "\n%zu subjects are concordant with posterior above 0.5; the most concordant:\n", above_half);
-    else
+    const auto name_of = [&](std::size_t s) {
+      return t.ids.empty() ? "line " + std::to_string(t.lines[s]) : tsv_cell(t.ids[s]);
+    };
+    if (r.concordance) {
+      write_concordance(out, r, name_of);
+    } else {
+      // Without a null class a diagonal pattern is only "the same class
+      // everywhere": nothing marks it as a signal shared across dimensions.
+      std::vector<double> score(t.n_subjects, 0.0);
+      std::vector<std::size_t> best_class(t.n_subjects, 0);
+      for (std::size_t s = 0; s < t.n_subjects; ++s)
+        for (std::size_t k = 0; k < K; ++k)
+          if (sub.diagonal_posterior[s * K + k] > score[s]) {
+            score[s] = sub.diagonal_posterior[s * K + k];
+            best_class[s] = k;
+          }
+      std::vector<std::size_t> order(t.n_subjects);
+      std::iota(order.begin(), order.end(), 0);
+      const std::size_t shown = std::min(shown_subjects, order.size());
+      std::partial_sort(order.begin(), order.begin() + shown, order.end(), [&](std::size_t a, std::size_t b) {
+        return score[a] > score[b] || (score[a] == score[b] && a < b);
+      });
+      std::size_t above_half = 0;
+      for (double v : score) above_half += v > 0.5;
       std::fprintf(out,
                    "\n%zu subjects are in the same class on every dimension with posterior above 0.5 (no class is "
-                   "coded null, so this is not concordance); the most probable:\n",
+                   "coded 0, so there is no null to measure a shared signal against); the most probable:\n",
                    above_half);
-    std::fprintf(out, "  %-20s %-11s %s\n", "subject", "class", "posterior");
-    for (std::size_t i = 0; i < shown; ++i) {
-      const std::size_t s = order[i];
-      std::string name = t.ids.empty() ? "line " + std::to_string(t.lines[s]) : tsv_cell(t.ids[s]);
-      std::fprintf(out, "  %-20s %-11s %.6f\n", clip(name, 20).c_str(), r.class_names[best_class[s]].c_str(), score[s]);
+      std::fprintf(out, "  %-20s %-11s %s\n", "subject", "class", "posterior");
+      for (std::size_t i = 0; i < shown; ++i) {
+        const std::size_t s = order[i];
+        std::fprintf(out, "  %-20s %-11s %.6f\n", clip(name_of(s), 20).c_str(), r.class_names[best_class[s]].c_str(),
+                     score[s]);
+      }
     }
     if (!t.truth.empty()) {
       std::size_t agree = 0;

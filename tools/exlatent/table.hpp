@@ -1,13 +1,18 @@
-// The data table: a header row, then one row per subject; an optional first
+// The data table: a header row, then one row per subject; an optional
 // column of subject identifiers, an optional `truth` column of class patterns
-// (as `exlatent simulate` writes), every other column one dimension.
+// (as `exlatent simulate` writes), every other column one dimension. The
+// reading options (ReadOptions) say how a file departs from that: another
+// separator or decimal mark, no header, which columns are what.
 //
 // parse_table works on bytes alone, so it can be fed anything: it never
-// crashes or hangs, and every rejection names the line and column.
+// crashes or hangs, and every rejection names the line and column, or the
+// option that reads the file as its writer meant it.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,7 +48,7 @@ std::vector<ColumnPick> parse_column_picks(std::string_view text);
 // How a table is read, as the reading options give it.
 struct ReadOptions {
   Separator sep = Separator::Auto;
-  char decimal = '.';
+  char decimal = 0;  // 0: '.', and ',' too with semicolons between cells
   bool header = true;
   std::string id_column;  // "" to find it; a header, or a 1-based column number
   std::vector<ColumnPick> columns;  // the dimensions, when given
@@ -52,17 +57,40 @@ struct ReadOptions {
   bool allow_duplicate_ids = false;
 };
 
+// Text cells of one column, one per subject, held in one buffer: a name is
+// stored once, without a string object of its own.
+class TextColumn {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string_view operator[](std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(chars_).substr(begin, ends_[i] - begin);
+  }
+  void push_back(std::string_view cell) {
+    chars_.append(cell);
+    ends_.push_back(chars_.size());
+  }
+  void reserve(std::size_t cells) { ends_.reserve(cells); }
+  std::vector<std::string> strings() const;  // for tests and small tables
+
+ private:
+  std::string chars_;
+  std::vector<std::size_t> ends_;
+};
+
 struct Table {
-  char delimiter = '\t';
+  char delimiter = '\t';               // ' ' for whitespace-separated cells
   std::string id_name;                 // header of the identifier column, "" if none
-  std::vector<std::string> ids;        // one per subject, or empty without the column
+  TextColumn ids;                      // one per subject, or empty without the column
   std::vector<std::string> dim_names;  // one per dimension
-  std::vector<std::string> truth;      // one per subject, or empty without the column
+  TextColumn truth;                    // one per subject, or empty without the column
   std::vector<double> values;          // n_subjects x n_dims, row-major
   std::vector<std::size_t> lines;      // 1-based line of each subject's row
   std::size_t n_subjects = 0;
   std::size_t n_dims = 0;
   std::size_t missing_cells = 0;       // cells read as missing (NaN in values)
+  std::vector<std::string> notes;      // what the reader accepted but the user should know
 
   // The subject as a user finds it in the file: its identifier, or its line.
   std::string subject_name(std::size_t subject) const;
@@ -93,6 +121,9 @@ class LineReader {
   // The next line, valid until the next call; false at the end.
   bool next(std::string_view& line, std::size_t& number);
 
+  // Bytes handed out so far, line breaks included.
+  std::uint64_t bytes() const { return bytes_; }
+
  private:
   bool fill();
   ByteReader read_;
@@ -100,20 +131,37 @@ class LineReader {
   std::size_t start_ = 0;    // of the line not yet handed out
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no line break
   std::size_t line_ = 0;
+  std::uint64_t bytes_ = 0;
   bool end_ = false;
 };
 
-// Parses delimited text: tab-separated if the header row holds a tab, else
-// comma-separated. Cells may be double-quoted ("" inside for a quote); spaces
-// around cells and a trailing CR are dropped; blank lines are skipped. The
-// first column holds identifiers when its header is empty or the first
-// subject's cell in it is neither a number nor missing. With
-// `missing_allowed`, an empty cell, NA, NaN (any case) and . are missing
-// cells, NaN in Table::values; without, they are refused with a message that
-// names the option that reads them. Throws TableError.
-Table parse_table(LineReader& lines, const ReadOptions& read, bool missing_allowed);
+// What a reader reports as it goes, and what it may know ahead.
+struct ReadHooks {
+  // The bytes of text expected (0: unknown): the table is reserved from it.
+  std::uint64_t expected_bytes = 0;
+  // Called every few thousand rows and at the end with the bytes and rows
+  // read so far.
+  std::function<void(std::uint64_t bytes, std::size_t rows)> progress;
+};
+
+// Parses delimited text. The separator, unless given, is found in the header
+// row: a tab; else a semicolon or a comma between cells (not both); else runs
+// of blanks (R's write.table default). Cells may be double-quoted ("" inside
+// for a quote); spaces around cells and a trailing CR are dropped; blank
+// lines are skipped; a delimiter ending every line is no cell. A header one
+// cell shorter than the rows (R's layout) names the columns after the first,
+// which then holds the row names. The first column holds identifiers when
+// its header is empty or the first subject's cell in it is neither a number
+// nor missing, or when --id-column names it. With `missing_allowed`, an empty
+// cell, NA, NaN (any case) and . are missing cells, NaN in Table::values;
+// without, they are refused with a message that names the option that reads
+// them. A header of numbers, a dimension of distinct integers under an
+// identifier's name, and an identifier on two rows are refused naming the
+// option that reads the file. Throws TableError.
+Table parse_table(LineReader& lines, const ReadOptions& read, bool missing_allowed, const ReadHooks& hooks = {});
 Table parse_table(LineReader& lines, bool missing_allowed = false);
 Table parse_table(std::string_view text, bool missing_allowed = false);
+Table parse_table(std::string_view text, const ReadOptions& read, bool missing_allowed);
 
 // Whether a cell reads as a missing value: empty, NA, NaN (any case) or ".".
 bool missing_cell(std::string_view cell);

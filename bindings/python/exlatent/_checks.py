@@ -1,39 +1,10 @@
-"""Input checks of exlatent.fit: every problem is a ValueError naming the
-argument, raised before anything reaches the library."""
+"""Checks of the arguments' types, which the compiled module cannot phrase:
+every problem is a ValueError naming the argument. The C++ API checks the
+values themselves, with its own messages."""
 
 import numbers
 
 import numpy as np
-
-# Above this many cells the library's 32-bit positions would overflow.
-CELL_LIMIT = 2**31
-
-
-def observations(x, missing_allowed=False):
-    """A C-contiguous float64 copy of x; NaN (a missing cell) only where
-    `missing_allowed` (factorised numerics)."""
-    array = np.asarray(x)
-    if array.dtype == object or not (np.issubdtype(array.dtype, np.floating)
-                                     or np.issubdtype(array.dtype, np.integer)):
-        raise ValueError(f"x must hold real numbers, not {array.dtype}")
-    if array.ndim != 2:
-        raise ValueError(f"x must be 2-dimensional (subjects x dimensions), "
-                         f"not {array.ndim}-dimensional")
-    n_subj, n_dim = array.shape
-    if n_subj < 1:
-        raise ValueError("x has no rows (subjects)")
-    if n_dim < 2:
-        raise ValueError(f"x has {n_dim} column(s); the model needs at least 2 dimensions")
-    array = np.ascontiguousarray(array, dtype=np.float64)
-    bad = np.argwhere(np.isinf(array) if missing_allowed else ~np.isfinite(array))
-    if len(bad):
-        s, j = bad[0]
-        hint = ("; numerics='factorised' takes NaN as a missing cell"
-                if np.isnan(array[s, j]) else "")
-        raise ValueError(f"x has {len(bad)} non-finite value(s), the first at row {s}, "
-                         f"column {j}{hint}")
-    return array
-
 
 def numerics(value):
     if value not in ("factorised", "exact"):
@@ -49,34 +20,19 @@ def whole_number(value, name, minimum, maximum=2**31 - 1):
     return int(value)
 
 
-# The C++ API's range checks, with its messages: a host sees the same refusal
-# whichever way it calls the library.
 def tolerance(value):
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise ValueError(f"tol must be a real number, not {value!r}")
-    tol = float(value)
-    if not (np.isfinite(tol) and tol >= 0):
-        raise ValueError(f"tol = {tol:g}: must be a number >= 0 and finite")
-    return tol
+    return float(value)
 
 
 def iteration_cap(value, maximum=2**31 - 2):
+    """A whole number the API's int takes; the API checks its range."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise ValueError(f"max_iter must be a whole number from 0 to {maximum}, not {value!r}")
-    if value < 0:
-        raise ValueError(f"max_iter = {value}: must be 0 or more")
     if value > maximum:
         raise ValueError(f"max_iter = {value}: must be at most {maximum}")
-    return int(value)
-
-
-def pattern_count(n_subj, n_class, n_dim):
-    n_pattern = int(float(n_class) ** float(n_dim))
-    if n_subj * n_pattern >= CELL_LIMIT:
-        raise ValueError(f"{n_class} classes on {n_dim} dimensions give {n_pattern} patterns; "
-                         f"with {n_subj} subjects the posterior table of {n_subj * n_pattern} "
-                         f"cells is too large (limit 2**31 - 1)")
-    return n_pattern
+    return int(max(value, -2**31))
 
 
 def sign_codes(signs, n_class, n_dim):
@@ -120,3 +76,12 @@ def real_array(value, label, shape):
     if not np.all(np.isfinite(array)):
         raise ValueError(f"{label} has non-finite values")
     return array
+
+
+def reals(value, label):
+    """A float64 array (C-contiguous) of `value`, named `label` in errors."""
+    array = np.asarray(value)
+    if array.dtype == object or not (np.issubdtype(array.dtype, np.floating)
+                                     or np.issubdtype(array.dtype, np.integer)):
+        raise ValueError(f"{label} must hold real numbers, not {array.dtype}")
+    return np.ascontiguousarray(array, dtype=np.float64)

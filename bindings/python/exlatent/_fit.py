@@ -1,38 +1,51 @@
-"""exlatent.fit: a whole EM fit from numpy input."""
+"""exlatent.fit, exlatent.posterior and exlatent.default_start: the C++ API's
+fit and evaluation on numpy arrays, a thin layer over the compiled module
+that exlatent.ExchangeableMixture uses too."""
 
-import ctypes
-import math
 import sys
+import warnings
 from dataclasses import dataclass
 
 import numpy as np
 
-from . import _checks
-from ._native import bindings
-
-_MESSAGE_SIZE = 512
-# Factorised fits return the posterior table only up to this many entries
-# (128 MB); beyond it the per-subject summaries and marginals stand in.
-_TABLE_LIMIT = 2**24
+from . import _checks, _core, _data, _labels
 
 
 class FitBreakdown(RuntimeError):
-    """A subject likelihood became 0 or not finite during the fit."""
+    """A subject likelihood or a parameter stopped being usable: `what` says
+    where, `subject` (counted from 0, None for a parameter) and `iteration`
+    (0 = the starting pass) are the API's fields."""
+
+    def __init__(self, message, what=None, subject=None, iteration=None):
+        super().__init__(message)
+        self.what = what if what is not None else message
+        self.subject = subject
+        self.iteration = iteration
 
 
-def _raise_on_status(status, message, during_fit=False):
-    text = message.value.decode("utf-8", "replace")
-    if status.value == 0:
+class ConvergenceWarning(UserWarning):
+    """A fit stopped at its iteration cap before it converged."""
+
+
+try:  # scikit-learn's, when it is there, so that its filters apply
+    from sklearn.exceptions import ConvergenceWarning  # noqa: F811
+except ImportError:
+    pass
+
+
+def _warn_cap(max_iter, tol):
+    warnings.warn(f"the fit stopped at its iteration cap, max_iter={max_iter}, before the "
+                  f"log-likelihood changed by less than tol={tol:g}; raise max_iter or tol",
+                  ConvergenceWarning, stacklevel=3)
+
+
+def _raise_breakdown(breakdown, during_fit):
+    if breakdown is None:
         return
-    if status.value == 1:
-        raise ValueError(text)
-    if status.value == 2:
-        raise MemoryError(text)
-    if status.value == 3:
-        if during_fit:
-            text = f"the fit broke down: {text}; try other starting values"
-        raise FitBreakdown(text)
-    raise RuntimeError(text)
+    text = breakdown["what"]
+    if during_fit:
+        text = f"the fit broke down: {text}; try other starting values"
+    raise FitBreakdown(text, breakdown["what"], breakdown["subject"], breakdown["iteration"])
 
 
 @dataclass
@@ -56,29 +69,54 @@ class Params:
         """nondiagonal_mass, or (K**J - K) * delta when it is None."""
         if self.nondiagonal_mass is not None:
             return float(self.nondiagonal_mass)
-        return _mass_of_delta(self.delta, len(self.pi_diag), np.shape(self.mu)[0])
+        return _core.mass_of_delta(float(self.delta), len(self.pi_diag), np.shape(self.mu)[0])
 
 
-def _mass_of_delta(delta, n_class, n_dim):
-    delta = float(delta)
-    if delta == 0:
-        return 0.0
-    # K**J is exact as a Python integer; its logarithm where it leaves the doubles.
-    count = n_class**n_dim - n_class
-    try:
-        return delta * float(count)
-    except OverflowError:
-        return math.exp(math.log(delta) + math.log(count))
+def _params(core):
+    return Params(core["pi_diag"], core["delta"], core["mu"], core["sigma2"],
+                  nondiagonal_mass=core["nondiagonal_mass"],
+                  background_weights=core["background_weights"])
+
+
+def _core_params(params, label="params", n_class=None, n_dim=None):
+    """The mapping the compiled module reads, from a Params or a mapping; with
+    n_class and n_dim, its arrays' shapes checked (the API reads them flat)."""
+    if isinstance(params, Params):
+        params = vars(params)
+    if not hasattr(params, "keys"):
+        raise ValueError(f"{label} must be None, a Params or a mapping of starting values")
+    missing = [k for k in ("pi_diag", "mu", "sigma2") if k not in params]
+    if params.get("nondiagonal_mass") is None and "delta" not in params:
+        missing.insert(0, "delta")
+    if missing:
+        raise ValueError(f"{label} lacks {', '.join(missing)}"
+                         + (" (give delta or nondiagonal_mass)" if "delta" in missing else ""))
+    out = {}
+    for key in ("pi_diag", "mu", "sigma2", "background_weights"):
+        value = params.get(key)
+        out[key] = None if value is None else _checks.reals(value, f"{label}['{key}']")
+    for key in ("delta", "nondiagonal_mass"):
+        value = params.get(key)
+        out[key] = None if value is None else float(_checks.reals(value, f"{label}['{key}']"))
+    if n_class is not None:
+        shapes = {"pi_diag": (n_class,), "mu": (n_dim, n_class), "sigma2": (n_dim, n_class),
+                  "background_weights": (n_class,)}
+        for key, shape in shapes.items():
+            if out[key] is not None and out[key].shape != shape:
+                raise ValueError(f"{label}['{key}'] has shape {out[key].shape}, expected {shape}")
+    return out
 
 
 @dataclass
 class FitResult:
-    """A fit. posterior is the (N, K**J) table (exact numerics: of the last
-    iteration; factorised: at the fitted parameters, and None beyond 2**24
-    entries). Factorised fits also hold the per-subject summaries at the
-    fitted parameters (pattern, best_posterior, diagonal), log10_delta (finite
-    where params.delta underflows to 0), and with marginals=True the
-    per-dimension class posteriors marginals[s, j, k]."""
+    """A fit. posterior is the (N, K**J) table when it was kept (exact
+    numerics by default: of the last iteration; factorised with
+    keep_posterior=True: at the fitted parameters), else None. pattern,
+    best_posterior and diagonal summarise every subject's posterior
+    (factorised: at the fitted parameters; exact: of the last iteration's
+    table); log10_delta is finite where params.delta underflows to 0; with
+    marginals=True, marginals[s, j, k] are the per-dimension class
+    posteriors."""
     params: Params
     posterior: np.ndarray        # (N, K**J), columns in pattern-index order, or None
     loglik: float                # log-likelihood of params
@@ -94,6 +132,10 @@ class FitResult:
     best_posterior: np.ndarray = None  # (N,) its posterior
     diagonal: np.ndarray = None        # (N, K) posterior of each diagonal pattern
     marginals: np.ndarray = None       # (N, J, K) with marginals=True
+    ending: str = None                 # "converged" or "iteration cap"
+    starts: list = None                # one report per start
+    threads: int = None                # the worker threads the fit ran on
+    signs: np.ndarray = None           # the (J, K) codes it ran with, or None
 
     def marginal_labels(self, dimension_names=None):
         """The names of the J * K per-dimension posterior columns, dimension by
@@ -107,13 +149,7 @@ class FitResult:
 
     def diagonal_posterior(self):
         """(N, K): the posterior of each subject's diagonal patterns."""
-        if self.diagonal is not None:
-            return self.diagonal
-        n_class = self.params.pi_diag.shape[0]
-        n_dim = self.params.mu.shape[0]
-        # The diagonal pattern of class k has index k * (1 + K + ... + K**(J-1)).
-        step = sum(n_class**i for i in range(n_dim))
-        return self.posterior[:, [k * step for k in range(n_class)]]
+        return self.diagonal
 
     def predict(self, x):
         """(N, K**J): the posterior table of the subjects of x under params."""
@@ -121,160 +157,67 @@ class FitResult:
 
     def best_pattern(self):
         """(N, J): the classes of each subject's most probable pattern."""
-        if self.pattern is not None:
-            return self.pattern
-        n_class = self.params.pi_diag.shape[0]
-        n_dim = self.params.mu.shape[0]
-        index = np.argmax(self.posterior, axis=1)
-        return np.stack([(index // n_class**(n_dim - 1 - j)) % n_class
-                         for j in range(n_dim)], axis=1).astype(np.int32)
-
-
-def _int(value):
-    return ctypes.byref(ctypes.c_int(value))
+        return self.pattern
 
 
 def dimension_class_label(dimension, class_index):
     """The C++ API's name of the per-dimension posterior column of class
     `class_index` on the dimension named `dimension`: "<dimension>:<class>"."""
-    name = str(dimension).encode("utf-8")
-    label = ctypes.create_string_buffer(len(name) + 32)
-    bindings().exlatent_host_dimension_class_label(
-        name, _int(len(name)), _int(int(class_index)), label, _int(len(label)))
-    return label.value.decode("utf-8")
+    if isinstance(class_index, bool) or not isinstance(class_index, (int, np.integer)) \
+            or class_index < 0:
+        raise ValueError(f"class_index must be a whole number from 0, not {class_index!r}")
+    return _core.dimension_class_label(str(dimension), int(class_index))
 
 
-def default_start(x, classes=3, signs=(-1, 0, 1)):
+def _signs(signs, n_class, n_dim):
+    """The (J, K) codes of `signs`: "auto" is the library's default codes for
+    n_class classes."""
+    if isinstance(signs, str):
+        if signs != "auto":
+            raise ValueError(f"signs must be 'auto', None, one code per class or a "
+                             f"(dimensions, classes) array, not {signs!r}")
+        signs = _labels.default_class_signs(n_class)
+    return _checks.sign_codes(signs, n_class, n_dim)
+
+
+def default_start(x, classes=3, signs="auto"):
     """The library's deterministic starting values for `classes` classes on x
     (NaN cells are left out of its quantiles and variances)."""
-    data = _checks.observations(x, missing_allowed=True)
-    n_subj, n_dim = data.shape
+    data = _data.table(x, "x", missing_allowed=True).values
     n_class = _checks.whole_number(classes, "classes", 2)
-    codes = _checks.sign_codes(signs, n_class, n_dim)
-    pi_diag = np.zeros(n_class)
-    delta = ctypes.c_double(0.0)
-    mu = np.zeros((n_dim, n_class))
-    sigma2 = np.zeros((n_dim, n_class))
-    status = ctypes.c_int(0)
-    message = ctypes.create_string_buffer(_MESSAGE_SIZE)
-    bindings().exlatent_host_default_start(
-        _int(n_subj), _int(n_class), _int(n_dim), data,
-        codes if codes is not None else np.zeros((n_dim, n_class), np.int32),
-        _int(0 if codes is None else 1), pi_diag, ctypes.byref(delta), mu, sigma2,
-        ctypes.byref(status), message, _int(_MESSAGE_SIZE))
-    _raise_on_status(status, message)
-    # exlatent::default_start puts half the prior mass off the diagonal.
-    return Params(pi_diag, delta.value, mu, sigma2, nondiagonal_mass=0.5)
+    codes = _signs(signs, n_class, data.shape[1])
+    return _params(_core.default_start(data, n_class, codes))
 
 
-def posterior(x, params, numerics="exact"):
+def posterior(x, params, numerics="exact", signs=None, threads=0):
     """The posterior table (N, K**J) of the subjects of x under params, as an
-    expectation step of an unconstrained fit computes it; with
-    numerics="factorised" by the factorised engine (NaN cells allowed, at most
-    2**24 entries)."""
+    expectation step computes it (unconstrained unless signs are given); with
+    numerics="factorised" by the factorised engine (NaN cells allowed)."""
     _checks.numerics(numerics)
-    data = _checks.observations(x, missing_allowed=numerics == "factorised")
-    n_subj, n_dim = data.shape
-    pi_diag = np.ravel(_checks.real_array(params.pi_diag, "params.pi_diag",
-                                          np.shape(params.pi_diag)))
-    n_class = pi_diag.shape[0]
-    if np.shape(params.mu) != (n_dim, n_class):
-        raise ValueError(f"x has {n_dim} column(s) but params.mu has shape "
-                         f"{np.shape(params.mu)}; it must be (dimensions, classes)")
-    mu = _checks.real_array(params.mu, "params.mu", (n_dim, n_class))
-    sigma2 = _checks.real_array(params.sigma2, "params.sigma2", (n_dim, n_class))
-    if numerics == "factorised":
-        answers = _factorised_answers(data, params, mu, sigma2, 0, marginals=False, table=True)
-        return answers["posterior"]
-    return _posterior_table(data, pi_diag, params.delta, mu, sigma2, None)
+    data = _data.table(x, "x", missing_allowed=numerics == "factorised").values
+    n_class = np.size(params.pi_diag if isinstance(params, Params) else params["pi_diag"])
+    mu_shape = np.shape(params.mu if isinstance(params, Params) else params["mu"])
+    if mu_shape != (data.shape[1], n_class):
+        raise ValueError(f"x has {data.shape[1]} column(s) but params.mu has shape "
+                         f"{mu_shape}; it must be (dimensions, classes)")
+    core = _core_params(params, "params", n_class, data.shape[1])
+    codes = _checks.sign_codes(signs, n_class, data.shape[1])
+    threads = _checks.whole_number(threads, "threads", 0, 4096)
+    answers = _core.evaluate(data, core, numerics, codes, threads, summaries=True,
+                             keep_posterior=True, marginals=False)
+    _raise_breakdown(answers["breakdown"], during_fit=False)
+    return answers["posterior"]
 
 
-def _factorised_answers(data, params, mu, sigma2, threads, marginals, table):
-    """Summaries (and marginals, the table) of the subjects of data at params."""
-    n_subj, n_dim = data.shape
-    pi_diag = np.array(np.ravel(params.pi_diag), dtype=np.float64)
-    n_class = pi_diag.shape[0]
-    n_pattern = n_class**n_dim
-    if table and n_subj * n_pattern > _TABLE_LIMIT:
-        raise ValueError(f"the posterior table of {n_subj} subjects x {n_pattern} patterns is too "
-                         f"large (limit {_TABLE_LIMIT} entries); use the summaries or marginals")
-    weights = params.background_weights
-    background = np.zeros(n_class) if weights is None else \
-        _checks.real_array(weights, "params.background_weights", (n_class,))
-    out = {"subject_loglik": np.zeros(n_subj), "pattern": np.zeros((n_subj, n_dim), np.int32),
-           "best_posterior": np.zeros(n_subj), "diagonal": np.zeros((n_subj, n_class)),
-           "marginals": np.zeros((n_subj, n_dim, n_class)) if marginals else np.zeros(1),
-           "posterior": np.zeros((n_subj, n_pattern)) if table else np.zeros(1)}
-    loglik = ctypes.c_double(0.0)
-    status = ctypes.c_int(0)
-    message = ctypes.create_string_buffer(_MESSAGE_SIZE)
-    bindings().exlatent_host_posterior_factorised(
-        _int(n_subj), _int(n_class), _int(n_dim), data, pi_diag,
-        ctypes.byref(ctypes.c_double(params.mass())), mu, sigma2,
-        _int(0 if weights is None else 1), background, _int(threads), out["subject_loglik"],
-        ctypes.byref(loglik), out["pattern"], out["best_posterior"], out["diagonal"],
-        _int(1 if marginals else 0), out["marginals"], _int(1 if table else 0), out["posterior"],
-        ctypes.byref(status), message, _int(_MESSAGE_SIZE))
-    _raise_on_status(status, message)
-    out["loglik"] = loglik.value
-    return out
+def _flag(value, name):
+    if not isinstance(value, bool):
+        raise ValueError(f"{name} must be True or False, not {value!r}")
+    return value
 
 
-def _posterior_table(data, pi_diag, delta, mu, sigma2, codes):
-    """The table of the expectation step of the mode of codes (None:
-    unconstrained) under checked parameters."""
-    n_subj, n_dim = data.shape
-    n_class = pi_diag.shape[0]
-    n_pattern = _checks.pattern_count(n_subj, n_class, n_dim)
-    ez = np.zeros((n_subj, n_pattern))
-    status = ctypes.c_int(0)
-    message = ctypes.create_string_buffer(_MESSAGE_SIZE)
-    sign_code = codes if codes is not None else np.zeros((n_dim, n_class), np.int32)
-    bindings().exlatent_host_posterior(
-        _int(n_subj), _int(n_class), _int(n_dim), data, _int(0 if codes is None else 1),
-        sign_code, pi_diag, ctypes.byref(ctypes.c_double(delta)), mu, sigma2, ez,
-        ctypes.byref(status), message, _int(_MESSAGE_SIZE))
-    _raise_on_status(status, message)
-    return ez
-
-
-def _start_values(start, data, n_class, codes, order, n_pattern):
-    n_subj, n_dim = data.shape
-    if start is None:
-        params = default_start(data, n_class, codes)
-        posterior = None
-        if order == "m":
-            posterior = _posterior_table(data, params.pi_diag, params.delta, params.mu,
-                                         params.sigma2, codes)
-        start = {"pi_diag": params.pi_diag, "delta": params.delta, "mu": params.mu,
-                 "sigma2": params.sigma2, "posterior": posterior}
-    elif isinstance(start, Params):
-        start = vars(start)
-    if not hasattr(start, "keys"):
-        raise ValueError("start must be None, a Params or a mapping of starting values")
-    missing = [k for k in ("pi_diag", "delta", "mu", "sigma2") if k not in start]
-    if missing:
-        raise ValueError(f"start lacks {', '.join(missing)}")
-    pi_diag = _checks.real_array(start["pi_diag"], "start['pi_diag']", (n_class,))
-    delta = float(_checks.real_array(start["delta"], "start['delta']", ()))
-    mu = _checks.real_array(start["mu"], "start['mu']", (n_dim, n_class))
-    sigma2 = _checks.real_array(start["sigma2"], "start['sigma2']", (n_dim, n_class))
-    if np.any(sigma2 <= 0):
-        raise ValueError("start['sigma2'] must be positive")
-    if codes is not None and delta == 0:
-        raise ValueError("start['delta'] must not be 0 when signs are given")
-    ez = np.zeros((n_subj, n_pattern))
-    if order == "m":
-        if start.get("posterior") is None:
-            raise ValueError("order 'm' starts from a posterior table: give start['posterior']")
-        ez = _checks.real_array(start["posterior"], "start['posterior']", (n_subj, n_pattern))
-        if ez.sum() == 0:
-            raise ValueError("start['posterior'] must not sum to 0")
-    return pi_diag, delta, mu, sigma2, ez
-
-
-def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol=1e-8,
-        threads=0, trace=False, numerics="factorised", background="uniform", marginals=False):
+def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-8,
+        threads=0, trace=False, numerics="factorised", background="uniform", marginals=False,
+        starts=1, seed=0, keep_posterior=None, progress=None):
     """Fits the exchangeable latent-class model to x (subjects x dimensions) by EM.
 
     numerics: "factorised" (the default) computes the EM steps from
@@ -287,168 +230,97 @@ def fit(x, classes=3, signs=(-1, 0, 1), order="e", start=None, max_iter=500, tol
     also fits K background class weights. marginals (factorised only): also
     return the per-dimension class posteriors, result.marginals (N, J, K).
 
-    signs: None (no constraints), one code per class, or a (dimensions, classes)
-    array; -1 keeps a mean <= 0, 1 keeps it >= 0, 0 fixes the cell at mean 0 and
+    signs: "auto" (the library's default codes for `classes`: -1, 0, 1 for
+    three), None (no constraints), one code per class, or a (dimensions,
+    classes) array; -1 keeps a mean <= 0, 1 keeps it >= 0, 0 fixes the cell at mean 0 and
     variance 1. order: "e" starts every iteration with the expectation step, "m"
-    with the maximisation step, from start["posterior"]. start: None for the
-    library's default starting values, a Params, or a mapping with pi_diag,
-    delta, mu, sigma2 (and posterior for order "m"). threads: worker threads,
-    0 (the default) to choose them from the CPUs this process may use (its
-    affinity mask and cgroup CPU quota), any other count as given; the result
-    does not depend on it. trace: print the drivers'
-    trace on standard output (exact numerics only).
+    with the maximisation step, from start["posterior"] (exact numerics; by
+    default the table of one expectation step at the start). start: None for
+    the library's default starting values, a Params, or a mapping with pi_diag,
+    delta (or nondiagonal_mass), mu, sigma2. starts, seed: several starts, the
+    others seeded perturbations of the first; the best is kept. threads:
+    worker threads, 0 (the default) to choose them from the CPUs this process
+    may use, any other count as given; the result does not depend on it.
+    trace: print the drivers' trace on standard output (exact numerics only).
+    keep_posterior: return the N x K**J table (result.posterior); by default
+    with exact numerics (as the drivers return it) and not with factorised
+    ones, whose memory then does not grow with K**J. progress: called as
+    progress(start, iteration, loglik) after every likelihood pass.
+
+    Ctrl-C (SIGINT) ends the fit within one iteration with KeyboardInterrupt.
     """
     _checks.numerics(numerics)
     if background not in ("uniform", "product"):
         raise ValueError(f"background must be 'uniform' or 'product', not {background!r}")
-    if not isinstance(marginals, bool):
-        raise ValueError(f"marginals must be True or False, not {marginals!r}")
-    if not isinstance(trace, bool):
-        raise ValueError(f"trace must be True or False, not {trace!r}")
-    if numerics == "factorised":
-        if trace:
-            raise ValueError("trace needs numerics='exact': factorised numerics have no trace")
-        return _fit_factorised(x, classes, signs, order, start, max_iter, tol, threads, background,
-                               marginals)
-    if background != "uniform":
-        raise ValueError("background='product' needs numerics='factorised'")
-    if marginals:
-        raise ValueError("marginals needs numerics='factorised'")
-    data = _checks.observations(x)
-    n_subj, n_dim = data.shape
+    _flag(marginals, "marginals")
+    _flag(trace, "trace")
+    if keep_posterior is None:
+        keep_posterior = numerics == "exact"
+    _flag(keep_posterior, "keep_posterior")
+    if numerics == "factorised" and trace:
+        raise ValueError("trace needs numerics='exact': factorised numerics have no trace")
+    if numerics == "exact":
+        if background != "uniform":
+            raise ValueError("background='product' needs numerics='factorised'")
+        if marginals:
+            raise ValueError("marginals needs numerics='factorised'")
+    if progress is not None and not callable(progress):
+        raise ValueError(f"progress must be callable, not {progress!r}")
+    data = _data.table(x, "x", missing_allowed=numerics == "factorised").values
+    n_dim = data.shape[1]
     n_class = _checks.whole_number(classes, "classes", 2)
     if order not in ("e", "m"):
         raise ValueError(f"order must be 'e' or 'm', not {order!r}")
-    n_pattern = _checks.pattern_count(n_subj, n_class, n_dim)
-    codes = _checks.sign_codes(signs, n_class, n_dim)
+    codes = _signs(signs, n_class, n_dim)
     max_iter = _checks.iteration_cap(max_iter)
     tol = _checks.tolerance(tol)
     threads = _checks.whole_number(threads, "threads", 0, 4096)
-    if not isinstance(trace, bool):
-        raise ValueError(f"trace must be True or False, not {trace!r}")
-    pi_diag, delta, mu, sigma2, ez = _start_values(start, data, n_class, codes, order,
-                                                   n_pattern)
+    starts = _checks.whole_number(starts, "starts", 1)
+    seed = _checks.whole_number(seed, "seed", 0, 2**64 - 1)
 
-    delta_c = ctypes.c_double(delta)
-    loglik = ctypes.c_double(0.0)
-    converged = ctypes.c_int(0)
-    iterations = ctypes.c_int(0)
-    # The whole history up to a million iterations; beyond, its beginning (a
-    # cap of 10**9 must not take 8 GB up front).
-    history = np.zeros(min(max_iter, 10**6) + 2)
-    history_length = ctypes.c_int(0)
-    n_free = ctypes.c_int(0)
-    bic = ctypes.c_double(0.0)
-    aic = ctypes.c_double(0.0)
-    status = ctypes.c_int(0)
-    message = ctypes.create_string_buffer(_MESSAGE_SIZE)
-    sign_code = codes if codes is not None else np.zeros((n_dim, n_class), np.int32)
+    table = None
+    if start is None:
+        core = _core.default_start(data, n_class, codes)
+    else:
+        core = _core_params(start, "start", n_class, n_dim)
+        if numerics == "exact" and order == "m":
+            given = start.get("posterior") if hasattr(start, "get") else None
+            if given is None:
+                raise ValueError("order 'm' starts from a posterior table: "
+                                 "give start['posterior']")
+            table = _checks.reals(given, "start['posterior']")
+            if table.sum() == 0:
+                raise ValueError("start['posterior'] must not sum to 0")
+    if numerics == "exact" and order == "m" and table is None:
+        # The table of one expectation step at the starting values.
+        table = _core.evaluate(data, core, "exact", codes, threads, summaries=True,
+                               keep_posterior=True, marginals=False)["posterior"]
+    if background == "uniform":
+        core["background_weights"] = None  # the exchangeable prior
     if trace:
         sys.stdout.flush()  # Python's buffered output first, then the trace
-    bindings().exlatent_host_fit(
-        _int(n_subj), _int(n_class), _int(n_dim), data, _int(1 if order == "m" else 0),
-        _int(0 if codes is None else 1), sign_code, _int(max_iter),
-        ctypes.byref(ctypes.c_double(tol)), _int(threads), _int(1 if trace else 0),
-        pi_diag, ctypes.byref(delta_c), mu, sigma2, ez, ctypes.byref(loglik),
-        ctypes.byref(converged), ctypes.byref(iterations), history, _int(history.size),
-        ctypes.byref(history_length), ctypes.byref(n_free), ctypes.byref(bic),
-        ctypes.byref(aic), ctypes.byref(status), message, _int(_MESSAGE_SIZE))
-    _raise_on_status(status, message, during_fit=True)
+    r = _core.fit(data, core, numerics, order == "m", codes, max_iter, tol, threads,
+                  background == "product", starts, seed, keep_posterior, trace, table, progress)
+    _raise_breakdown(r["breakdown"], during_fit=True)
+    if r["ending"] == "iteration cap" and max_iter > 0:
+        _warn_cap(max_iter, tol)
+    params = _params(r["params"])
+    answers = r["subjects"]
+    marginal = None
+    if marginals:
+        marginal = _core.evaluate(data, r["params"], "factorised", None, threads,
+                                  summaries=False, keep_posterior=False,
+                                  marginals=True)["marginals"]
+    posterior_table = r["posterior"]
+    if numerics == "exact" and posterior_table is None and keep_posterior and order == "m":
+        posterior_table = table  # no iteration: the table it started from
     return FitResult(
-        params=Params(pi_diag, delta_c.value, mu, sigma2), posterior=ez, loglik=loglik.value,
-        loglik_history=history[:history_length.value], iterations=iterations.value,
-        converged=converged.value == 1, n_free_parameters=n_free.value, bic=bic.value,
-        aic=aic.value)
-
-
-def _factorised_start(start, data, n_class, codes):
-    n_dim = data.shape[1]
-    if start is None:
-        start = default_start(data, n_class, codes)
-    if isinstance(start, Params):
-        start = vars(start)
-    if not hasattr(start, "keys"):
-        raise ValueError("start must be None, a Params or a mapping of starting values")
-    has_mass = start.get("nondiagonal_mass") is not None
-    missing = [k for k in ("pi_diag", "mu", "sigma2") if k not in start]
-    if not has_mass and "delta" not in start:
-        missing.insert(0, "delta")
-    if missing:
-        raise ValueError(f"start lacks {', '.join(missing)}"
-                         + (" (give delta or nondiagonal_mass)" if "delta" in missing else ""))
-    pi_diag = _checks.real_array(start["pi_diag"], "start['pi_diag']", (n_class,))
-    mu = _checks.real_array(start["mu"], "start['mu']", (n_dim, n_class))
-    sigma2 = _checks.real_array(start["sigma2"], "start['sigma2']", (n_dim, n_class))
-    if np.any(sigma2 <= 0):
-        raise ValueError("start['sigma2'] must be positive")
-    if has_mass:
-        mass = float(_checks.real_array(start["nondiagonal_mass"], "start['nondiagonal_mass']", ()))
-    else:
-        delta = float(_checks.real_array(start["delta"], "start['delta']", ()))
-        mass = _mass_of_delta(delta, n_class, n_dim)
-    if codes is not None and mass == 0:
-        raise ValueError("the start's non-diagonal mass must not be 0 when signs are given")
-    weights = start.get("background_weights")
-    if weights is not None:
-        weights = _checks.real_array(weights, "start['background_weights']", (n_class,))
-    return pi_diag, mass, mu, sigma2, weights
-
-
-def _fit_factorised(x, classes, signs, order, start, max_iter, tol, threads, background,
-                    marginals):
-    data = _checks.observations(x, missing_allowed=True)
-    n_subj, n_dim = data.shape
-    n_class = _checks.whole_number(classes, "classes", 2)
-    if order not in ("e", "m"):
-        raise ValueError(f"order must be 'e' or 'm', not {order!r}")
-    codes = _checks.sign_codes(signs, n_class, n_dim)
-    max_iter = _checks.iteration_cap(max_iter)
-    tol = _checks.tolerance(tol)
-    threads = _checks.whole_number(threads, "threads", 0, 4096)
-    pi_diag, mass, mu, sigma2, weights = _factorised_start(start, data, n_class, codes)
-    if background == "uniform":
-        weights = None  # the exchangeable prior
-    n_pattern = n_class**n_dim
-    table = n_subj * n_pattern <= _TABLE_LIMIT
-
-    mass_c = ctypes.c_double(mass)
-    delta = ctypes.c_double(0.0)
-    log10_delta = ctypes.c_double(0.0)
-    background_weights = np.zeros(n_class) if weights is None else np.array(weights)
-    loglik = ctypes.c_double(0.0)
-    converged = ctypes.c_int(0)
-    iterations = ctypes.c_int(0)
-    history = np.zeros(min(max_iter, 10**6) + 2)
-    history_length = ctypes.c_int(0)
-    n_free = ctypes.c_int(0)
-    bic = ctypes.c_double(0.0)
-    aic = ctypes.c_double(0.0)
-    pattern = np.zeros((n_subj, n_dim), np.int32)
-    best_posterior = np.zeros(n_subj)
-    diagonal = np.zeros((n_subj, n_class))
-    marginal = np.zeros((n_subj, n_dim, n_class)) if marginals else np.zeros(1)
-    ez = np.zeros((n_subj, n_pattern)) if table else np.zeros(1)
-    status = ctypes.c_int(0)
-    message = ctypes.create_string_buffer(_MESSAGE_SIZE)
-    sign_code = codes if codes is not None else np.zeros((n_dim, n_class), np.int32)
-    bindings().exlatent_host_fit_factorised(
-        _int(n_subj), _int(n_class), _int(n_dim), data, _int(1 if order == "m" else 0),
-        _int(0 if codes is None else 1), sign_code, _int(max_iter),
-        ctypes.byref(ctypes.c_double(tol)), _int(threads),
-        _int(1 if background == "product" else 0), _int(0 if weights is None else 1),
-        pi_diag, ctypes.byref(mass_c), ctypes.byref(delta), ctypes.byref(log10_delta), mu,
-        sigma2, background_weights, ctypes.byref(loglik), ctypes.byref(converged),
-        ctypes.byref(iterations), history, _int(history.size), ctypes.byref(history_length),
-        ctypes.byref(n_free), ctypes.byref(bic), ctypes.byref(aic), pattern, best_posterior,
-        diagonal, _int(1 if marginals else 0), marginal, _int(1 if table else 0), ez,
-        ctypes.byref(status), message, _int(_MESSAGE_SIZE))
-    _raise_on_status(status, message, during_fit=True)
-    params = Params(pi_diag, delta.value, mu, sigma2, nondiagonal_mass=mass_c.value,
-                    background_weights=background_weights if background == "product" else None)
-    return FitResult(
-        params=params, posterior=ez if table else None, loglik=loglik.value,
-        loglik_history=history[:history_length.value], iterations=iterations.value,
-        converged=converged.value == 1, n_free_parameters=n_free.value, bic=bic.value,
-        aic=aic.value, numerics="factorised", log10_delta=log10_delta.value, pattern=pattern,
-        best_posterior=best_posterior, diagonal=diagonal,
-        marginals=marginal if marginals else None)
+        params=params, posterior=posterior_table, loglik=r["loglik"],
+        loglik_history=r["loglik_history"], iterations=r["iterations"],
+        converged=r["converged"], n_free_parameters=r["n_free_parameters"], bic=r["bic"],
+        aic=r["aic"], numerics=numerics, log10_delta=r["params"]["log10_delta"],
+        pattern=answers["best_pattern"].astype(np.int32) if len(answers["best_posterior"])
+        else None,
+        best_posterior=answers["best_posterior"], diagonal=answers["diagonal"],
+        marginals=marginal, ending=r["ending"], starts=r["starts"], threads=r["threads"],
+        signs=codes)

@@ -33,3 +33,14 @@ def three_groups(n_per_group=12, n_dim=2, seed=7):
 @pytest.fixture
 def data():
     return three_groups()
+
+
+@pytest.fixture
+def api_host(tmp_path):
+    if not os.environ.get("EXLATENT_API_HOST"):
+        pytest.skip("EXLATENT_API_HOST is not set (run through ctest)")
+    from tests import api_host as api_host_module
+
+    def run(*args, **kwargs):
+        return api_host_module.run(tmp_path, *args, **kwargs)
+    return run

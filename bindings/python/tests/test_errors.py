@@ -19,6 +19,12 @@ def good_start(data, order="e"):
     return start
 
 
+def with_text(data):
+    bad = data.astype(object)
+    bad[2, 1] = "n/a"
+    return bad
+
+
 def with_nan(data):
     bad = data.copy()
     bad[3, 1] = np.nan
@@ -33,7 +39,7 @@ BAD_X = [
     (with_nan, "non-finite value.*row 3, column 1"),
     (lambda d: d.astype(complex), "real numbers"),
     (lambda d: d.astype(str), "real numbers"),
-    (lambda d: d.astype(object), "real numbers"),
+    (lambda d: with_text(d), r"row 2, column 1 holds 'n/a'"),
 ]
 
 
@@ -47,7 +53,8 @@ BAD_OPTIONS = [
     ({"classes": 1}, "classes must be a whole number from 2"),
     ({"classes": 2.5}, "classes must be a whole number"),
     ({"classes": True}, "classes must be a whole number"),
-    ({"classes": 2}, "signs has 3 code.*classes = 2"),
+    ({"classes": 2, "signs": (-1, 0, 1)}, "signs has 3 code.*classes = 2"),
+    ({"signs": "some"}, "signs must be 'auto', None"),
     ({"signs": (-1, 0.5, 1)}, "whole numbers"),
     ({"signs": np.zeros((3, 3))}, r"shape \(3, 3\).*\(2, 3\)"),
     ({"order": "x"}, "order must be 'e' or 'm'"),
@@ -78,9 +85,11 @@ def test_bad_options(data, options, message):
 def test_bad_starting_values(data):
     for key, value, message in [
         ("mu", np.zeros((3, 2)), r"start\['mu'\] has shape \(3, 2\), expected \(2, 3\)"),
-        ("sigma2", -np.ones((2, 3)), "must be positive"),
-        ("pi_diag", [0.1, np.inf, 0.1], "non-finite"),
-        ("delta", 0.0, "must not be 0 when signs are given"),
+        # The C++ API's refusals, with its messages.
+        ("sigma2", -np.ones((2, 3)), r"^sigma2\[dim 1, class 0\] = -1: variances must be "
+                                     r"positive and finite$"),
+        ("pi_diag", [0.1, np.inf, 0.1], r"^pi_diag\[class 1\] = inf: weights must be finite"),
+        ("delta", 0.0, "constrained mode divides by delta, which must not be 0"),
     ]:
         start = good_start(data)
         start[key] = value
@@ -105,7 +114,7 @@ def test_maximisation_first_needs_a_usable_table(data):
 
 def test_too_many_patterns(data):
     wide = np.tile(data, (1, 12))
-    with pytest.raises(ValueError, match="too large"):
+    with pytest.raises(MemoryError, match=r"^K\^J = 8\^24 patterns overflow 64 bits$"):
         exlatent.fit(wide, classes=8, signs=None, numerics="exact")
 
 
@@ -142,7 +151,7 @@ sys.exit(3)
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer's shadow memory needs an unlimited address space")
 def test_threads_beyond_the_memory_are_refused():
-    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, text=True)
+    done = subprocess.run([sys.executable, "-P", "-c", MEMORY_CHILD], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     assert re.match(r"cannot start 8 worker threads for the fit: it needs .* more than the .* "
                     r"left under the address-space limit \(RLIMIT_AS\); \d would fit$",

@@ -24,7 +24,8 @@ def test_factorised_agrees_with_exact(order, signs, n_dim):
         exact_start["posterior"] = exlatent.fit(x, 3, signs, "e", exact_start, max_iter=1,
                                                 tol=0.0, numerics="exact").posterior
     exact = exlatent.fit(x, 3, signs, order, exact_start, max_iter=30, tol=0.0, numerics="exact")
-    factorised = exlatent.fit(x, 3, signs, order, start, max_iter=30, tol=0.0)
+    factorised = exlatent.fit(x, 3, signs, order, start, max_iter=30, tol=0.0,
+                              keep_posterior=True)
     assert factorised.numerics == "factorised"
     for name in ("pi_diag", "mu", "sigma2"):
         assert relative(getattr(factorised.params, name), getattr(exact.params, name)) < 1e-10
@@ -42,7 +43,7 @@ def test_factorised_agrees_with_exact(order, signs, n_dim):
 def test_missing_cells_and_marginals():
     x = three_groups(n_dim=3)
     x[[0, 5, 30], [1, 2, 0]] = np.nan
-    result = exlatent.fit(x, marginals=True, max_iter=50)
+    result = exlatent.fit(x, marginals=True, max_iter=50, keep_posterior=True)
     n_subj = x.shape[0]
     assert result.marginals.shape == (n_subj, 3, 3)
     assert np.allclose(result.marginals.sum(axis=2), 1.0, atol=1e-12)
@@ -122,3 +123,16 @@ def test_product_background_fits_its_weights_and_wins_on_bic():
 def test_refusals(data, options, message):
     with pytest.raises(ValueError, match=message):
         exlatent.fit(data, **options)
+
+
+@pytest.mark.parametrize("class_index,label", [(0, "liver:0"), (2**31, "liver:2147483648"),
+                                               (2**32 + 1, "liver:4294967297"),
+                                               (np.int64(7), "liver:7")])
+def test_dimension_class_label_keeps_the_whole_class_number(class_index, label):
+    assert exlatent.dimension_class_label("liver", class_index) == label
+
+
+@pytest.mark.parametrize("class_index", [-1, 2.0, True, 2**64])
+def test_dimension_class_label_refuses_what_is_not_a_class(class_index):
+    with pytest.raises((ValueError, TypeError)):
+        exlatent.dimension_class_label("liver", class_index)

@@ -1,6 +1,8 @@
 // What the command tells a user about the subjects: class and pattern names,
 // the default sign codes for any K.
+#include <cmath>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -32,12 +34,12 @@ TEST_F(Answers, ClassNamesAndSignCodesFollowK) {
     std::string summary;  // a phrase the summary must hold
   };
   const std::vector<Case> cases = {
-      {{"-k", "3"}, "-1,0,1", {"down", "null", "up"}, "subjects are concordant"},
-      {{"-k", "5"}, "-1,-1,0,1,1", {"strong_down", "down", "null", "up", "strong_up"}, "subjects are concordant"},
+      {{"-k", "3"}, "-1,0,1", {"down", "null", "up"}, "concordant at a Bayesian FDR of 0.05"},
+      {{"-k", "5"}, "-1,-1,0,1,1", {"strong_down", "down", "null", "up", "strong_up"}, "concordant at a Bayesian FDR of 0.05"},
       {{"-k", "2"}, "none", {"class0", "class1"}, "in the same class on every dimension"},
       {{"-k", "4", "--signs", "-1,-1,1,1"}, "-1,-1,1,1", {"class0", "class1", "class2", "class3"},
        "in the same class on every dimension"},
-      {{"-k", "3", "--class-names", "low,mid,high"}, "-1,0,1", {"low", "mid", "high"}, "subjects are concordant"},
+      {{"-k", "3", "--class-names", "low,mid,high"}, "-1,0,1", {"low", "mid", "high"}, "concordant at a Bayesian FDR of 0.05"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"fit", EXLATENT_EXAMPLE_DATA, "--out", "out", "--max-iter", "40"};
@@ -48,7 +50,7 @@ TEST_F(Answers, ClassNamesAndSignCodesFollowK) {
     EXPECT_EQ(params["options"]["signs"], c.signs);
     EXPECT_EQ(params["class_names"].get<std::vector<std::string>>(), c.names);
     EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
-    if (c.summary != "subjects are concordant") EXPECT_EQ(r.out.find("concordant"), std::string::npos) << r.out;
+    if (c.summary != "concordant at a Bayesian FDR of 0.05") EXPECT_EQ(r.out.find("concordant"), std::string::npos) << r.out;
     std::vector<std::string> header = {"id", "pattern", "posterior"};
     for (const std::string& n : c.names) header.push_back("diagonal_" + n);
     header.push_back("truth");
@@ -57,6 +59,79 @@ TEST_F(Answers, ClassNamesAndSignCodesFollowK) {
   const CommandRun bad = run({"fit", EXLATENT_EXAMPLE_DATA, "--out", "out", "--class-names", "a,b"});
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.err.find("--class-names: class names: 2 names for 3 classes"), std::string::npos) << bad.err;
+}
+
+std::vector<std::vector<std::string>> rows_of(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> cells;
+    std::istringstream cs(line);
+    for (std::string cell; std::getline(cs, cell, '\t');) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// The bundled example carries the pattern each subject was drawn from, so the
+// lists' false calls can be counted.
+TEST_F(Answers, FdrListsOnTheBundledExample) {
+  const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--out", "out", "--fdr", "0.05", "--replicated", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("concordant at a Bayesian FDR of 0.05:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("non-null in at least 2 of their observed dimensions"), std::string::npos) << r.out;
+  std::map<std::string, std::string> truth;
+  for (const auto& row : rows_of(EXLATENT_EXAMPLE_DATA)) truth[row[0]] = row.back();
+
+  const auto listed = rows_of(path("out/concordant.tsv"));
+  ASSERT_EQ(listed[0], (std::vector<std::string>{"id", "direction", "posterior", "local_fdr", "running_fdr"}));
+  ASSERT_GT(listed.size(), 50u);
+  double sum = 0, last_local = 0;
+  std::size_t wrong = 0;
+  for (std::size_t i = 1; i < listed.size(); ++i) {
+    const double local = std::stod(listed[i][3]);
+    EXPECT_GE(local, last_local);
+    EXPECT_NEAR(std::stod(listed[i][2]), 1 - local, 1e-9);  // one direction takes all but a sliver
+    sum += local;
+    last_local = local;
+    EXPECT_NEAR(std::stod(listed[i][4]), sum / double(i), 1e-12);
+    const std::string d = listed[i][1];
+    wrong += truth[listed[i][0]] != d + "." + d + "." + d + "." + d;
+  }
+  const double estimated = std::stod(listed.back()[4]);
+  EXPECT_LE(estimated, 0.05);
+  const double n = double(listed.size() - 1);
+  EXPECT_NEAR(double(wrong) / n, estimated, 4 * std::sqrt(estimated / n)) << wrong << " of " << n << " false";
+
+  const auto replicated = rows_of(path("out/replicated.tsv"));
+  ASSERT_EQ(replicated[0], (std::vector<std::string>{"id", "observed", "posterior", "local_fdr", "running_fdr"}));
+  ASSERT_GT(replicated.size(), listed.size());  // two non-null dimensions are fewer than four of one sign
+  wrong = 0;
+  for (std::size_t i = 1; i < replicated.size(); ++i) {
+    const std::string& p = truth[replicated[i][0]];
+    std::size_t nulls = 0;
+    for (std::size_t at = 0; (at = p.find("null", at)) != std::string::npos; at += 4) ++nulls;
+    wrong += 4 - nulls < 2;
+  }
+  const double rep_estimated = std::stod(replicated.back()[4]), m = double(replicated.size() - 1);
+  EXPECT_NEAR(double(wrong) / m, rep_estimated, 4 * std::sqrt(rep_estimated / m)) << wrong << " of " << m << " false";
+}
+
+TEST_F(Answers, ListsNeedANullClass) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--signs", "none", "--fdr", "0.05"}, "--fdr: no class is coded 0 (signs none)"},
+      {{"-k", "2", "--replicated", "1"}, "--replicated: no class is coded 0 (signs none)"},
+      {{"-k", "4", "--signs", "-1,-1,1,1", "--fdr", "0.1"}, "--fdr: no class is coded 0 (signs -1,-1,1,1)"},
+      {{"--replicated", "5"}, "--replicated: R = 5 is more than the 4 dimensions"},
+      {{"--fdr", "1.5"}, "--fdr: the level must be between 0 and 1, got 1.5"},
+  };
+  for (const auto& [args, message] : cases) {
+    std::vector<std::string> all = {"fit", EXLATENT_EXAMPLE_DATA, "--out", "out"};
+    all.insert(all.end(), args.begin(), args.end());
+    const CommandRun r = run(all);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

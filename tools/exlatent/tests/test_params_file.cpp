@@ -19,6 +19,8 @@ TEST(ParamsFile, ReadsWhatItWrites) {
   EXPECT_EQ(back.mu, p.mu);
   EXPECT_EQ(back.sigma2, p.sigma2);
   EXPECT_EQ(back.delta, p.delta);
+  // A byte-order mark and CRLF ends, as some editors save a file.
+  EXPECT_EQ(parse_params("\xEF\xBB\xBF" + good + "\r\n", "start.json").pi_diag, p.pi_diag);
 }
 
 TEST(ParamsFile, RejectionsNameTheMember) {

@@ -35,13 +35,142 @@ TEST(Table, AcceptsTheFormatsUsersHave) {
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.name);
     const Table t = parse_table(c.text);
-    EXPECT_EQ(t.ids, c.ids);
+    EXPECT_EQ(t.ids.strings(), c.ids);
     EXPECT_EQ(t.dim_names, c.dims);
     EXPECT_EQ(t.values, c.values);
-    EXPECT_EQ(t.truth, c.truth);
+    EXPECT_EQ(t.truth.strings(), c.truth);
     EXPECT_EQ(t.n_dims, c.dims.size());
     EXPECT_EQ(t.n_subjects * t.n_dims, c.values.size());
   }
+}
+
+// ReadOptions from a few of the command line's words.
+ReadOptions options(std::initializer_list<std::pair<std::string, std::string>> given) {
+  ReadOptions r;
+  for (const auto& [option, value] : given) {
+    if (option == "sep") r.sep = value == "whitespace" ? Separator::Whitespace : Separator::Tab;
+    if (option == "decimal") r.decimal = value[0];
+    if (option == "no-header") r.header = false;
+    if (option == "id-column") r.id_column = value;
+    if (option == "columns") r.columns = parse_column_picks(value);
+    if (option == "exclude") r.exclude = parse_column_picks(value);
+  }
+  return r;
+}
+
+struct Read {
+  const char* name;
+  std::string text;
+  ReadOptions read;
+  std::vector<std::string> ids;
+  std::vector<std::string> dims;
+  std::vector<double> values;
+};
+
+TEST(Table, ReadingOptionsAndTheLayoutsTheyAllow) {
+  const std::vector<Read> cases = {
+      {"blanks, quoted cells with blanks inside", "\"a b\"  c\n\"x y\"  1 2\n", {}, {"x y"}, {"a b", "c"}, {1, 2}},
+      {"R's header one cell short", "a\tb\nr1\t1\t2\n", {}, {"r1"}, {"a", "b"}, {1, 2}},
+      {"a final delimiter, blanks after it", "a;b; \n1,5;2; \n", {}, {}, {"a", "b"}, {1.5, 2}},
+      {"semicolons take decimal points too", "a;b\n1.5;-2,25\n", {}, {}, {"a", "b"}, {1.5, -2.25}},
+      {"a header counting the columns", ",0,1\ns1,5,6\n", {}, {"s1"}, {"0", "1"}, {5, 6}},
+      {"no header: d1 ... dJ", "1\t2\n3\t4\n", options({{"no-header", ""}}), {}, {"d1", "d2"}, {1, 2, 3, 4}},
+      {"no header, ids found, final tab", "s1\t1\t2\t\ns2\t3\t4\t\n", options({{"no-header", ""}}), {"s1", "s2"},
+       {"d1", "d2"}, {1, 2, 3, 4}},
+      {"id column by name, anywhere", "a\tkey\tb\n1\t7\t2\n", options({{"id-column", "key"}}), {"7"}, {"a", "b"},
+       {1, 2}},
+      {"id column by number, no header", "1\t2\t3\n", options({{"no-header", ""}, {"id-column", "2"}}), {"2"},
+       {"d1", "d2"}, {1, 3}},
+      {"columns by name keep the file's order", "a\tb\tc\td\n1\t2\t3\t4\n", options({{"columns", "d,b"}}), {},
+       {"b", "d"}, {2, 4}},
+      {"columns by range", "a\tb\tc\td\n1\t2\t3\t4\n", options({{"columns", "1,3-4"}}), {}, {"a", "c", "d"},
+       {1, 3, 4}},
+      {"excluded by name and number", "a\tb\tc\td\n1\t2\t3\t4\n", options({{"exclude", "a,3"}}), {}, {"b", "d"},
+       {2, 4}},
+      {"decimal commas asked for", "a\tb\n1,5\t2\n", options({{"decimal", ","}}), {}, {"a", "b"}, {1.5, 2}},
+      {"a given separator", "a b\tc\n1\t2\n", options({{"sep", "tab"}}), {}, {"a b", "c"}, {1, 2}},
+  };
+  for (const Read& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Table t = parse_table(c.text, c.read, true);
+      EXPECT_EQ(t.ids.strings(), c.ids);
+      EXPECT_EQ(t.dim_names, c.dims);
+      EXPECT_EQ(t.values, c.values);
+    } catch (const TableError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
+struct Refused {
+  const char* name;
+  std::string text;
+  ReadOptions read;
+  const char* message;
+};
+
+TEST(Table, RefusalsNameTheOptionThatReadsTheFile) {
+  const std::string abc = "a\tb\tc\n1\t2\t3\n";
+  const std::vector<Refused> cases = {
+      {"a header of numbers", "0.5,1.5\n1,2\n", {}, "line 1 looks like data, not a header: use --no-header"},
+      {"after blank lines", "\n\n0.5,1.5\n1,2\n", {}, "line 3 looks like data"},
+      {"identifiers and numbers", "s1\t0.5\t1\n", {}, "line 1 looks like data"},
+      {"an id column of integers", "ID\ta\tb\n1\t0.5\t1\n2\t1\t2\n", {},
+       "column 'ID' looks like identifiers: use --id-column ID, or --columns to choose the dimensions"},
+      {"probe_id, awkward name", "x\tprobe id\tb\n1\t1\t1\n2\t2\t2\n", {}, "use --id-column 2,"},
+      {"a repeated name", "id\ta\tb\nx\t1\t2\ny\t1\t2\nx\t1\t2\n", {}, "'x' is on lines 2 and 4"},
+      {"the first repeat found, not the first name", "id,a,b\nq,1,2\np,1,2\np,1,2\nq,1,2\n", {},
+       "'p' is on lines 3 and 4"},
+      {"; and , between cells", "a;b,c\n1;2,3\n", {}, "--sep semicolon or --sep comma"},
+      {"a decimal comma", "a\tb\n1,5\t2\n", {}, "'1,5' is not a number in column 'a'; for decimal commas give --decimal ,"},
+      {"decimal commas with commas between", "a,b\n1,2\n", options({{"decimal", ","}}), "--decimal , needs a separator"},
+      {"an unknown column", abc, options({{"columns", "a,z"}}), "--columns: no column is named 'z'"},
+      {"a column beyond", abc, options({{"exclude", "2-9"}}), "--exclude: column 9 is beyond the 3 columns"},
+      {"names without a header", "1\t2\n", options({{"no-header", ""}, {"columns", "a"}}), "chosen by number"},
+      {"an unknown id column", abc, options({{"id-column", "key"}}), "--id-column: no column is named 'key'"},
+      {"an id column among the dimensions", abc, options({{"id-column", "a"}, {"columns", "a,b"}}),
+       "--id-column and --columns both name column 'a'"},
+      {"too few columns chosen", abc, options({{"columns", "b"}}), "1 dimension column; a fit needs at least 2"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      parse_table(c.text, c.read, true);
+      ADD_FAILURE() << "accepted";
+    } catch (const TableError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  // Missing cells refused by --missing error say so.
+  ReadOptions strict;
+  strict.missing = MissingCells::Error;
+  try {
+    parse_table("a,b\n1,NA\n", strict, false);
+    ADD_FAILURE() << "accepted";
+  } catch (const TableError& e) {
+    EXPECT_STREQ(e.what(), "'NA' is not a number in column 'b' (--missing error refuses missing cells)");
+  }
+}
+
+TEST(Table, RepeatedIdentifiersKeptWhenAskedWithANote) {
+  ReadOptions read;
+  read.allow_duplicate_ids = true;
+  const Table t = parse_table("id,a,b\nx,1,2\ny,1,2\nx,1,2\ny,3,4\n", read, true);
+  EXPECT_EQ(t.ids.strings(), (std::vector<std::string>{"x", "y", "x", "y"}));
+  ASSERT_EQ(t.notes.size(), 1u);
+  EXPECT_EQ(t.notes[0], "identifier 'x' is on lines 2 and 4 (2 repeats in all); kept, as --allow-duplicate-ids asks");
+}
+
+TEST(Table, ColumnPicksParseNamesNumbersAndRanges) {
+  const std::vector<ColumnPick> picks = parse_column_picks("liver,2,4-6");
+  ASSERT_EQ(picks.size(), 3u);
+  EXPECT_EQ(picks[0].name, "liver");
+  EXPECT_EQ(picks[1].first, 2u);
+  EXPECT_EQ(picks[1].last, 2u);
+  EXPECT_EQ(picks[2].first, 4u);
+  EXPECT_EQ(picks[2].last, 6u);
+  for (const char* bad : {"", "a,,b", "6-4"}) EXPECT_THROW(parse_column_picks(bad), std::invalid_argument) << bad;
 }
 
 TEST(Table, RemembersTheLineOfEverySubject) {
@@ -66,7 +195,8 @@ TEST(Table, RejectionsNameLineColumnAndCause) {
       {"one dimension", "id\ta\ns1\t1\n", 1, 0, "1 dimension column; a fit needs at least 2"},
       {"truth is not a dimension", "a\ttruth\n1\t0\n", 1, 0, "1 dimension column"},
       {"short row", "a\tb\tc\n1\t2\t3\n4\t5\n", 3, 3, "the row has 2 cells, the header has 3"},
-      {"long row", "a,b\n1,2,3\n", 2, 3, "the row has 3 cells, the header has 2"},
+      // (A first row one cell longer than the header is R's layout: row names.)
+      {"long row", "a,b\n1,2\n1,2,3\n", 3, 3, "the row has 3 cells, the header has 2"},
       {"text in a later row", "id\ta\tb\ns1\t1\t2\ns2\tx1\t2\n", 3, 2, "'x1' is not a number in column 'a'"},
       {"text where ids were not", "a,b\n1,2\nfoo,3\n", 3, 1, "'foo' is not a number"},
       {"empty cell", "a,b\n1,\n", 2, 2, "'' is not a number"},

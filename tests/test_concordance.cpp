@@ -1,0 +1,208 @@
+// Concordance, its local and Bayesian FDR and the replication posteriors,
+// against enumeration of every pattern, and the FDR list's calibration on data
+// drawn from the model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include <exlatent/exlatent.hpp>
+
+namespace exlatent {
+namespace {
+
+struct Enumerated {
+  double up = 0, down = 0;
+  std::vector<double> at_least;  // r = 1..J
+};
+
+// Every one of the K^J patterns with its prior weight and density.
+Enumerated enumerate(std::span<const double> x, const Params& p, const std::vector<int>& codes) {
+  const std::size_t K = p.n_classes(), J = p.n_dims();
+  std::vector<double> w = p.background_weights;
+  if (w.empty()) w.assign(K, 1.0 / double(K));
+  double sum_wj = 0;
+  for (double v : w) sum_wj += std::pow(v, double(J));
+  const double c = p.mass() / (1 - sum_wj);
+  const std::uint64_t n = pattern_count(K, J);
+  Enumerated e;
+  e.at_least.assign(J, 0.0);
+  double total = 0;
+  for (std::uint64_t q = 0; q < n; ++q) {
+    const std::vector<int> cls = pattern_classes(q, K, J);
+    bool diagonal = true;
+    double prior = c;
+    for (std::size_t j = 0; j < J; ++j) {
+      diagonal = diagonal && cls[j] == cls[0];
+      prior *= w[cls[j]];
+    }
+    if (diagonal) prior = p.pi_diag[cls[0]];
+    double density = 1;
+    bool up = true, down = true;
+    std::size_t nonnull = 0, observed = 0;
+    for (std::size_t j = 0; j < J; ++j) {
+      if (std::isnan(x[j])) continue;
+      ++observed;
+      const double m = p.mu[j * K + cls[j]], s2 = p.sigma2[j * K + cls[j]];
+      density *= std::exp(-0.5 * (x[j] - m) * (x[j] - m) / s2) / std::sqrt(2 * M_PI * s2);
+      const int code = codes[j * K + cls[j]];
+      up = up && code == 1;
+      down = down && code == -1;
+      nonnull += code != 0;
+    }
+    const double v = prior * density;
+    total += v;
+    if (observed > 0 && up) e.up += v;
+    if (observed > 0 && down) e.down += v;
+    for (std::size_t r = 1; r <= nonnull; ++r) e.at_least[r - 1] += v;
+  }
+  e.up /= total;
+  e.down /= total;
+  for (double& v : e.at_least) v /= total;
+  return e;
+}
+
+Params model(std::size_t K, std::size_t J, std::vector<double> class_means, double mass, std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Params p;
+  double diag = 0;
+  for (std::size_t k = 0; k < K; ++k) {
+    p.pi_diag.push_back(0.2 + u(g));
+    diag += p.pi_diag.back();
+  }
+  for (double& v : p.pi_diag) v *= (1 - mass) / diag;
+  p.nondiagonal_mass = mass;
+  p.delta = delta_of_mass(mass, K, J);
+  for (std::size_t j = 0; j < J; ++j)
+    for (std::size_t k = 0; k < K; ++k) {
+      p.mu.push_back(class_means[k] == 0 ? 0.0 : class_means[k] * (0.7 + 0.6 * u(g)));
+      p.sigma2.push_back(class_means[k] == 0 ? 1.0 : 0.5 + u(g));
+    }
+  return p;
+}
+
+TEST(Concordance, MatchesEnumerationOfEveryPattern) {
+  struct Case {
+    const char* what;
+    std::size_t K, J;
+    std::vector<double> means;
+    std::vector<int> codes;  // per class, or J x K
+    double mass;
+    std::vector<double> background;
+  };
+  const std::vector<Case> cases = {
+      {"K = 3, J = 4", 3, 4, {-3, 0, 3}, {-1, 0, 1}, 0.1, {}},
+      {"K = 3, J = 6, product background", 3, 6, {-2.5, 0, 2.5}, {-1, 0, 1}, 0.3, {0.15, 0.7, 0.15}},
+      {"K = 5, J = 3, two classes of each sign", 5, 3, {-5, -2, 0, 2, 5}, {-1, -1, 0, 1, 1}, 0.2, {}},
+      {"K = 5, J = 5", 5, 5, {-5, -2, 0, 2, 5}, {-1, -1, 0, 1, 1}, 0.05, {0.1, 0.1, 0.5, 0.2, 0.1}},
+      {"K = 3, J = 2, all mass on the diagonal", 3, 2, {-3, 0, 3}, {-1, 0, 1}, 0.0, {}},
+      // Codes that differ between dimensions, and a free class.
+      {"K = 3, J = 3, codes per cell", 3, 3, {-3, 0, 3}, {-1, 0, 1, -1, 0, 7, 0, 1, 1}, 0.2, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Params p = model(c.K, c.J, c.means, c.mass, c.K * 100 + c.J);
+    p.background_weights = c.background;
+    const std::vector<int> cell_codes = c.codes.size() == c.K ? dimension_sign_codes(c.codes, c.J) : c.codes;
+    // Subjects near every class, far out, and with missing cells (one with
+    // every cell missing).
+    std::mt19937_64 g(c.J);
+    std::normal_distribution<double> z(0.0, 2.5);
+    const std::size_t N = 40;
+    std::vector<double> x(N * c.J);
+    for (std::size_t s = 0; s < N; ++s)
+      for (std::size_t j = 0; j < c.J; ++j) {
+        double v = z(g);
+        if (s % 7 == 3) v += 6;
+        if (s % 5 == 1 && j % 2 == 0) v = NAN;
+        if (s == N - 1) v = NAN;
+        x[s * c.J + j] = v;
+      }
+    ConcordanceOptions options;
+    options.sign_codes = c.codes;
+    options.replication = true;
+    options.threads = 1;
+    const Concordance got = concordance(Observations{x, N, c.J}, p, options);
+    for (std::size_t s = 0; s < N; ++s) {
+      SCOPED_TRACE("subject " + std::to_string(s + 1));
+      const std::span<const double> row(x.data() + s * c.J, c.J);
+      const Enumerated want = enumerate(row, p, cell_codes);
+      EXPECT_NEAR(got.up[s], want.up, 1e-11);
+      EXPECT_NEAR(got.down[s], want.down, 1e-11);
+      EXPECT_NEAR(got.local_fdr[s], got.observed[s] ? 1 - want.up - want.down : 1.0, 1e-11);
+      for (std::size_t r = 1; r <= c.J; ++r) EXPECT_NEAR(got.replicated[s * c.J + r - 1], want.at_least[r - 1], 1e-11);
+    }
+    // The ranked list: increasing local FDR, the running mean along it.
+    double sum = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i) EXPECT_LE(got.local_fdr[got.order[i - 1]], got.local_fdr[got.order[i]]);
+      sum += got.local_fdr[got.order[i]];
+      EXPECT_NEAR(got.running_fdr[i], sum / double(i + 1), 1e-12);
+    }
+    const std::size_t n = got.list_size(0.05);
+    if (n > 0) EXPECT_LE(got.running_fdr[n - 1], 0.05);
+    if (n < N) EXPECT_GT(got.running_fdr[n], 0.05);
+    // The same answers on several threads.
+    options.threads = 3;
+    const Concordance again = concordance(Observations{x, N, c.J}, p, options);
+    EXPECT_EQ(again.local_fdr, got.local_fdr);
+    EXPECT_EQ(again.replicated, got.replicated);
+  }
+}
+
+TEST(Concordance, RefusedWithoutANullClass) {
+  const Params p = model(3, 2, {-3, 0, 3}, 0.1, 1);
+  const std::vector<double> x = {1, 2};
+  for (const std::vector<int>& codes : {std::vector<int>{-1, 1, 1}, std::vector<int>{-1, 0, 1, -1, 1, 1}}) {
+    ConcordanceOptions options;
+    options.sign_codes = codes;
+    try {
+      concordance(Observations{x, 1, 2}, p, options);
+      ADD_FAILURE() << "no null class, yet an answer";
+    } catch (const InvalidInput& e) {
+      EXPECT_NE(std::string(e.what()).find("no class is coded 0"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Data drawn from the model with partial patterns; the fitted model's list
+// at FDR 0.05 holds about 5 % false calls.
+TEST(Concordance, TheFdrListIsCalibratedOnDataFromTheModel) {
+  const std::size_t N = 20000, J = 4;
+  Params truth;
+  truth.pi_diag = {0.04, 0.72, 0.06};
+  truth.nondiagonal_mass = 0.18;
+  for (std::size_t j = 0; j < J; ++j) {
+    truth.mu.insert(truth.mu.end(), {-2.2, 0.0, 2.4});
+    truth.sigma2.insert(truth.sigma2.end(), {1.2, 1.0, 1.1});
+  }
+  truth.delta = delta_of_mass(0.18, 3, J);
+  const Simulation sim = simulate(N, truth, 5);
+  FitOptions fo;
+  fo.numerics = Numerics::Factorised;
+  fo.sign_codes = dimension_sign_codes(*default_class_signs(3), J);
+  fo.keep_posterior = false;
+  const FitResult fitted = fit(sim.observations(), default_start(sim.observations(), 3, fo.sign_codes), fo);
+  ConcordanceOptions options;
+  options.sign_codes = *default_class_signs(3);
+  const Concordance c = concordance(sim.observations(), fitted.params, options);
+  for (double level : {0.01, 0.05, 0.2}) {
+    const std::size_t n = c.list_size(level);
+    ASSERT_GT(n, 200u);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t s = c.order[i];
+      const std::uint16_t want = c.direction[s] == 1 ? 2 : 0;
+      bool right = true;
+      for (std::size_t j = 0; j < J; ++j) right = right && sim.patterns[s * J + j] == want;
+      wrong += !right;
+    }
+    const double realised = double(wrong) / double(n), estimated = c.running_fdr[n - 1];
+    const double sd = std::sqrt(estimated * (1 - estimated) / double(n));
+    EXPECT_NEAR(realised, estimated, 4 * sd + 0.003) << "level " << level << ", " << n << " subjects listed";
+  }
+}
+
+}  // namespace
+}  // namespace exlatent
