@@ -31,6 +31,7 @@
 #include "factorised/crew.hpp"
 #include "factorised/elementary.hpp"
 #include "factorised/passes.hpp"
+#include "factorised/subject.hpp"
 #include "factorised/terms.hpp"
 
 namespace fz = exlatent::factorised;
@@ -81,16 +82,19 @@ template <std::size_t W>
   std::fill(sums.begin(), sums.end(), 0.0);
   double* acc = sums.data();  // 3 J K x W
   V u[64];
+  // The table read as the passes read it: W rows at a time, transposed in
+  // registers into one vector per dimension.
+  fz::SubjectGroupOf<W> group(K, J);
   for (std::size_t i0 = 0; i0 + W <= s.n; i0 += W) {
+    group.load(x, i0, W);
     for (std::size_t j = 0; j < J; ++j) {
-      V xv;
-      for (std::size_t l = 0; l < W; ++l) xv[l] = x[(i0 + l) * J + j];
+      const V xv = fz::load_lanes<W>(&group.x[j * W]);
       V top = fz::splat<V>(-INFINITY);
       for (std::size_t k = 0; k < K; ++k) {
         const std::size_t c = j * K + k;
         const V d = xv - t.mu[c];
         u[k] = t.log_norm[c] - (d * d) * t.half_precision[c];
-        top = fz::where(fz::greater(u[k], top), u[k], top);
+        top = fz::max_lanes(u[k], top);
       }
       V total = fz::splat<V>(0.0);
       for (std::size_t k = 0; k < K; ++k) {

@@ -206,3 +206,63 @@ TEST(Concordance, TheFdrListIsCalibratedOnDataFromTheModel) {
 
 }  // namespace
 }  // namespace exlatent
+
+namespace exlatent {
+namespace {
+
+TEST(ClassificationEntropy, MatchesEnumerationOfEveryPattern) {
+  struct Case {
+    std::size_t K, J;
+    double mass;
+    std::vector<double> background;
+  };
+  for (const Case& c : std::vector<Case>{{3, 4, 0.1, {}}, {2, 5, 0.4, {0.3, 0.7}}, {5, 3, 0.2, {}}, {3, 2, 0.0, {}}}) {
+    SCOPED_TRACE("K = " + std::to_string(c.K) + ", J = " + std::to_string(c.J));
+    Params p;
+    for (std::size_t k = 0; k < c.K; ++k) p.pi_diag.push_back((1 - c.mass) / double(c.K));
+    p.nondiagonal_mass = c.mass;
+    p.background_weights = c.background;
+    for (std::size_t j = 0; j < c.J; ++j)
+      for (std::size_t k = 0; k < c.K; ++k) {
+        p.mu.push_back(-3.0 + 6.0 * double(k) / double(c.K - 1) + 0.2 * double(j));
+        p.sigma2.push_back(0.6 + 0.3 * double(k));
+      }
+    std::mt19937_64 g(c.K + c.J);
+    std::normal_distribution<double> z(0.0, 3.0);
+    const std::size_t N = 25;
+    std::vector<double> x(N * c.J);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = i % 11 == 4 ? NAN : z(g);
+    std::vector<double> w = c.background.empty() ? std::vector<double>(c.K, 1.0 / double(c.K)) : c.background;
+    double sum_wj = 0;
+    for (double v : w) sum_wj += std::pow(v, double(c.J));
+    double want = 0;
+    for (std::size_t s = 0; s < N; ++s) {
+      std::vector<double> post;
+      double total = 0;
+      for (std::uint64_t q = 0; q < pattern_count(c.K, c.J); ++q) {
+        const std::vector<int> cls = pattern_classes(q, c.K, c.J);
+        bool diagonal = true;
+        double v = c.mass / (1 - sum_wj);
+        for (std::size_t j = 0; j < c.J; ++j) {
+          diagonal = diagonal && cls[j] == cls[0];
+          v *= w[cls[j]];
+        }
+        if (diagonal) v = p.pi_diag[cls[0]];
+        for (std::size_t j = 0; j < c.J; ++j) {
+          const double xv = x[s * c.J + j];
+          if (std::isnan(xv)) continue;
+          const double m = p.mu[j * c.K + cls[j]], s2 = p.sigma2[j * c.K + cls[j]];
+          v *= std::exp(-0.5 * (xv - m) * (xv - m) / s2) / std::sqrt(2 * M_PI * s2);
+        }
+        post.push_back(v);
+        total += v;
+      }
+      for (double v : post)
+        if (v > 0) want -= v / total * std::log(v / total);
+    }
+    EXPECT_NEAR(classification_entropy(Observations{x, N, c.J}, p), want, 1e-9 * (1 + want));
+  }
+}
+
+}  // namespace
+}  // namespace exlatent

@@ -530,6 +530,13 @@ struct RankedList {
 };
 EXLATENT_CPP_API RankedList ranked_list(std::span<const double> local_fdr, double level);
 
+// The classification entropy of the fit, - sum over subjects and patterns of
+// p log p with p each subject's posterior over the K^J patterns at `params`
+// (a missing cell's class counted as a pattern's other classes are), found in
+// O(J * K) per subject. ICL = BIC + 2 * entropy penalises classes that
+// overlap, where BIC alone keeps favouring more classes on large tables.
+EXLATENT_CPP_API double classification_entropy(const Observations& data, const Params& params);
+
 // Data drawn from the model, for tests and examples.
 struct Simulation {
   std::vector<double> values;           // N x J observations, row-major

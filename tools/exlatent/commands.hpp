@@ -54,6 +54,8 @@ struct FitSettings {
   std::string data;
   ReadOptions read;            // how the table is read
   std::optional<int> classes;  // default 3, or the number of classes of --start
+  std::optional<int> classes_to;  // --classes A:B: fit every K from classes to this
+  std::string select = "icl";      // with a range of K: keep the lowest "bic" or "icl"
   SignsChoice signs;
   std::vector<std::string> class_names;  // empty: exlatent::class_names's own
   Order order = Order::ExpectationFirst;

@@ -136,25 +136,30 @@ Params checked_start(Params p, const std::string& path, const Table& table, std:
 // precision leaves every fit without a finite variance to start from.
 void check_column_spread(const Table& t, const std::string& data_name) {
   const std::size_t n = t.n_subjects, J = t.n_dims;
+  // Row by row, every column's sums at once: one pass over the table in its
+  // own order each, every column's sum in the order of its subjects.
+  std::vector<double> sum(J, 0.0), largest(J, 0.0), observed(J, 0.0), squares(J, 0.0);
+  for (std::size_t s = 0; s < n; ++s)
+    for (std::size_t j = 0; j < J; ++j)
+      if (const double x = t.values[s * J + j]; !std::isnan(x)) {  // not a missing cell
+        sum[j] += x;
+        observed[j] += 1;
+        largest[j] = std::max(largest[j], std::fabs(x));
+      }
+  std::vector<double> mean(J);
   for (std::size_t j = 0; j < J; ++j) {
-    double sum = 0.0, largest = 0.0, observed = 0.0;
-    for (std::size_t s = 0; s < n; ++s) {
-      const double x = t.values[s * J + j];
-      if (std::isnan(x)) continue;  // a missing cell
-      sum += x;
-      observed += 1;
-      largest = std::max(largest, std::fabs(x));
-    }
-    if (observed == 0)
+    if (observed[j] == 0)
       throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + " is missing for every subject");
-    const double mean = sum / observed;
-    double squares = 0.0;
-    for (std::size_t s = 0; s < n; ++s)
-      if (const double x = t.values[s * J + j]; !std::isnan(x)) squares += (x - mean) * (x - mean);
-    if (!std::isfinite(mean) || !std::isfinite(squares / observed))
-      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + ": values up to " + short_number(largest) +
-                      " in magnitude are too far apart for their variance to be a double; rescale the column");
+    mean[j] = sum[j] / observed[j];
   }
+  for (std::size_t s = 0; s < n; ++s)
+    for (std::size_t j = 0; j < J; ++j)
+      if (const double x = t.values[s * J + j]; !std::isnan(x)) squares[j] += (x - mean[j]) * (x - mean[j]);
+  for (std::size_t j = 0; j < J; ++j)
+    if (!std::isfinite(mean[j]) || !std::isfinite(squares[j] / observed[j]))
+      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + ": values up to " +
+                      short_number(largest[j]) +
+                      " in magnitude are too far apart for their variance to be a double; rescale the column");
 }
 
 // Per-dimension codes from the per-class ones.
@@ -268,6 +273,16 @@ bool shows_progress(const FitSettings& s) { return !s.quiet && (s.progress || ::
 void check_command_line(const FitSettings& s) {
   if (s.classes && *s.classes < 2)
     throw UsageError("--classes: K must be at least 2, got " + std::to_string(*s.classes));
+  if (s.classes_to) {
+    if (*s.classes_to < *s.classes)
+      throw UsageError("--classes: the range " + std::to_string(*s.classes) + ":" + std::to_string(*s.classes_to) +
+                       " is empty; give A:B with A <= B");
+    if (!s.start.empty()) throw UsageError("--classes A:B fits each K from its default start; --start gives one K");
+    if (s.signs.kind == SignsChoice::Kind::Codes)
+      throw UsageError("--classes A:B takes each K's default sign codes or --signs none, not one list of codes");
+    if (!s.trace.empty()) throw UsageError("--classes A:B: --trace follows one fit; give one K");
+    if (!s.class_names.empty()) throw UsageError("--classes A:B: --class-names names the classes of one K");
+  }
   if (s.max_iter < 0) throw UsageError("--max-iter: must be 0 or more, got " + std::to_string(s.max_iter));
   if (!std::isfinite(s.tol) || s.tol < 0)
     throw UsageError("--tol: must be a finite number >= 0, got " + short_number(s.tol));
@@ -445,7 +460,7 @@ FitOutcome run_fits(const FitSettings& s, const FitInputs& in, const FitPlan& pl
 }
 
 void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& plan, const FitOutcome& outcome,
-                   OpenOutputs& out) {
+                   OpenOutputs& out, std::vector<FitReport::ModelRow> models = {}) {
   std::vector<std::string> names;
   try {
     names = class_names(outcome.result.params, plan.class_signs, s.class_names);
@@ -455,6 +470,8 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
   FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics,
                    std::move(names)};
   if (s.fdr) report.fdr_level = *s.fdr;
+  report.icl = outcome.result.bic + 2 * classification_entropy(in.data(), outcome.result.params);
+  report.models = std::move(models);
   if (has_null_class(plan.class_signs)) {
     ConcordanceOptions co;
     co.sign_codes = *plan.class_signs;
@@ -474,6 +491,39 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
   std::printf("\nwrote %s: %s%s%s\n", s.out.c_str(), written.c_str(), s.plot.empty() ? "" : "; picture ",
               s.plot.c_str());
   check_standard_output();
+}
+
+// --classes A:B: a fit for every K, each from its default start, and the
+// one with the lowest BIC or ICL kept.
+int run_classes(const FitSettings& s, FitInputs& in) {
+  OpenOutputs out;
+  FitOptions no_trace;
+  open_outputs(s, no_trace, out);
+  std::vector<FitReport::ModelRow> rows;
+  std::optional<FitPlan> best_plan;
+  std::optional<FitOutcome> best;
+  double best_score = 0;
+  for (int K = *s.classes; K <= *s.classes_to; ++K) {
+    FitSettings one = s;
+    one.classes = K;
+    one.classes_to.reset();
+    FitPlan plan = plan_run(one, in);
+    FitOutcome outcome = run_fits(one, in, plan);
+    const FitResult& r = outcome.result;
+    const double icl = r.bic + 2 * classification_entropy(in.data(), r.params);
+    rows.push_back({std::size_t(K), r.loglik, r.n_free_parameters, r.bic, icl, r.aic, r.iterations, r.ending});
+    const double score = s.select == "bic" ? r.bic : icl;
+    if (!best || score < best_score) {
+      best_score = score;
+      best_plan = std::move(plan);
+      best = std::move(outcome);
+    }
+  }
+  FitSettings chosen = s;
+  chosen.classes = int(best_plan->K);
+  check_answers(chosen, best_plan->class_signs, in.table);
+  write_outputs(chosen, in, *best_plan, *best, out, std::move(rows));
+  return 0;
 }
 
 }  // namespace
@@ -498,6 +548,26 @@ CLI::Option* add_choice(CLI::App& app, const std::string& name, Enum& target,
           },
           help + " (default " + fallback + ")")
       ->check(CLI::IsMember(accepted));
+}
+
+// --classes: K, or A:B.
+void parse_classes(const std::string& text, FitSettings& s) {
+  const auto number = [&](const std::string& part) {
+    std::size_t used = 0;
+    int v = 0;
+    try {
+      v = std::stoi(part, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used == 0 || used != part.size())
+      throw CLI::ValidationError("--classes", quote_cell(text) + " is not a number of classes or a range A:B");
+    return v;
+  };
+  const std::size_t colon = text.find(':');
+  s.classes = number(text.substr(0, colon));
+  if (colon == std::string::npos) return;
+  s.classes_to = number(text.substr(colon + 1));
 }
 
 // --signs: "none", or one code per class, each -1, 0 or 1.
@@ -575,7 +645,15 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
                  "input")
       ->required();
   add_reading_options(fit, s.read);
-  fit.add_option("--classes,-k", s.classes, "number of classes K (default 3, or that of --start)");
+  fit.add_option_function<std::string>(
+      "--classes,-k", [&s](const std::string& text) { parse_classes(text, s); },
+      "number of classes K (default 3, or that of --start), or a range A:B: a fit for every K from A to B, "
+      "written to models.tsv, the best by --select kept");
+  fit.add_option("--select", s.select,
+                 "with --classes A:B, keep the fit with the lowest icl (BIC plus twice the classification "
+                 "entropy) or bic")
+      ->check(CLI::IsMember({"icl", "bic"}))
+      ->capture_default_str();
   fit.add_option_function<std::string>(
       "--signs", [&s](const std::string& text) { s.signs = parse_signs(text); },
       "sign code per class: -1 mean <= 0, 0 fixed at mean 0 and variance 1, 1 mean >= 0, "
@@ -637,6 +715,7 @@ int run_fit(const FitSettings& s) {
   // What a run stopped while it replaced the outputs left is finished first.
   recover_directory(s.out, result_file_names());
   FitInputs in = read_inputs(s);
+  if (s.classes_to) return run_classes(s, in);
   FitPlan plan = plan_run(s, in);
   check_answers(s, plan.class_signs, in.table);
   OpenOutputs out;

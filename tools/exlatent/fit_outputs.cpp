@@ -73,6 +73,7 @@ void write_params_json(std::FILE* out, const FitReport& r) {
   j["free_parameters"] = r.result.n_free_parameters;
   j["bic"] = r.result.bic;
   j["aic"] = r.result.aic;
+  j["icl"] = r.icl;
   nlohmann::ordered_json starts = nlohmann::ordered_json::array();
   for (const StartReport& sr : r.result.starts)
     starts.push_back({{"loglik", sr.loglik}, {"iterations", sr.iterations}, {"ending", ending_text(sr.ending)}});
@@ -192,10 +193,11 @@ bool with_posterior(const FitSettings& s) { return s.posterior; }
 bool with_marginals(const FitSettings& s) { return s.marginals; }
 bool with_fdr(const FitSettings& s) { return s.fdr.has_value(); }
 bool with_replicated(const FitSettings& s) { return s.replicated.has_value(); }
+bool with_models(const FitSettings& s) { return s.classes_to.has_value(); }
 }  // namespace
 
 // The one list of the output set's members.
-const std::array<ResultFile, 7> result_files = {{
+const std::array<ResultFile, 8> result_files = {{
     {"params.json", always, write_params_json},
     {"loglik.tsv", always, write_loglik_tsv},
     {"subjects.tsv", always, write_subjects_tsv},
@@ -203,6 +205,7 @@ const std::array<ResultFile, 7> result_files = {{
     {"marginals.tsv", with_marginals, write_marginals_tsv},
     {"concordant.tsv", with_fdr, write_concordant_tsv},
     {"replicated.tsv", with_replicated, write_replicated_tsv},
+    {"models.tsv", with_models, write_models_tsv},
 }};
 
 std::vector<std::string> result_file_names() {

@@ -30,7 +30,21 @@ struct FitReport {
   // replication under --replicated), and the FDR level of the lists.
   std::optional<Concordance> concordance;
   double fdr_level = 0.05;
+  double icl = 0.0;  // BIC + 2 * the classification entropy
+  // With --classes A:B: one row per K fitted, in increasing K.
+  struct ModelRow {
+    std::size_t K;
+    double loglik;
+    std::size_t free_parameters;
+    double bic, icl, aic;
+    int iterations;
+    Ending ending;
+  };
+  std::vector<ModelRow> models;
 };
+
+// models.tsv (--classes A:B): one row per K.
+void write_models_tsv(std::FILE* out, const FitReport& r);
 
 // The identifier of subject s as the per-subject outputs write it, and the
 // header of that column.
@@ -75,7 +89,7 @@ struct ResultFile {
   bool (*made)(const FitSettings&);
   void (*write)(std::FILE*, const FitReport&);
 };
-extern const std::array<ResultFile, 7> result_files;
+extern const std::array<ResultFile, 8> result_files;
 // Their names.
 std::vector<std::string> result_file_names();
 

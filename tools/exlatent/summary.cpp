@@ -72,8 +72,16 @@ void write_summary(std::FILE* out, const FitReport& r) {
     std::fprintf(out, "converged after %d iterations (change below %g)\n", res.iterations, r.settings.tol);
   else
     std::fprintf(out, "not converged: stopped at the iteration cap of %d\n", res.iterations);
-  std::fprintf(out, "log-likelihood %.6f, BIC %.2f, AIC %.2f (%zu free parameters)\n", res.loglik, res.bic,
-               res.aic, res.n_free_parameters);
+  std::fprintf(out, "log-likelihood %.6f, BIC %.2f, ICL %.2f, AIC %.2f (%zu free parameters)\n", res.loglik,
+               res.bic, r.icl, res.aic, res.n_free_parameters);
+  if (!r.models.empty()) {
+    std::fprintf(out, "\n%3s %16s %6s %14s %14s %14s %6s  %s\n", "K", "log-likelihood", "params", "BIC", "ICL", "AIC",
+                 "iter", "ending");
+    for (const FitReport::ModelRow& m : r.models)
+      std::fprintf(out, "%3zu %16.4f %6zu %14.2f %14.2f %14.2f %6d  %s%s\n", m.K, m.loglik, m.free_parameters, m.bic,
+                   m.icl, m.aic, m.iterations, ending_text(m.ending), m.K == K ? "  <- kept" : "");
+    std::fprintf(out, "kept K = %zu, the lowest %s\n\n", K, r.settings.select == "bic" ? "BIC" : "ICL");
+  }
   if (!r.background_bics.empty()) {
     std::fprintf(out, "BIC by background:");
     for (const auto& [name, bic] : r.background_bics) std::fprintf(out, " %s %.2f", name.c_str(), bic);

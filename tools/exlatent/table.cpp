@@ -849,8 +849,10 @@ Table parse_table(LineReader& reader, const ReadOptions& read, bool missing_allo
       const auto rows = n + std::size_t(double(hooks.expected_bytes - reader.bytes()) / row_bytes * 1.05) + 64;
       values.reserve(rows * J);
       table.lines.reserve(rows);
-      if (id_column < n_cells) table.ids.reserve(rows);
-      if (have_truth) table.truth.reserve(rows);
+      // Names of about the length of the first ones.
+      const double scale = double(rows) / double(n) * 1.05;
+      if (id_column < n_cells) table.ids.reserve(rows, std::size_t(double(table.ids.chars()) * scale));
+      if (have_truth) table.truth.reserve(rows, std::size_t(double(table.truth.chars()) * scale));
     }
   }
   if (hooks.progress) hooks.progress(reader.bytes(), table.n_subjects);

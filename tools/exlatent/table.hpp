@@ -71,7 +71,11 @@ class TextColumn {
     chars_.append(cell);
     ends_.push_back(chars_.size());
   }
-  void reserve(std::size_t cells) { ends_.reserve(cells); }
+  void reserve(std::size_t cells, std::size_t chars) {
+    ends_.reserve(cells);
+    chars_.reserve(chars);
+  }
+  std::size_t chars() const { return chars_.size(); }
   std::vector<std::string> strings() const;  // for tests and small tables
 
  private:

@@ -134,5 +134,43 @@ TEST_F(Answers, ListsNeedANullClass) {
   }
 }
 
+// The bundled example was drawn with K = 3.
+TEST_F(Answers, ARangeOfKPicksTheSimulatedThreeByBicAndByIcl) {
+  for (const std::string select : {"bic", "icl"}) {
+    const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--out", "out", "--classes", "2:4", "--select", select,
+                              "--max-iter", "200"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto models = rows_of(path("out/models.tsv"));
+    ASSERT_EQ(models.size(), 4u);
+    EXPECT_EQ(models[0], (std::vector<std::string>{"K", "loglik", "free_parameters", "bic", "icl", "aic",
+                                                   "iterations", "ending"}));
+    const std::size_t column = select == "bic" ? 3 : 4;
+    std::size_t best = 1;
+    for (std::size_t i = 1; i < models.size(); ++i) {
+      EXPECT_EQ(models[i][0], std::to_string(i + 1));
+      EXPECT_GE(std::stod(models[i][4]), std::stod(models[i][3]));  // the entropy is not negative
+      if (std::stod(models[i][column]) < std::stod(models[best][column])) best = i;
+    }
+    EXPECT_EQ(models[best][0], "3") << select;
+    const json params = json::parse(read_file(path("out/params.json")));
+    EXPECT_EQ(params["classes"], 3) << select;
+    EXPECT_EQ(params[select], std::stod(models[best][column]));
+    EXPECT_NE(r.out.find("kept K = 3, the lowest " + std::string(select == "bic" ? "BIC" : "ICL")), std::string::npos)
+        << r.out;
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--classes", "4:2"}, "--classes: the range 4:2 is empty"},
+      {{"--classes", "2:4", "--signs", "-1,0,1"}, "--classes A:B takes each K's default sign codes"},
+      {{"--classes", "2:x"}, "'2:x' is not a number of classes or a range A:B"},
+  };
+  for (const auto& [args, message] : refused) {
+    std::vector<std::string> all = {"fit", EXLATENT_EXAMPLE_DATA, "--out", "out"};
+    all.insert(all.end(), args.begin(), args.end());
+    const CommandRun r = run(all);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace exlatent::cli::testing
