@@ -282,8 +282,8 @@ Table read_rows(const std::vector<std::string>& shards, const std::vector<std::s
       out.dim_names = part.dim_names;
       out.n_dims = part.n_dims;
     }
-    out.ids.insert(out.ids.end(), part.ids.begin(), part.ids.end());
-    out.truth.insert(out.truth.end(), part.truth.begin(), part.truth.end());
+    for (std::size_t i = 0; i < part.ids.size(); ++i) out.ids.push_back(part.ids[i]);
+    for (std::size_t i = 0; i < part.truth.size(); ++i) out.truth.push_back(part.truth[i]);
     out.values.insert(out.values.end(), part.values.begin(), part.values.end());
     out.lines.insert(out.lines.end(), part.lines.begin(), part.lines.end());
     out.n_subjects += part.n_subjects;
@@ -349,12 +349,9 @@ Table slice(const Table& t, std::size_t from, std::size_t to, std::size_t first_
   s.dim_names = t.dim_names;
   s.n_dims = t.n_dims;
   s.n_subjects = to - from;
-  if (t.ids.empty())
-    for (std::size_t i = from; i < to; ++i) s.ids.push_back(std::to_string(first_subject + i + 1));
-  else
-    s.ids.assign(t.ids.begin() + static_cast<std::ptrdiff_t>(from), t.ids.begin() + static_cast<std::ptrdiff_t>(to));
-  if (!t.truth.empty())
-    s.truth.assign(t.truth.begin() + static_cast<std::ptrdiff_t>(from), t.truth.begin() + static_cast<std::ptrdiff_t>(to));
+  for (std::size_t i = from; i < to; ++i)
+    s.ids.push_back(t.ids.empty() ? std::string_view(std::to_string(first_subject + i + 1)) : t.ids[i]);
+  for (std::size_t i = from; i < to && !t.truth.empty(); ++i) s.truth.push_back(t.truth[i]);
   s.values.assign(t.values.begin() + static_cast<std::ptrdiff_t>(from * t.n_dims),
                   t.values.begin() + static_cast<std::ptrdiff_t>(to * t.n_dims));
   s.lines.assign(t.lines.begin() + static_cast<std::ptrdiff_t>(from), t.lines.begin() + static_cast<std::ptrdiff_t>(to));
@@ -384,7 +381,7 @@ std::string piece(const ResultFile& f, const FitReport& local, std::size_t from,
   r.subjects.diagonal_posterior = rows_of(local.result.subjects.diagonal_posterior, from, to, n);
   r.posterior = rows_of(local.result.posterior, from, to, n);
   const FitReport report{local.settings, t, r, local.data_name, local.n_classes, local.class_signs,
-                         local.background_bics, local.class_names};
+                         local.background_bics, local.class_names, std::nullopt, local.fdr_level};
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -441,7 +438,7 @@ class ProgressLine {
  public:
   void operator()(const Progress& p) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin_).count();
-    std::fprintf(stderr, "%siteration %d  log-likelihood %.6f  %.1f s\n",
+    std::fprintf(stderr, "%siteration %d  log-likelihood %.6f  %.3f s\n",
                  p.start > 0 ? ("start " + std::to_string(p.start) + "  ").c_str() : "", p.iteration, p.loglik, elapsed);
     std::fflush(stderr);
   }
@@ -502,7 +499,9 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, Stats*
             throw UsageError("exlatent-mpi fits with --numerics factorised only");
           if (!s.plot.empty()) throw UsageError("--plot: exlatent-mpi draws no picture; draw it with exlatent plot");
           for (const ResultFile& f : result_files)
-            if (f.made(s) && !kind_of(f)) throw UsageError(std::string("exlatent-mpi does not write ") + f.name);
+            if (f.made(s) && !kind_of(f))
+              throw UsageError(std::string("exlatent-mpi does not write ") + f.name +
+                               " (a list ranked over every subject) yet; fit with exlatent for it");
           for (const std::string& f : shards)
             if (f == "-") throw UsageError("exlatent-mpi reads shards from files, not from standard input");
         }));
@@ -627,14 +626,12 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, Stats*
   std::vector<std::pair<const ResultFile*, std::FILE*>> results;
   agree(world, attempt([&] {
           if (!root) return;
-          prepare_directory(s.out);
-          const std::filesystem::path dir(s.out);
+          prepare_directory(s.out, result_file_names());
           for (const ResultFile& f : result_files) {
-            const std::string path = (dir / f.name).string();
             if (f.made(s))
-              results.emplace_back(&f, set.open(path));
+              results.emplace_back(&f, set.open_member(s.out, f.name));
             else
-              set.retire(path);
+              set.retire_member(s.out, f.name);  // an earlier run's file would not belong to these results
           }
         }));
   agree(world, attempt([&] {
@@ -710,16 +707,17 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, Stats*
   check_mpi(MPI_Comm_split(world.comm, works ? 0 : MPI_UNDEFINED, world.rank, &out_comm), "split");
   if (works) {
     const Ranks out = ranks_of(out_comm);
-    const FitReport local{s, table, result, data_name, K, class_signs, bics, names};
+    const FitReport local{s, table, result, data_name, K, class_signs, bics, names, std::nullopt,
+                          s.fdr ? *s.fdr : 0.05};
     // What the whole-run files read of the table: its shape and names.
     Table whole;
     whole.id_name = head.id_name;
-    if (!head.ids.empty()) whole.ids = {std::string()};
+    if (!head.ids.empty()) whole.ids.push_back("");
     whole.dim_names = head.dim_names;
     whole.n_dims = J;
     whole.n_subjects = N;
     whole.missing_cells = static_cast<std::size_t>(missing);
-    const FitReport report{s, whole, result, data_name, K, class_signs, bics, names};
+    const FitReport report{s, whole, result, data_name, K, class_signs, bics, names, std::nullopt, local.fdr_level};
     try {
       for (const ResultFile& f : result_files) {
         if (!f.made(s)) continue;
