@@ -29,7 +29,7 @@ for run in $(seq "$repeat"); do
     set -- $config
     r=$1 t=$2
     mpirun -n "$r" --oversubscribe --bind-to none "$mpi" fit "${shards[@]}" --out "out_${r}_${t}" --threads "$t" \
-      --max-iter "$iterations" --tol 0 --progress --traffic -q 2> log > /dev/null
+      --max-iter "$iterations" --tol 0 --progress --traffic 2> log > /dev/null
     awk -v r="$r" -v t="$t" -v run="$run" '
       /^iteration/ { it = $2; s = $(NF - 1); if (it == 1) t1 = s; last = s; lastit = it }
       /bytes sent per reduction/ { for (i = 1; i <= NF; ++i) if ($i == "bytes") b = $(i - 1); mem = $(NF - 1); if (mem > peak) peak = mem }

@@ -34,6 +34,10 @@
 #include "params_file.hpp"
 #include "table.hpp"
 
+// The reports are made from their first members, the rest set by name (or
+// left at their defaults, as the command's own reports are).
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace exlatent::cli::mpi {
 namespace {
 
@@ -380,8 +384,9 @@ std::string piece(const ResultFile& f, const FitReport& local, std::size_t from,
   r.subjects.best_posterior = rows_of(local.result.subjects.best_posterior, from, to, n);
   r.subjects.diagonal_posterior = rows_of(local.result.subjects.diagonal_posterior, from, to, n);
   r.posterior = rows_of(local.result.posterior, from, to, n);
-  const FitReport report{local.settings, t, r, local.data_name, local.n_classes, local.class_signs,
-                         local.background_bics, local.class_names, std::nullopt, local.fdr_level};
+  FitReport report{local.settings, t, r, local.data_name, local.n_classes, local.class_signs,
+                   local.background_bics, local.class_names};
+  report.fdr_level = local.fdr_level;
   char* text = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&text, &size);
@@ -430,6 +435,29 @@ void gather_file(const Ranks& w, const ResultFile& f, const FitReport& local, st
     check_mpi(MPI_Send(s.data(), static_cast<int>(s.size()), MPI_CHAR, 0, piece_tag, w.comm), "send");
   });
   check_mpi(MPI_Send(nullptr, 0, MPI_CHAR, 0, piece_tag, w.comm), "send");
+}
+
+// The classification entropy of the whole table, with the bits of one
+// process's sum over its subjects in order: every rank works out its
+// subjects' terms, then the running sum goes from rank to rank, each adding
+// its own in order; rank 0 gets the total. (A subject's term alone is the
+// entropy of a table of that subject, 0 less its sum, and the running sum
+// takes the sums in turn away, as classification_entropy does.)
+double shared_entropy(const Ranks& w, const Table& t, const Params& params) {
+  const std::size_t J = t.n_dims;
+  std::vector<double> terms(t.n_subjects);
+  for (std::size_t i = 0; i < t.n_subjects; ++i)
+    terms[i] = classification_entropy(
+        Observations{std::span<const double>(t.values).subspan(i * J, J), 1, J}, params);
+  double sum = 0.0;
+  if (w.rank > 0) check_mpi(MPI_Recv(&sum, 1, MPI_DOUBLE, w.rank - 1, 9, w.comm, MPI_STATUS_IGNORE), "receive");
+  for (double term : terms) sum += term;
+  if (w.rank + 1 < w.size) check_mpi(MPI_Send(&sum, 1, MPI_DOUBLE, w.rank + 1, 9, w.comm), "send");
+  if (w.size > 1) {
+    if (w.rank + 1 == w.size) check_mpi(MPI_Send(&sum, 1, MPI_DOUBLE, 0, 10, w.comm), "send");
+    if (w.rank == 0) check_mpi(MPI_Recv(&sum, 1, MPI_DOUBLE, w.size - 1, 10, w.comm, MPI_STATUS_IGNORE), "receive");
+  }
+  return sum;
 }
 
 // ---- The fit -----------------------------------------------------------------
@@ -502,6 +530,9 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, Stats*
             if (f.made(s) && !kind_of(f))
               throw UsageError(std::string("exlatent-mpi does not write ") + f.name +
                                " (a list ranked over every subject) yet; fit with exlatent for it");
+          if (s.classes_to)
+            throw UsageError("--classes " + std::to_string(*s.classes) + ":" + std::to_string(*s.classes_to) +
+                             ": exlatent-mpi fits one K; run it once per K");
           for (const std::string& f : shards)
             if (f == "-") throw UsageError("exlatent-mpi reads shards from files, not from standard input");
         }));
@@ -707,8 +738,9 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, Stats*
   check_mpi(MPI_Comm_split(world.comm, works ? 0 : MPI_UNDEFINED, world.rank, &out_comm), "split");
   if (works) {
     const Ranks out = ranks_of(out_comm);
-    const FitReport local{s, table, result, data_name, K, class_signs, bics, names, std::nullopt,
-                          s.fdr ? *s.fdr : 0.05};
+    const double entropy = shared_entropy(out, table, result.params);
+    FitReport local{s, table, result, data_name, K, class_signs, bics, names};
+    if (s.fdr) local.fdr_level = *s.fdr;
     // What the whole-run files read of the table: its shape and names.
     Table whole;
     whole.id_name = head.id_name;
@@ -717,7 +749,9 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, Stats*
     whole.n_dims = J;
     whole.n_subjects = N;
     whole.missing_cells = static_cast<std::size_t>(missing);
-    const FitReport report{s, whole, result, data_name, K, class_signs, bics, names, std::nullopt, local.fdr_level};
+    FitReport report{s, whole, result, data_name, K, class_signs, bics, names};
+    report.fdr_level = local.fdr_level;
+    report.icl = result.bic + 2 * entropy;
     try {
       for (const ResultFile& f : result_files) {
         if (!f.made(s)) continue;
