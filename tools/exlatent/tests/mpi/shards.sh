@@ -11,7 +11,11 @@ rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
 # OpenMPI refuses root unless told; ranks are not bound to cores, so that
 # they share whatever CPUs there are.
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_rmaps_base_oversubscribe=1
-run_mpi() { local n=$1; shift; "$mpiexec" -n "$n" --oversubscribe --bind-to none "$mpi" "$@"; }
+# Under the sanitizers, leaks are not looked for in the MPI runs: OpenMPI
+# keeps allocations of plugins it has unloaded at exit, which no suppression
+# can name (the command's own code runs leak-checked in unit.SharedFit).
+mpi_env=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+run_mpi() { local n=$1; shift; "$mpiexec" -n "$n" --oversubscribe --bind-to none "${mpi_env[@]}" "$mpi" "$@"; }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -90,7 +94,7 @@ cat > dies.sh <<EOS
 exec "$mpi" "\$@"
 EOS
 chmod +x dies.sh
-"$mpiexec" -n 2 --oversubscribe --bind-to none ./dies.sh fit part1.tsv part2.tsv part3.tsv --out dead -q > out 2> err
+"$mpiexec" -n 2 --oversubscribe --bind-to none "${mpi_env[@]}" ./dies.sh fit part1.tsv part2.tsv part3.tsv --out dead -q > out 2> err
 status=$?
 [ "$status" != 0 ] || fail "a rank that is gone: status 0"
 [ ! -e dead/params.json ] || fail "a rank that is gone: outputs written"
