@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <system_error>
 
@@ -289,6 +290,27 @@ TEST(ResourceFailures, ATraceThatCannotBeWrittenIsReported) {
     std::fclose(stream);
   }
   std::remove(readable.c_str());
+}
+
+// A simulation too large for memory or for 64-bit sizes is refused before
+// anything is drawn, as the API's ResourceError: N = 2^63 x J = 2 would wrap
+// to no values at all.
+TEST(ResourceFailures, ASimulationBeyondMemoryIsAResourceError) {
+  const Params p = true_model(3, 2);
+  const std::size_t huge[] = {std::numeric_limits<std::size_t>::max(),
+                              std::numeric_limits<std::size_t>::max() / 2 + 1, std::size_t{1} << 44};
+  for (const std::size_t n : huge) {
+    try {
+      simulate(n, p, 1);
+      ADD_FAILURE() << n << " subjects: no exception";
+    } catch (const ResourceError& e) {
+      EXPECT_NE(std::string(e.what()).find(std::to_string(n) + " subjects x 2 dimensions need"), std::string::npos)
+          << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << n << " subjects: " << e.what() << " is not a ResourceError";
+    }
+  }
+  EXPECT_EQ(simulate(3, p, 1).values.size(), 6u);
 }
 
 // Address space for what is mapped now and a little more, not for the stacks

@@ -123,6 +123,40 @@ TEST(ProductBackground, FitsWeightsOnPartialSharingAndBeatsUniformInBic) {
   EXPECT_LT(product.bic, uniform.bic);
 }
 
+// Sparse sharing: nearly every cell in the null class, 6% of subjects on
+// no diagonal pattern. A background started uniform prices each of their
+// patterns at 3^-J, the first step puts all the mass on the diagonal and
+// the fit stops there, 100 nats and more below the fit from the truth;
+// started from the data's class shares it reaches the same optimum.
+TEST(ProductBackground, TheDefaultStartReachesTheFitFromTheTruthAtManyDimensions) {
+  const struct {
+    std::size_t J, N;
+  } cases[] = {{100, 2000}, {1000, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("J = " + std::to_string(c.J));
+    Params truth;
+    truth.pi_diag = {0.02, 0.9, 0.02};
+    truth.nondiagonal_mass = 0.06;
+    truth.delta = delta_of_mass(0.06, 3, c.J);
+    truth.background_weights = {0.01, 0.98, 0.01};
+    for (std::size_t j = 0; j < c.J; ++j) {
+      truth.mu.insert(truth.mu.end(), {-3.0, 0.0, 3.0});
+      truth.sigma2.insert(truth.sigma2.end(), {1.0, 1.0, 1.0});
+    }
+    const Simulation sim = simulate(c.N, truth, 5);
+    FitOptions o;
+    o.numerics = Numerics::Factorised;
+    o.background = Background::Product;
+    o.keep_posterior = false;
+    const FitResult from_truth = fit(sim.observations(), truth, o);
+    const FitResult from_default = fit(sim.observations(), default_start(sim.observations(), 3), o);
+    ASSERT_EQ(from_truth.ending, Ending::Converged);
+    ASSERT_EQ(from_default.ending, Ending::Converged);
+    EXPECT_GT(from_default.loglik, from_truth.loglik - 1.0);
+    EXPECT_GT(from_default.params.mass(), 0.5 * from_truth.params.mass());
+  }
+}
+
 TEST(Refusals, ProductBackgroundNeedsFactorisedNumerics) {
   const Simulation sim = simulate(20, true_model(2, 3), 4);
   FitOptions o;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "api_fixture.hpp"
 #include "exlatent/exlatent.hpp"
@@ -142,6 +143,40 @@ TEST(AtFixedParameters, RefuseWhatTheyCannotCompute) {
   EvaluationOptions wrong_codes;
   wrong_codes.sign_codes = std::vector<int>{1, -1};
   EXPECT_THROW(evaluate(sim.observations(), truth, wrong_codes), InvalidInput);
+}
+
+// Per-dimension posteriors are probabilities: on well separated classes
+// the diagonal part plus the rest rounds to just above 1 for some 1 in 10^3
+// values here, which are given as 1; each dimension's still sum to 1.
+TEST(AtFixedParameters, PerDimensionPosteriorsStayWithinZeroAndOne) {
+  const std::size_t K = 2, J = 20, N = 2000;
+  Params p;
+  p.pi_diag = {0.45, 0.45};
+  p.nondiagonal_mass = 0.1;
+  p.delta = delta_of_mass(0.1, K, J);
+  for (std::size_t j = 0; j < J; ++j) {
+    p.mu.insert(p.mu.end(), {-3.0, 3.0});
+    p.sigma2.insert(p.sigma2.end(), {1.0, 1.0});
+  }
+  const Simulation sim = simulate(N, p, 11);
+  EvaluationOptions o;
+  o.numerics = Numerics::Factorised;
+  o.keep_dimension_posteriors = true;
+  std::size_t streamed_outside = 0;
+  o.dimension_posteriors = [&](std::size_t, std::size_t, std::span<const double> values) {
+    for (double v : values) streamed_outside += !(v >= 0.0 && v <= 1.0);
+  };
+  const Evaluation e = posterior(sim.observations(), p, o);
+  ASSERT_EQ(e.dimension_posterior.size(), N * J * K);
+  EXPECT_EQ(streamed_outside, 0u);
+  std::size_t ones = 0;
+  for (std::size_t c = 0; c < N * J; ++c) {
+    const double a = e.dimension_posterior[c * K], b = e.dimension_posterior[c * K + 1];
+    EXPECT_TRUE(a >= 0.0 && a <= 1.0 && b >= 0.0 && b <= 1.0) << "cell " << c << ": " << a << ", " << b;
+    EXPECT_NEAR(a + b, 1.0, 1e-12) << "cell " << c;
+    ones += (a == 1.0) + (b == 1.0);
+  }
+  EXPECT_GT(ones, 0u);
 }
 
 }  // namespace

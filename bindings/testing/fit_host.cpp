@@ -6,8 +6,12 @@
 //                                               by name in LIBRARY (trace on
 //                                               standard output)
 //   exlatent_fit_host api CASE OUT              exlatent::fit of the C++ API,
-//                                               from default_start without
+//                                               exact numerics, from
+//                                               default_start without
 //                                               starting values (no trace)
+//   exlatent_fit_host api-factorised CASE OUT   the same with factorised
+//                                               numerics (no table: ez is
+//                                               written as zeros)
 //
 // CASE, native byte order: int32 order (0 e, 1 m), N, K, J, constrain,
 // max_iter, has_start; double tol; double x[N*J]; int32 sign_code[J*K];
@@ -141,9 +145,12 @@ void run_driver(Case& c, const std::string& library) {
   std::fflush(stdout);
 }
 
-void run_api(Case& c) {
+void run_api(Case& c, exlatent::Numerics numerics) {
   const exlatent::Observations data{c.x, std::size_t(c.n_subj), std::size_t(c.n_dim)};
   exlatent::FitOptions options;
+  options.numerics = numerics;
+  const bool factorised = numerics == exlatent::Numerics::Factorised;
+  if (factorised) options.keep_posterior = false;
   options.order = c.order == 1 ? exlatent::Order::MaximisationFirst
                                : exlatent::Order::ExpectationFirst;
   options.max_iter = c.max_iter;
@@ -153,13 +160,14 @@ void run_api(Case& c) {
       c.has_start != 0
           ? exlatent::Params{c.pi_diag, c.delta, c.mu, c.sigma2}
           : exlatent::default_start(data, std::size_t(c.n_class), options.sign_codes);
-  if (c.order == 1) options.start_posterior = c.ez;
+  if (c.order == 1 && !factorised) options.start_posterior = c.ez;
   const exlatent::FitResult r = exlatent::fit(data, start, options);
   c.pi_diag = r.params.pi_diag;
   c.delta = r.params.delta;
   c.mu = r.params.mu;
   c.sigma2 = r.params.sigma2;
   if (!r.posterior.empty()) c.ez = r.posterior;
+  if (factorised) c.ez.assign(std::size_t(c.n_subj) * pattern_count(c), 0.0);
   c.loglik = r.loglik;
   c.converged = r.converged ? 1 : 0;
   c.iterations = r.iterations;
@@ -177,13 +185,13 @@ int main(int argc, char** argv) {
       write_result(c, args[3]);
       return 0;
     }
-    if (args.size() == 3 && args[0] == "api") {
+    if (args.size() == 3 && (args[0] == "api" || args[0] == "api-factorised")) {
       Case c = read_case(args[1]);
-      run_api(c);
+      run_api(c, args[0] == "api" ? exlatent::Numerics::Exact : exlatent::Numerics::Factorised);
       write_result(c, args[2]);
       return 0;
     }
-    std::fprintf(stderr, "usage: exlatent_fit_host driver LIBRARY CASE OUT | api CASE OUT\n");
+    std::fprintf(stderr, "usage: exlatent_fit_host driver LIBRARY CASE OUT | api|api-factorised CASE OUT\n");
     return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "exlatent_fit_host: %s\n", e.what());

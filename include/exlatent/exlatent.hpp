@@ -556,6 +556,9 @@ struct Simulation {
 // the normal of its (dimension, class). K is pi_diag.size(), J is
 // mu.size() / K. The same seed gives the same data with every standard library
 // (std::mt19937_64 with its own transforms, not <random>'s distributions).
+// Throws InvalidInput for parameters it cannot draw from, and ResourceError,
+// before anything is drawn, when N x J values and classes are more than the
+// memory this process may take (or than 64-bit sizes hold).
 EXLATENT_CPP_API Simulation simulate(std::size_t n_subjects, const Params& params,
                                      std::uint64_t seed);
 

@@ -1,9 +1,12 @@
 #include "api/factorised_run.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "api/thread_count.hpp"
 
@@ -54,6 +57,70 @@ std::optional<std::string> parameter_fault(const factorised::Parameters& p, bool
 
 }  // namespace
 
+std::vector<double> background_from_data(const factorised::Problem& problem, const factorised::Parameters& start,
+                                         unsigned threads, Reduction* shared) {
+  const std::size_t K = problem.n_class;
+  factorised::Parameters uniform = start;
+  uniform.background.assign(K, 1.0 / static_cast<double>(K));
+  // The share of each class among all cells, each cell counted by its
+  // posterior under the start with the exchangeable background: where one
+  // class holds nearly every cell (sparse sharing), a uniform background
+  // would price each non-diagonal pattern at K^-J and the first step would
+  // put all the mass on the diagonal. Summed in subject order on this thread.
+  std::vector<double> share(K, 0.0);
+  bool failed = false;
+  auto add_own = [&] {
+    try {
+      factorised::dimension_posteriors(
+          problem, uniform,
+          [&](std::size_t, std::size_t count, std::span<const double> values) {
+            for (std::size_t c = 0; c < count * problem.n_dim; ++c)
+              for (std::size_t k = 0; k < K; ++k) share[k] += values[c * K + k];
+          },
+          threads);
+    } catch (const std::invalid_argument&) {
+      failed = true;  // the fit itself says what is wrong with the start
+    }
+  };
+  std::size_t n_subjects = problem.n_subj;
+  if (!shared) {
+    add_own();
+  } else {
+    // The same sum in subject order over every process's subjects: the
+    // running sums go from process to process, one gather each, every
+    // process adding its own in its turn.
+    const double mine = static_cast<double>(shared->first_subject());
+    const std::vector<double> firsts = shared->all_gather(std::span<const double>(&mine, 1));
+    n_subjects = shared->total_subjects();
+    std::vector<double> running(K + 1, 0.0);  // the sums and whether a process failed
+    for (double first : firsts) {
+      std::vector<double> part;
+      if (first == mine) {
+        std::copy(running.begin(), running.begin() + static_cast<std::ptrdiff_t>(K), share.begin());
+        failed = running[K] != 0.0;
+        if (!failed) add_own();
+        part.assign(share.begin(), share.end());
+        part.push_back(failed ? 1.0 : 0.0);
+      }
+      running = shared->all_gather(part);
+    }
+    std::copy(running.begin(), running.begin() + static_cast<std::ptrdiff_t>(K), share.begin());
+    failed = running[K] != 0.0;
+  }
+  if (failed) return uniform.background;
+  // Every class keeps at least a thousandth of an even share.
+  const double least = 1e-3 * static_cast<double>(n_subjects) * static_cast<double>(problem.n_dim) /
+                       static_cast<double>(K);
+  double total = 0.0;
+  for (double& w : share) {
+    if (!std::isfinite(w)) return uniform.background;
+    w = std::max(w, least);
+    total += w;
+  }
+  for (double& w : share) w /= total;
+  return share;
+}
+
 FitResult run_factorised_start(const ProblemSize& size, const Observations& data, const Params& start,
                                const FitOptions& o, unsigned threads, int start_index) {
   const std::size_t K = size.n_class, J = size.n_dim;
@@ -68,7 +135,8 @@ FitResult run_factorised_start(const ProblemSize& size, const Observations& data
   settings.threads = threads;
   settings.update_background = o.background == Background::Product;
   settings.reduction = o.reduction;
-  if (settings.update_background && p.background.empty()) p.background.assign(K, 1.0 / static_cast<double>(K));
+  if (settings.update_background && p.background.empty())
+    p.background = background_from_data(problem, p, threads, o.reduction);
 
   FitResult r;
   std::optional<Breakdown> breakdown;
@@ -151,11 +219,16 @@ Evaluation factorised_evaluation(const ProblemSize& size, const Observations& da
   }
   if (o.dimension_posteriors || o.keep_dimension_posteriors) {
     if (o.keep_dimension_posteriors) r.dimension_posterior.resize(N * J * K);
+    // A posterior is the diagonal part plus the rest, which can round to a
+    // last bit above 1 (or below 0): each is kept in [0, 1].
+    std::vector<double> block;
     factorised::dimension_posteriors(
         problem, p,
         [&](std::size_t first, std::size_t count, std::span<const double> values) {
-          if (o.keep_dimension_posteriors) std::copy(values.begin(), values.end(), r.dimension_posterior.begin() + first * J * K);
-          if (o.dimension_posteriors) o.dimension_posteriors(first, count, values);
+          block.assign(values.begin(), values.end());
+          for (double& v : block) v = v > 1.0 ? 1.0 : v < 0.0 ? 0.0 : v;
+          if (o.keep_dimension_posteriors) std::copy(block.begin(), block.end(), r.dimension_posterior.begin() + first * J * K);
+          if (o.dimension_posteriors) o.dimension_posteriors(first, count, std::span<const double>(block));
         },
         threads);
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "api/checks.hpp"
 #include "exlatent/exlatent.hpp"
@@ -17,6 +18,14 @@ factorised::Parameters factorised_parameters(const Params& p);
 
 // The API's parameters, with delta derived from the mass.
 Params api_params(const factorised::Parameters& p, std::size_t n_class, std::size_t n_dim);
+
+// The background weights a product fit starts from when the start gives
+// none: each class's share of the cells, each cell counted by its posterior
+// class under `start` with the exchangeable background (uniform weights
+// where that cannot be computed). In a shared fit, the same weights on every
+// process from the whole table, summed in its subject order.
+std::vector<double> background_from_data(const factorised::Problem& problem, const factorised::Parameters& start,
+                                         unsigned threads, Reduction* shared = nullptr);
 
 // One start of a factorised fit: everything of the result but the model
 // counts and the start reports. A breakdown (a subject whose likelihood or

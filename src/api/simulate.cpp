@@ -2,8 +2,12 @@
 // normal observation per dimension.
 #include <cmath>
 #include <limits>
+#include <new>
+#include <string>
 
 #include "api/checks.hpp"
+#include "api/memory.hpp"
+#include "api/memory_plan.hpp"
 #include "api/random.hpp"
 #include "exlatent/exlatent.hpp"
 #include "model/pattern.hpp"
@@ -79,11 +83,26 @@ Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t 
   const std::vector<double> uniform(K, 1.0 / static_cast<double>(K));
   const std::vector<double>& background = w.empty() ? uniform : w;
 
+  // N x J doubles and classes, refused before anything is taken where they
+  // overflow a size or are more than a memory limit leaves.
+  constexpr double kCellBytes = sizeof(double) + sizeof(std::uint16_t);
+  const std::string what = std::to_string(n_subjects) + " subjects x " + std::to_string(J) + " dimensions";
+  if (J != 0 && n_subjects > std::numeric_limits<std::size_t>::max() / kCellBytes / J)
+    throw ResourceError("simulate: " + what + " need more than 2^64 bytes");
+  const double bytes = static_cast<double>(n_subjects) * static_cast<double>(J) * kCellBytes;
+  for (const detail::MemoryLimit& limit : detail::current_memory_limits())
+    if (bytes > limit.room)
+      throw ResourceError("simulate: " + what + " need " + detail::amount(bytes) + ", more than the " +
+                          detail::amount(limit.room) + " " + limit.name);
   Simulation out;
   out.n_subjects = n_subjects;
   out.n_dims = J;
-  out.values.resize(n_subjects * J);
-  out.patterns.resize(n_subjects * J);
+  try {
+    out.values.resize(n_subjects * J);
+    out.patterns.resize(n_subjects * J);
+  } catch (const std::bad_alloc&) {
+    throw ResourceError("simulate: not enough memory for " + what);
+  }
   detail::Random random(detail::mix_seed(seed, 0));
   for (std::size_t s = 0; s < n_subjects; ++s) {
     std::uint16_t* classes = out.patterns.data() + s * J;

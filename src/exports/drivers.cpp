@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "exlatent.h"
+#include "exports/driver_trace.hpp"
 #include "exports/fit.hpp"
 
 using exlatent::driver::FitArgs;
@@ -13,11 +14,13 @@ namespace {
 void fit_shim(Order order, const FitArgs& args) noexcept {
   // Nothing may unwind into the host; a failure to get memory for the trace
   // buffer is the only exception the fit can raise.
+  std::FILE* trace = exlatent::exports::open_driver_trace();
   try {
-    exlatent::exports::run_fit(args, order, Backend::Engine, stdout);
+    exlatent::exports::run_fit(args, order, Backend::Engine, trace);
   } catch (...) {
     *args.converged = EXLATENT_REJECT_NO_MEMORY;
   }
+  exlatent::exports::close_driver_trace(trace);
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ struct SimulateSettings {
 // The options of `exlatent fit`, parsed into `settings`.
 void add_fit_options(CLI::App& fit, FitSettings& settings);
 
+// What is wrong with the text of a --seed, or "" for a seed: a whole number
+// from 0 to 2^64 - 1, decimal digits only (no sign: -1 is no seed).
+std::string seed_refusal(const std::string& text);
+
 int run_fit(const FitSettings& settings);
 
 // Pieces of run_fit for a fit shared among processes (exlatent-mpi): the

@@ -476,7 +476,9 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
     ConcordanceOptions co;
     co.sign_codes = *plan.class_signs;
     co.replication = s.replicated.has_value();
-    co.threads = s.threads;
+    // On the fit's count, which the memory plan chose: its threads' stacks
+    // and allocator arenas are there to be taken over.
+    co.threads = outcome.result.threads;
     report.concordance = concordance(in.data(), outcome.result.params, co);
   }
   for (const auto& [file, stream] : out.results) file->write(stream, report);
@@ -679,6 +681,7 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   fit.add_option("--starts", s.starts, "number of starts; the best log-likelihood is kept")
       ->capture_default_str();
   fit.add_option("--seed", s.seed, "seed of the perturbed starts")
+      ->check(CLI::Validator([](const std::string& text) { return seed_refusal(text); }, "", "a seed"))
       ->capture_default_str();
   add_choice(fit, "--numerics", s.numerics, numerics_words,
              "factorised (any number of dimensions, missing cells, no underflow) or exact (bit-identical to the C "

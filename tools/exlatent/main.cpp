@@ -28,7 +28,9 @@ void add_simulate_options(CLI::App& sim, SimulateSettings& s) {
   sim.add_option("--dims,-j", s.dims, "number of dimensions (default: that of --params)");
   sim.add_option("--classes,-k", s.classes, "number of classes (default 3, or that of --params)");
   sim.add_option("--params", s.params, "parameters as JSON (the shape of params.json)");
-  sim.add_option("--seed", s.seed, "seed of the draws")->capture_default_str();
+  sim.add_option("--seed", s.seed, "seed of the draws")
+      ->check(CLI::Validator([](const std::string& text) { return seed_refusal(text); }, "", "a seed"))
+      ->capture_default_str();
   sim.add_option("--output,-o", s.output, "where to write the table (- for standard output)")
       ->capture_default_str();
 }

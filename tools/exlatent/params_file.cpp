@@ -112,6 +112,20 @@ Params parse_params(std::string_view text, const std::string& name) {
     if (!(std::fabs(sum - 1.0) <= 1e-9))
       check.fail("\"background_weights\" sum to " + json(sum).dump() + ", not 1: they are a distribution over the " +
                  std::to_string(K) + " classes");
+    // Within the tolerance they are made a distribution to rounding (weights
+    // a fit wrote, whose sum is 1 to the last bits, are kept as they are).
+    if (std::fabs(sum - 1.0) > 1e-15)
+      for (double& v : p.background_weights) v /= sum;
+    // The non-diagonal patterns share 1 - sum_k w[k]^J of the background:
+    // weights with (almost) all of it on one class leave them nothing.
+    const double J = static_cast<double>(means.size());
+    double diagonal_share = 0;
+    for (double v : p.background_weights) diagonal_share += std::exp(J * std::log(v));
+    if (!(diagonal_share < 1.0 - 1e-15))
+      check.fail("\"background_weights\" put so nearly all of the weight on one class that, over " +
+                 std::to_string(means.size()) +
+                 " dimensions, the patterns that are not diagonal get no background; give the other classes "
+                 "more weight");
   }
   return p;
 }

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <string>
 
 #include "output_set.hpp"
 #include "commands.hpp"
@@ -7,6 +8,14 @@
 #include "simulate.hpp"
 
 namespace exlatent::cli {
+
+std::string seed_refusal(const std::string& text) {
+  const std::string range = "a seed is a whole number from 0 to 18446744073709551615, not " + text;
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return range;
+  // 20 digits: compared as text with the largest.
+  if (text.size() == 20 && text > "18446744073709551615") return range;
+  return "";
+}
 
 int run_simulate(const SimulateSettings& s) {
   if (s.subjects < 1) throw UsageError("--subjects: at least 1 subject is needed");

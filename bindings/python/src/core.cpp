@@ -48,7 +48,7 @@ py::array owned(std::vector<T>&& values) {
 
 std::vector<double> vector_of(const py::handle& value) {
   const Reals a = Reals::ensure(value);
-  if (!a) throw py::error_already_set();
+  if (!a) throw exlatent::InvalidInput("parameters must be arrays of real numbers");
   return {a.data(), a.data() + a.size()};
 }
 
@@ -97,7 +97,7 @@ py::dict dict_of(exlatent::Params&& p) {
 std::optional<std::vector<int>> codes_of(const py::object& signs) {
   if (signs.is_none()) return std::nullopt;
   const Ints a = Ints::ensure(signs);
-  if (!a) throw py::error_already_set();
+  if (!a) throw exlatent::InvalidInput("sign codes must be an array of whole numbers");
   return std::vector<int>(a.data(), a.data() + a.size());
 }
 
@@ -154,7 +154,7 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
   Reals table;
   if (!start_posterior.is_none()) {
     table = Reals::ensure(start_posterior);
-    if (!table) throw py::error_already_set();
+    if (!table) throw exlatent::InvalidInput("the starting posterior table must be an array of real numbers");
     options.start_posterior = {table.data(), static_cast<std::size_t>(table.size())};
   }
   // After every likelihood pass, on this thread: Python's pending signals

@@ -328,3 +328,15 @@ def test_the_estimator_works_without_scikit_learn():
     done = subprocess.run([sys.executable, "-P", "-c", WITHOUT_SKLEARN], capture_output=True,
                           text=True)
     assert done.stdout.strip() == "ok", done.stdout + done.stderr
+
+
+def test_fits_on_several_python_threads_give_the_serial_bits():
+    # The GIL is released during a fit: fits on other threads run meanwhile,
+    # each with its own result.
+    from concurrent.futures import ThreadPoolExecutor
+    data = [partial_sharing(seed, n_subj=300) for seed in range(20, 24)]
+    serial = [exlatent.ExchangeableMixture(threads=1).fit(x).means_ for x in data]
+    with ThreadPoolExecutor(4) as pool:
+        parallel = list(pool.map(lambda x: exlatent.ExchangeableMixture(threads=1).fit(x).means_,
+                                 data))
+    assert all(same_bits(a, b) for a, b in zip(serial, parallel))

@@ -1,136 +1,135 @@
-# Fit the exchangeable latent-class model by EM.
-#
-# x: numeric matrix or data frame, one row per subject, one column per
-# dimension. classes: K, at least 2. signs: NULL (no constraints), one code
-# per class for every dimension, or a dimensions x classes matrix; -1 keeps
-# a mean <= 0, 1 keeps it >= 0, 0 fixes the cell at mean 0, variance 1.
-# order: "e" starts every iteration with the expectation step, "m" with the
-# maximisation step (from start$posterior). start: NULL for the library's
-# default starting values, or list(pi_diag, delta, mu, sigma2[, posterior]).
-# threads: worker threads, 0 (the default) to choose them from the CPUs this
-# process may use; the result does not depend on it. trace: print the
-# drivers' trace on standard output (exact numerics). numerics: "factorised"
-# (any J, NA as missing) or "exact" (the drivers' bits). background
-# (factorised): "uniform" or "product". marginals (factorised): also the
-# per-dimension class posteriors.
-exlatent_fit <- function(x, classes = 3, signs = c(-1, 0, 1), order = c("e", "m"),
-                         start = NULL, max_iter = 500, tol = 1e-8, threads = 0,
-                         trace = FALSE, numerics = c("factorised", "exact"),
-                         background = c("uniform", "product"), marginals = FALSE) {
+# Fits the exchangeable latent-class model by EM through the C++ API.
+exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorised", "exact"),
+                         background = c("uniform", "product"), order = c("e", "m"),
+                         start = NULL, starts = 1, seed = NULL, threads = 0, max_iter = 500,
+                         tol = 1e-8, keep_posterior = FALSE, trace = FALSE) {
   call <- match.call()
   numerics <- match.arg(numerics)
   background <- match.arg(background)
-  marginals <- check_flag(marginals, "marginals")
-  if (numerics == "factorised") {
-    trace <- check_flag(trace, "trace")
-    if (trace) stop("trace needs numerics = \"exact\": factorised numerics have no trace",
-                    call. = FALSE)
-    return(fit_factorised(x, classes, signs, match.arg(order), start, max_iter, tol, threads,
-                          background, marginals, call))
-  }
-  if (background != "uniform") {
-    stop("background = \"product\" needs numerics = \"factorised\"", call. = FALSE)
-  }
-  if (marginals) stop("marginals needs numerics = \"factorised\"", call. = FALSE)
-  x <- as_observations(x)
   order <- match.arg(order)
+  factorised <- numerics == "factorised"
+  x <- as_observations(x, missing_allowed = factorised)
   n_class <- whole_number(classes, "classes", min = 2)
   n_subj <- nrow(x)
   n_dim <- ncol(x)
-  n_pattern <- pattern_count(n_subj, n_class, n_dim)
-  sign_code <- as_sign_codes(signs, n_class, n_dim)
-  max_iter <- check_iteration_cap(max_iter)
-  tol <- check_tolerance(tol)
+  codes <- as_sign_codes(signs, n_class, n_dim)
+  starts <- whole_number(starts, "starts", min = 1)
+  seed <- if (starts > 1 || !is.null(seed)) check_seed(seed) else 0
   threads <- thread_count(threads)
+  max_iter <- whole_number(max_iter, "max_iter", min = 0, max = .Machine$integer.max - 1)
+  tol <- check_number(tol, "tol")
+  keep_posterior <- check_flag(keep_posterior, "keep_posterior")
   trace <- check_flag(trace, "trace")
-  constrained <- !is.null(sign_code)
-
-  if (is.null(start)) {
-    start <- exlatent_start(x, n_class, sign_code)
-    if (order == "m") start$posterior <- start_posterior(x, start, sign_code)
-  }
-  start <- check_start(start, n_subj, n_class, n_dim, n_pattern, order)
-  if (constrained && start$delta == 0) {
-    stop("start$delta must not be 0 when signs are given", call. = FALSE)
+  if (!factorised && background != "uniform") {
+    stop_input("background = \"product\" needs numerics = \"factorised\"")
   }
 
-  out <- .C("exlatent_host_fit",
-            n_subj = n_subj, n_class = n_class, n_dim = n_dim, x = as.double(t(x)),
-            order = if (order == "m") 1L else 0L, constrain = if (constrained) 1L else 0L,
-            sign_code = if (constrained) as.integer(t(sign_code)) else integer(n_dim * n_class),
-            max_iter = max_iter, tol = tol, threads = threads, trace = as.integer(trace),
-            pi_diag = as.double(start$pi_diag), delta = as.double(start$delta),
-            mu = as.double(t(start$mu)), sigma2 = as.double(t(start$sigma2)),
-            ez = if (order == "m") as.double(t(start$posterior)) else double(n_subj * n_pattern),
-            loglik = 0, converged = 0L, iterations = 0L,
-            history = double(history_capacity(max_iter)),
-            history_capacity = history_capacity(max_iter), history_length = 0L,
-            n_free = 0L, bic = 0, aic = 0, status = 0L, message = raw(512), message_size = 512L,
-            NAOK = TRUE, PACKAGE = "exlatent")
-  stop_on_status(out, fit = TRUE)
-  new_fit(x, out, n_pattern, sign_code, order, call)
+  start <- if (is.null(start)) default_start(x, n_class, codes)
+           else as_params(start, n_class, n_dim)
+  start_table <- NULL
+  if (!factorised && order == "m") {
+    # An exact maximisation-first fit sets out from a posterior table: the
+    # given one, or that of one expectation step at the starting values.
+    start_table <- start_posterior_of(start, x, codes, n_class)
+  }
+  control <- list(numerics = if (factorised) 1L else 0L, order = if (order == "m") 1L else 0L,
+                  background = if (background == "product") 1L else 0L,
+                  sign_codes = codes, max_iter = max_iter, tol = tol, threads = threads,
+                  starts = starts, seed = seed, keep_posterior = keep_posterior,
+                  marginals = FALSE, trace = trace, start_posterior = start_table,
+                  n_pattern = as.double(n_class)^n_dim,
+                  history_capacity = as.integer(min(max_iter, 1e6) + 2))
+  out <- .Call(exlatent_r_fit, x, start, control)
+  check_report(out)
+  fit <- new_fit(out, x, codes, numerics, background, order, starts, seed, call)
+  if (fit$ending == "iteration cap") warn_unconverged(fit)
+  fit
 }
 
-new_fit <- function(x, out, n_pattern, sign_code, order, call) {
-  n_dim <- out$n_dim
-  n_class <- out$n_class
-  cells <- function(v) matrix(v, n_dim, n_class, byrow = TRUE,
-                              dimnames = list(dim_names(x), class_names(n_class)))
+# The starting table of an exact maximisation-first fit.
+start_posterior_of <- function(start, x, codes, n_class) {
+  table <- start$posterior
+  if (!is.null(table)) {
+    n_pattern <- n_class^ncol(x)
+    if (!is.matrix(table) || nrow(table) != nrow(x) || ncol(table) != n_pattern) {
+      stop_input(sprintf("start$posterior must be a subjects x patterns matrix, %d x %.0f",
+                         nrow(x), n_pattern))
+    }
+    storage.mode(table) <- "double"
+    return(unname(table))
+  }
+  evaluation(x, start, codes, numerics = "exact", table = TRUE)$posterior
+}
+
+new_fit <- function(out, x, codes, numerics, background, order, starts, seed, call) {
+  n_subj <- nrow(x)
+  n_dim <- ncol(x)
+  n_class <- length(out$pi_diag)
+  classes <- class_labels(out, codes)
+  dims <- dim_names(x)
+  cells <- function(m) {
+    dimnames(m) <- list(dims, classes)
+    m
+  }
   fit <- list(
-    pi_diag = stats::setNames(out$pi_diag, class_names(n_class)),
+    pi_diag = stats::setNames(out$pi_diag, classes),
     delta = out$delta,
+    nondiagonal_mass = out$nondiagonal_mass,
+    log10_delta = out$log10_delta,
+    background_weights = if (background == "product")
+      stats::setNames(out$background_weights, classes),
     mu = cells(out$mu),
     sigma2 = cells(out$sigma2),
-    posterior = if (n_pattern > 0)
-      matrix(out$ez, out$n_subj, n_pattern, byrow = TRUE,
-             dimnames = list(rownames(x), pattern_names(n_class, n_dim))),
     loglik = out$loglik,
     loglik_history = out$history[seq_len(out$history_length)],
     iterations = out$iterations,
     converged = out$converged == 1L,
-    order = order,
-    sign_code = sign_code,
+    ending = c("converged", "iteration cap", "numerical breakdown")[out$ending + 1L],
     n_free = out$n_free,
     aic = out$aic,
     bic = out$bic,
+    starts = data.frame(loglik = out$start_loglik, iterations = out$start_iterations,
+                        ending = c("converged", "iteration cap",
+                                   "numerical breakdown")[out$start_ending + 1L]),
+    threads = out$threads,
+    threads_note = out$threads_note,
+    classes = classes,
+    best_classes = out$pattern + 1L,
+    best_posterior = stats::setNames(out$best_posterior, rownames(x)),
+    diagonal = out$diagonal,
+    posterior = out$posterior,
     x = x,
-    call = call,
-    numerics = "exact")
+    sign_codes = codes,
+    numerics = numerics,
+    background = background,
+    order = order,
+    seed = seed,
+    call = call)
+  dimnames(fit$best_classes) <- list(rownames(x), dims)
+  dimnames(fit$diagonal) <- list(rownames(x), classes)
+  if (!is.null(fit$posterior)) {
+    dimnames(fit$posterior) <- list(rownames(x), pattern_labels_all(classes, n_dim))
+  }
   class(fit) <- "exlatent_fit"
   fit
 }
 
-# The whole log-likelihood history up to a million iterations; beyond, its
-# beginning (a cap of 10^9 must not take 8 GB up front).
-history_capacity <- function(max_iter) as.integer(min(max_iter, 1e6) + 2)
-
-# Status of the library's routines: 0 done, 3 numerical breakdown, any
-# other a failure; the message says what and where.
-stop_on_status <- function(out, fit = FALSE) {
-  if (out$status == 0L) return(invisible())
-  message <- rawToChar(out$message[out$message != as.raw(0)])
-  if (fit && out$status == 3L) {
-    stop("the fit broke down: ", message, "; try other starting values", call. = FALSE)
-  }
-  stop(message, call. = FALSE)
+# The library's starting values for K classes on x.
+default_start <- function(x, n_class, codes) {
+  out <- .Call(exlatent_r_default_start, x, n_class, list(sign_codes = codes))
+  check_report(out)
+  list(pi_diag = out$pi_diag, delta = out$delta, nondiagonal_mass = out$nondiagonal_mass,
+       mu = out$mu, sigma2 = out$sigma2, background_weights = NULL)
 }
 
-dim_names <- function(x) {
-  if (is.null(colnames(x))) paste0("dim", seq_len(ncol(x))) else colnames(x)
-}
-class_names <- function(n_class) paste0("class", seq_len(n_class))
-
-# "1.3.2": the classes (from 1) of each dimension, dimension 1 first, in
-# pattern-index order (the first dimension changes slowest).
-pattern_names <- function(n_class, n_dim) {
-  grid <- pattern_grid(n_class, n_dim)
-  apply(grid, 1, paste, collapse = ".")
-}
-
-# Every pattern as a row of classes from 1, in pattern-index order.
-pattern_grid <- function(n_class, n_dim) {
-  levels <- rep(list(seq_len(n_class)), n_dim)
-  grid <- as.matrix(rev(expand.grid(rev(levels))))
-  dimnames(grid) <- NULL
-  grid
+# The model evaluated at fixed parameters `p` (as_params' form) on the
+# subjects of x: per-subject log-likelihoods, summaries, and on request the
+# per-dimension posteriors and the table.
+evaluation <- function(x, p, codes, numerics, table = FALSE, marginals = FALSE, threads = 0) {
+  control <- list(numerics = if (numerics == "factorised") 1L else 0L, sign_codes = codes,
+                  threads = thread_count(threads), keep_posterior = table, marginals = marginals,
+                  n_pattern = as.double(length(p$pi_diag))^ncol(x))
+  out <- .Call(exlatent_r_posterior, x, p, control)
+  check_report(out)
+  out
 }

@@ -1,24 +1,20 @@
 # Methods of the fitted model: what a statistician asks of any fit.
 
 print.exlatent_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("Exchangeable latent-class fit:", nrow(x$x), "subjects,", ncol(x$x), "dimensions,",
-      length(x$pi_diag), "classes,", if (is.null(x$sign_code)) "no sign constraints"
-      else "sign-constrained", "\n")
-  cat("log-likelihood", format(x$loglik, digits = digits + 4L), "after", x$iterations,
-      "iteration(s),", if (x$converged) "converged" else "not converged", "\n\n")
+  cat("Exchangeable latent-class fit: ", nrow(x$x), " subjects, ", ncol(x$x), " dimensions, ",
+      length(x$pi_diag), " classes (", x$numerics, " numerics, ", x$background,
+      " background)\n", sep = "")
+  cat("log-likelihood ", format(x$loglik, digits = digits + 4L), " after ", x$iterations,
+      " iteration(s): ", x$ending, "; BIC ", format(x$bic, digits = digits + 4L), "\n\n", sep = "")
   cat("Diagonal weights:\n")
   print(x$pi_diag, digits = digits)
-  if (!is.null(x$nondiagonal_mass)) {
-    cat("Prior mass of the non-diagonal patterns:", format(x$nondiagonal_mass, digits = digits),
-        "; each weighs 10^", format(x$log10_delta, digits = digits), "\n", sep = "")
-  }
-  cat("Weight of each other pattern (delta):", format(x$delta, digits = digits), "\n\n")
+  cat("Non-diagonal mass: ", format(x$nondiagonal_mass, digits = digits),
+      " (each pattern 10^", format(x$log10_delta, digits = digits), ")\n", sep = "")
   if (!is.null(x$background_weights)) {
     cat("Background weights:\n")
     print(x$background_weights, digits = digits)
-    cat("\n")
   }
-  cat("Means:\n")
+  cat("\nMeans:\n")
   print(x$mu, digits = digits)
   cat("\nVariances:\n")
   print(x$sigma2, digits = digits)
@@ -26,29 +22,30 @@ print.exlatent_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ..
 }
 
 summary.exlatent_fit <- function(object, ...) {
-  diag_post <- diagonal_posterior(object)
+  diagonal <- object$diagonal
   structure(list(
     call = object$call,
     n_subj = nrow(object$x), n_dim = ncol(object$x), n_class = length(object$pi_diag),
-    loglik = object$loglik, aic = object$aic, bic = object$bic,
-    n_free = object$n_free, iterations = object$iterations, converged = object$converged,
-    weights = c(object$pi_diag, delta = object$delta),
+    missing = sum(is.na(object$x)),
+    loglik = object$loglik, aic = object$aic, bic = object$bic, n_free = object$n_free,
+    iterations = object$iterations, ending = object$ending, numerics = object$numerics,
+    weights = c(object$pi_diag, nondiagonal = object$nondiagonal_mass),
     cells = cell_table(object),
     # Expected number of subjects on each diagonal pattern, and on the rest.
-    expected = c(colSums(diag_post), off_diagonal = nrow(object$x) - sum(diag_post))),
+    expected = c(colSums(diagonal), nondiagonal = nrow(object$x) - sum(diagonal))),
     class = "summary.exlatent_fit")
 }
 
 print.summary.exlatent_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n")
   print(x$call)
-  cat("\n", x$n_subj, " subjects, ", x$n_dim, " dimensions, ", x$n_class, " classes; ",
-      x$iterations, " iteration(s), ", if (x$converged) "converged" else "not converged",
-      "\n", sep = "")
+  cat("\n", x$n_subj, " subjects, ", x$n_dim, " dimensions (", x$missing, " missing cells), ",
+      x$n_class, " classes, ", x$numerics, " numerics; ", x$iterations, " iteration(s): ",
+      x$ending, "\n", sep = "")
   cat("log-likelihood ", format(x$loglik, digits = digits + 4L), " (", x$n_free,
       " free parameters), AIC ", format(x$aic, digits = digits + 4L), ", BIC ",
       format(x$bic, digits = digits + 4L), "\n\n", sep = "")
-  cat("Pattern weights:\n")
+  cat("Prior weights:\n")
   print(x$weights, digits = digits)
   cat("\nMeans and variances:\n")
   print(x$cells, digits = digits, row.names = FALSE)
@@ -57,7 +54,7 @@ print.summary.exlatent_fit <- function(x, digits = max(3L, getOption("digits") -
   invisible(x)
 }
 
-# One row per cell (dimension, class), in storage order.
+# One row per cell (dimension, class), dimension by dimension.
 cell_table <- function(object) {
   data.frame(dimension = rep(rownames(object$mu), each = ncol(object$mu)),
              class = rep(colnames(object$mu), times = nrow(object$mu)),
@@ -69,7 +66,9 @@ coef.exlatent_fit <- function(object, ...) {
   cells <- cell_table(object)
   label <- paste(cells$dimension, cells$class, sep = ":")
   c(stats::setNames(object$pi_diag, paste0("pi_diag:", names(object$pi_diag))),
-    delta = object$delta,
+    nondiagonal_mass = object$nondiagonal_mass,
+    if (!is.null(object$background_weights))
+      stats::setNames(object$background_weights, paste0("background:", names(object$pi_diag))),
     stats::setNames(cells$mean, paste0("mu:", label)),
     stats::setNames(cells$variance, paste0("sigma2:", label)))
 }
@@ -80,95 +79,115 @@ logLik.exlatent_fit <- function(object, ...) {
 
 nobs.exlatent_fit <- function(object, ...) nrow(object$x)
 
-# The posterior table: subjects x patterns, columns in pattern-index order
-# and named by their classes ("1.3.2": class 1 on dimension 1, ...).
-posterior <- function(object, ...) UseMethod("posterior")
-posterior.exlatent_fit <- function(object, ...) {
-  if (is.null(object$posterior)) {
-    stop("this factorised fit holds no posterior table (more than 2^24 entries): use ",
-         "predict(type = \"pattern\" or \"diagonal\") or marginals = TRUE", call. = FALSE)
-  }
-  object$posterior
+# The fitted parameters in as_params' form.
+fit_params <- function(object) {
+  list(pi_diag = unname(object$pi_diag), delta = object$delta,
+       nondiagonal_mass = object$nondiagonal_mass, mu = unname(object$mu),
+       sigma2 = unname(object$sigma2),
+       background_weights = if (!is.null(object$background_weights))
+         unname(object$background_weights))
 }
 
-# The posterior of each subject's diagonal patterns: subjects x classes.
-diagonal_posterior <- function(object, ...) UseMethod("diagonal_posterior")
-diagonal_posterior.exlatent_fit <- function(object, ...) {
-  if (!is.null(object$diagonal)) return(object$diagonal)
-  diagonal_columns(object$posterior, length(object$pi_diag), ncol(object$x),
-                   names(object$pi_diag))
-}
-
-diagonal_columns <- function(table, n_class, n_dim, names) {
-  # The diagonal pattern of class k has index k * (1 + K + ... + K^(J-1)).
-  step <- sum(n_class^(seq_len(n_dim) - 1))
-  p <- table[, 1 + (seq_len(n_class) - 1) * step, drop = FALSE]
-  colnames(p) <- names
-  p
-}
-
-# type "posterior": the posterior table; "diagonal": its diagonal columns;
-# "pattern": each subject's most probable pattern as its classes (from 1),
-# subjects x dimensions. Without newdata, for the fitted subjects (the table
-# of the fit's last iteration); with it, for the subjects of newdata under
-# the fitted parameters.
+# type "pattern": each subject's most probable pattern, by name; "classes":
+# its classes, subjects x dimensions; "diagonal": the posterior of each
+# diagonal pattern and, last, of all the others (rows sum to 1);
+# "marginals": the per-dimension class posteriors; "posterior": the table
+# over all K^J patterns (kept with keep_posterior = TRUE, or computed for
+# newdata); "loglik": each subject's log-likelihood. For newdata, at the
+# fitted parameters.
 predict.exlatent_fit <- function(object, newdata = NULL,
-                                 type = c("posterior", "pattern", "diagonal"), ...) {
+                                 type = c("pattern", "classes", "diagonal", "marginals",
+                                          "posterior", "loglik"), ...) {
   type <- match.arg(type)
-  if (identical(object$numerics, "factorised")) {
-    # Summaries at the fitted parameters, for the fitted or the new subjects.
-    answers <- if (is.null(newdata)) object
-               else factorised_under(object, new_subjects(object, newdata, TRUE), type == "posterior")
-    return(switch(type,
-                  posterior = if (is.null(newdata)) posterior(object) else answers$posterior,
-                  diagonal = answers$diagonal,
-                  pattern = answers$pattern))
+  classes <- names(object$pi_diag)
+  if (is.null(newdata)) {
+    x <- object$x
+    answers <- list(pattern = object$best_classes, diagonal = object$diagonal,
+                    posterior = object$posterior)
+    if (type %in% c("marginals", "loglik")) answers <- evaluate_at(object, x, type)
+    if (type == "posterior" && is.null(answers$posterior)) {
+      stop_input("this fit kept no posterior table: fit with keep_posterior = TRUE")
+    }
+  } else {
+    x <- as_observations(newdata, missing_allowed = object$numerics == "factorised",
+                         arg = "newdata")
+    if (ncol(x) != ncol(object$x)) {
+      stop_input(sprintf("newdata has %d column(s); the model was fitted on %d dimensions",
+                         ncol(x), ncol(object$x)))
+    }
+    answers <- evaluate_at(object, x, type)
   }
-  table <- if (is.null(newdata)) posterior(object) else posterior_under(object, newdata)
+  subjects <- rownames(x)
   switch(type,
-         posterior = table,
-         diagonal = diagonal_columns(table, length(object$pi_diag), ncol(object$x),
-                                     names(object$pi_diag)),
-         pattern = {
-           grid <- pattern_grid(length(object$pi_diag), ncol(object$x))
-           best <- grid[max.col(table, ties.method = "first"), , drop = FALSE]
-           dimnames(best) <- list(rownames(table), rownames(object$mu))
-           best
-         })
+         pattern = stats::setNames(pattern_labels(answers$pattern, classes), subjects),
+         classes = {
+           m <- matrix(classes[answers$pattern], nrow(x))
+           dimnames(m) <- list(subjects, rownames(object$mu))
+           m
+         },
+         diagonal = {
+           d <- answers$diagonal
+           d <- cbind(d, nondiagonal = pmax(0, 1 - rowSums(d)))
+           dimnames(d) <- list(subjects, c(classes, "nondiagonal"))
+           d
+         },
+         marginals = {
+           m <- answers$marginals
+           dimnames(m) <- list(subjects, marginal_labels(rownames(object$mu), length(classes)))
+           m
+         },
+         posterior = {
+           p <- answers$posterior
+           dimnames(p) <- list(subjects, pattern_labels_all(classes, ncol(x)))
+           p
+         },
+         loglik = stats::setNames(answers$subject_loglik, subjects))
 }
 
-# The posterior table of new subjects under the fitted parameters.
-posterior_under <- function(object, newdata) {
-  posterior_table(new_subjects(object, newdata, FALSE), object, NULL)
+evaluate_at <- function(object, x, type) {
+  out <- evaluation(x, fit_params(object), object$sign_codes, object$numerics,
+                    table = type == "posterior", marginals = type == "marginals")
+  out$pattern <- out$pattern + 1L
+  out
 }
 
-new_subjects <- function(object, newdata, missing_allowed) {
-  x <- as_observations(newdata, missing_allowed)
-  n_dim <- nrow(object$mu)
-  if (ncol(x) != n_dim) {
-    stop(sprintf("newdata has %d column(s); the model was fitted on %d dimensions",
-                 ncol(x), n_dim), call. = FALSE)
-  }
-  x
+# The fitted subjects' diagonal posteriors and that of the other patterns.
+fitted.exlatent_fit <- function(object, ...) predict(object, type = "diagonal")
+
+# nsim tables of n subjects drawn from the fitted model, each a matrix with
+# the drawn patterns' names as attribute "pattern". seed: the library's
+# generator seed (the same seed gives the same table in every interface);
+# NULL draws one from R's generator.
+simulate.exlatent_fit <- function(object, nsim = 1, seed = NULL, n = nobs(object), ...) {
+  nsim <- whole_number(nsim, "nsim", min = 1)
+  n <- whole_number(n, "n", min = 0)
+  seed <- check_seed(seed)
+  classes <- names(object$pi_diag)
+  draws <- lapply(seq_len(nsim) - 1, function(i) {
+    out <- .Call(exlatent_r_simulate, as.double(n), fit_params(object), seed + i)
+    check_report(out)
+    x <- out$x
+    colnames(x) <- rownames(object$mu)
+    attr(x, "pattern") <- pattern_labels(out$pattern + 1L, classes)
+    x
+  })
+  result <- if (nsim == 1) draws[[1]] else draws
+  attr(result, "seed") <- seed
+  result
 }
 
-# The posterior table of the subjects of x under the parameters of `p`
-# (pi_diag, delta, mu and sigma2 dimensions x classes), as the expectation
-# step of the mode of sign_code (NULL: unconstrained) computes it.
-posterior_table <- function(x, p, sign_code) {
-  n_class <- length(p$pi_diag)
-  n_dim <- ncol(x)
-  n_pattern <- pattern_count(nrow(x), n_class, n_dim)
-  constrained <- !is.null(sign_code)
-  out <- .C("exlatent_host_posterior",
-            n_subj = nrow(x), n_class = n_class, n_dim = n_dim, x = as.double(t(x)),
-            constrain = if (constrained) 1L else 0L,
-            sign_code = if (constrained) as.integer(t(sign_code)) else integer(n_dim * n_class),
-            pi_diag = as.double(unname(p$pi_diag)), delta = as.double(p$delta),
-            mu = as.double(t(p$mu)), sigma2 = as.double(t(p$sigma2)),
-            ez = double(nrow(x) * n_pattern), status = 0L, message = raw(512),
-            message_size = 512L, PACKAGE = "exlatent")
-  stop_on_status(out)
-  matrix(out$ez, nrow(x), n_pattern, byrow = TRUE,
-         dimnames = list(rownames(x), pattern_names(n_class, n_dim)))
+# One row per subject: its most probable pattern and that pattern's
+# posterior, the posterior of each diagonal pattern and of all the others.
+as.data.frame.exlatent_fit <- function(x, row.names = NULL, optional = FALSE, ...) {
+  subjects <- if (is.null(rownames(x$x))) seq_len(nrow(x$x)) else rownames(x$x)
+  diagonal <- predict(x, type = "diagonal")
+  colnames(diagonal) <- paste0("diagonal_", colnames(diagonal))
+  data.frame(subject = subjects, pattern = unname(predict(x, type = "pattern")),
+             posterior = unname(x$best_posterior), unname_rows(diagonal),
+             row.names = row.names, check.names = !optional, stringsAsFactors = FALSE)
+}
+
+unname_rows <- function(m) {
+  rownames(m) <- NULL
+  as.data.frame(m)
 }

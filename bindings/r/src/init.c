@@ -6,15 +6,16 @@
  *
  * .C discards a routine's return value, so each of the seven value-returning
  * functions also has a twin, NAME_value, that takes one more argument and
- * writes the value there (shims.cpp).
+ * writes the value there (value_shims.cpp). The R functions of the package
+ * reach the C++ API through the .Call routines of api.cpp.
  */
 #include <R.h>
 #include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
 #include "exlatent.h"
-#include "host_shims.h"
-#include "shims.h"
+#include "value_shims.h"
 
 #define I INTSXP
 #define D REALSXP
@@ -32,17 +33,6 @@ static R_NativePrimitiveArgType prod_of_value_t[] = {I, I, I, I, I, I, D, D, D, 
 static R_NativePrimitiveArgType diagonal_part_value_t[] = {I, I, I, I, D, D, D, D, D, D};
 static R_NativePrimitiveArgType pattern_sum_value_t[] = {I, I, I, I, I, I, D, D, D, D};
 static R_NativePrimitiveArgType cell_sum_value_t[] = {I, I, I, I, I, I, I, I, D, D, D, D, D, D};
-static R_NativePrimitiveArgType fit_t[] = {I, I, I, D, I, I, I, I, D, I, I, D, D, D, D, D,
-                                           D, I, I, D, I, I, I, D, D, I, RAWSXP, I};
-static R_NativePrimitiveArgType default_start_t[] = {I, I, I, D, I, I, D, D, D, D, I, RAWSXP, I};
-static R_NativePrimitiveArgType posterior_t[] = {I, I, I, D, I, I, D, D, D, D, D, I, RAWSXP, I};
-static R_NativePrimitiveArgType fit_factorised_t[] = {
-    I, I, I, D, I, I, I, I, D, I, I, I, D, D, D, D, D, D, D, D, I, I, D, I, I, I, D, D,
-    I, D, D, I, D, I, D, I, RAWSXP, I};
-static R_NativePrimitiveArgType posterior_factorised_t[] = {
-    I, I, I, D, D, D, D, D, I, D, I, D, D, I, D, D, I, D, I, D, I, RAWSXP, I};
-static R_NativePrimitiveArgType label_t[] = {RAWSXP, I, I, RAWSXP, I};
-
 #define ROUTINE(name, types) {#name, (DL_FUNC) &name, sizeof(types) / sizeof(types[0]), types}
 
 static const R_CMethodDef c_methods[] = {
@@ -63,16 +53,36 @@ static const R_CMethodDef c_methods[] = {
     ROUTINE(nest_of_mu_jj_num_k_value, cell_sum_value_t),
     ROUTINE(nest_of_mu_jj_den_k_value, cell_sum_value_t),
     ROUTINE(nest_of_sigma_jj_num_k_value, cell_sum_value_t),
-    ROUTINE(exlatent_host_fit, fit_t),
-    ROUTINE(exlatent_host_default_start, default_start_t),
-    ROUTINE(exlatent_host_posterior, posterior_t),
-    ROUTINE(exlatent_host_fit_factorised, fit_factorised_t),
-    ROUTINE(exlatent_host_posterior_factorised, posterior_factorised_t),
-    ROUTINE(exlatent_host_dimension_class_label, label_t),
     {NULL, NULL, 0, NULL}};
 
-void R_init_exlatent(DllInfo *dll) {
-  R_registerRoutines(dll, c_methods, NULL, NULL, NULL);
+SEXP exlatent_r_fit(SEXP, SEXP, SEXP);
+SEXP exlatent_r_posterior(SEXP, SEXP, SEXP);
+SEXP exlatent_r_default_start(SEXP, SEXP, SEXP);
+SEXP exlatent_r_simulate(SEXP, SEXP, SEXP);
+SEXP exlatent_r_dimension_labels(SEXP, SEXP);
+SEXP exlatent_r_default_signs(SEXP);
+SEXP exlatent_r_class_names(SEXP, SEXP);
+SEXP exlatent_r_pattern_names(SEXP, SEXP);
+SEXP exlatent_r_version(void);
+SEXP exlatent_r_available_cpus(void);
+
+#define CALL(name, n) {#name, (DL_FUNC) &name, n}
+
+static const R_CallMethodDef call_methods[] = {
+    CALL(exlatent_r_fit, 3),
+    CALL(exlatent_r_posterior, 3),
+    CALL(exlatent_r_default_start, 3),
+    CALL(exlatent_r_simulate, 3),
+    CALL(exlatent_r_dimension_labels, 2),
+    CALL(exlatent_r_default_signs, 1),
+    CALL(exlatent_r_class_names, 2),
+    CALL(exlatent_r_pattern_names, 2),
+    CALL(exlatent_r_version, 0),
+    CALL(exlatent_r_available_cpus, 0),
+    {NULL, NULL, 0}};
+
+void attribute_visible R_init_exlatent(DllInfo *dll) {
+  R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
   R_forceSymbols(dll, FALSE);
 }

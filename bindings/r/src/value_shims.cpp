@@ -2,7 +2,7 @@
 // to the last argument, since .C keeps only what is written through
 // arguments.
 #include "exlatent.h"
-#include "shims.h"
+#include "value_shims.h"
 
 extern "C" {
 

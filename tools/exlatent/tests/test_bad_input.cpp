@@ -105,6 +105,10 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
       {"start whose background weights miss 1 by 1e-8",
        {{"d.tsv", two_dims}, {"s.json", start_with_background("[0.2,0.6,0.20000001]")}}, {"--start", "s.json"},
        "d.tsv", 1, "s.json: \"background_weights\" sum to 1.00000001, not 1: they are a distribution over the 3 classes"},
+      {"start whose background weights leave the non-diagonal patterns nothing",
+       {{"d.tsv", two_dims}, {"s.json", start_with_background("[1,1e-200,1e-200]")}}, {"--start", "s.json"}, "d.tsv",
+       1, "s.json: \"background_weights\" put so nearly all of the weight on one class that, over 2 dimensions, the "
+          "patterns that are not diagonal get no background"},
       // The spread of the data, not of a start the user never gave.
       {"a column whose variance overflows", {{"d.tsv", "id\ta\tb\ns1\t1e308\t1\ns2\t-1e308\t2\ns3\t1e308\t0\n"}}, {},
        "d.tsv", 1, "d.tsv: column 'a': values up to 1e+308 in magnitude are too far apart for their variance"},

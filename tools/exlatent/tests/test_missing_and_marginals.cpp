@@ -163,6 +163,35 @@ TEST_F(FactorisedCommand, AFitAtSevenHundredDimensionsRoundTripsThroughItsParams
   EXPECT_EQ(restarted["nondiagonal_mass"].get<double>(), mass);
 }
 
+// Background weights within the tolerance of 1 but far from a distribution
+// over J dimensions (1 + 5e-10 on one class, 1e-12 on the others: the
+// diagonal patterns take more than the whole background) start a fit once
+// they are made a distribution.
+TEST_F(FactorisedCommand, BackgroundWeightsWithinTheToleranceStartAFit) {
+  const std::size_t J = 4;
+  Params truth;
+  truth.pi_diag = {0.1, 0.6, 0.1};
+  truth.nondiagonal_mass = 0.2;
+  truth.background_weights = {0.2, 0.6, 0.2};
+  for (std::size_t j = 0; j < J; ++j) {
+    truth.mu.insert(truth.mu.end(), {-3.0, 0.0, 3.0});
+    truth.sigma2.insert(truth.sigma2.end(), {1.0, 1.0, 1.0});
+  }
+  write_file(path("d.tsv"), table_text(simulate(300, truth, 4).observations()));
+  for (const char* weights : {"[1.0000000005,1e-12,1e-12]", "[1,1e-12,1e-12]"}) {
+    SCOPED_TRACE(weights);
+    json start = json::parse(params_text(truth));
+    start["delta"] = 0.2 / 78;
+    start["background_weights"] = json::parse(weights);
+    write_file(path("s.json"), start.dump());
+    const CommandRun r = run({"fit", "d.tsv", "--quiet", "--background", "product", "--start", "s.json",
+                              "--max-iter", "5", "--out", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto fitted = json::parse(read_file(path("out/params.json")))["background_weights"].get<std::vector<double>>();
+    EXPECT_NEAR(fitted[0] + fitted[1] + fitted[2], 1.0, 1e-12);
+  }
+}
+
 // Partial sharing at J = 12: a product fit writes its background weights,
 // --start reads them back to the same likelihood, and --background both
 // reports both BICs and keeps the product fit, whose BIC is the better.

@@ -133,8 +133,11 @@ TEST_F(OutputRules, LeftoversAreReportedAndRemovedByTheNextRun) {
   std::vector<std::string> hidden = hidden_under(path("out"));
   std::sort(hidden.begin(), hidden.end());
   EXPECT_EQ(hidden, (std::vector<std::string>{".notes", ".params.json.not-ours"}));
-  for (const auto& [name, bytes] : set)
-    if (name != ".exlatent-journal") EXPECT_EQ(read_file(path("out") / name), bytes) << name;
+  for (const auto& [name, bytes] : set) {
+    if (name != ".exlatent-journal") {
+      EXPECT_EQ(read_file(path("out") / name), bytes) << name;
+    }
+  }
 }
 
 // Two runs into one directory: the second is refused while the first holds it.

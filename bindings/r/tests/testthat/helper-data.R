@@ -8,16 +8,22 @@ three_groups <- function(n_per_group = 12, n_dim = 2, seed = 7) {
   rbind(x, mixed)
 }
 
-# A start unlike the default one, with a posterior table for order "m".
+# A start unlike the default one, with a posterior table for exact order "m".
 explicit_start <- function(x, classes, signs, order) {
   p <- exlatent_start(x, classes, signs)
-  start <- list(pi_diag = p$pi_diag * 0.9, delta = p$delta * 1.1, mu = p$mu * 0.8,
-                sigma2 = p$sigma2 * 1.5)
+  start <- list(pi_diag = unname(p$pi_diag) * 0.9, delta = p$delta * 1.1,
+                mu = unname(p$mu) * 0.8, sigma2 = unname(p$sigma2) * 1.5)
   if (order == "m") {
-    start$posterior <- unname(posterior(exlatent_fit(numerics = "exact", x, classes, signs, start = start,
-                                                     max_iter = 1)))
+    first <- capped(exlatent_fit(x, classes, signs, numerics = "exact", start = start,
+                                 max_iter = 1, keep_posterior = TRUE))
+    start$posterior <- unname(predict(first, type = "posterior"))
   }
   start
+}
+
+# A fit stopped on purpose at its iteration cap: its warning is expected.
+capped <- function(expr) {
+  withCallingHandlers(expr, exlatent_convergence_warning = function(w) invokeRestart("muffleWarning"))
 }
 
 sign_matrix <- function(signs, n_dim) {

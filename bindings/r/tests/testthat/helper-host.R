@@ -6,8 +6,9 @@ skip_without_host <- function() {
   if (!nzchar(Sys.getenv("EXLATENT_FIT_HOST"))) skip("EXLATENT_FIT_HOST is not set")
 }
 
-# mode "api": exlatent::fit (default start when start is NULL); "driver": the
-# exported driver of libexlatent.so, found by name.
+# mode "api": exlatent::fit with exact numerics (default start when start is
+# NULL); "api-factorised": the same with factorised numerics (no table);
+# "driver": the exported driver of libexlatent.so, found by name.
 host_fit <- function(mode, x, classes, order = "e", signs = NULL, start = NULL,
                      max_iter = 500, tol = 1e-8) {
   n_subj <- nrow(x)
@@ -30,7 +31,7 @@ host_fit <- function(mode, x, classes, order = "e", signs = NULL, start = NULL,
   }
   close(con)
   stdout_file <- file.path(dir, "stdout")
-  args <- if (mode == "api") c("api", case, out)
+  args <- if (mode != "driver") c(mode, case, out)
           else c("driver", Sys.getenv("EXLATENT_LIBRARY"), case, out)
   status <- system2(Sys.getenv("EXLATENT_FIT_HOST"), shQuote(args), stdout = stdout_file)
   if (status != 0) stop("the test host failed")
@@ -47,13 +48,14 @@ host_fit <- function(mode, x, classes, order = "e", signs = NULL, start = NULL,
        stdout = readBin(stdout_file, "raw", file.size(stdout_file)))
 }
 
-expect_same_fit <- function(fit, ref) {
+expect_same_fit <- function(fit, ref, table = TRUE) {
   expect_identical(unname(fit$pi_diag), ref$pi_diag)
   expect_identical(fit$delta, ref$delta)
   expect_identical(unname(fit$mu), ref$mu)
   expect_identical(unname(fit$sigma2), ref$sigma2)
-  expect_identical(unname(posterior(fit)), ref$posterior)
+  if (table) expect_identical(unname(predict(fit, type = "posterior")), ref$posterior)
   expect_identical(fit$loglik, ref$loglik)
+  if (length(ref$history) > 0) expect_identical(fit$loglik_history, ref$history)
   expect_identical(fit$converged, ref$converged == 1L)
 }
 

@@ -44,7 +44,7 @@ test_that("the likelihood parts add up to the fit's starting log-likelihood", {
     expect_identical(part$pattern, c(2L, 2L))
     loglik <- loglik + log(diagonal + p$delta * part$value)
   }
-  fit <- exlatent_fit(numerics = "exact", x, signs = NULL, start = p, max_iter = 0)
+  fit <- capped(exlatent_fit(numerics = "exact", x, signs = NULL, start = p, max_iter = 0))
   expect_identical(fit$loglik_history[1], loglik)
 })
 
@@ -66,15 +66,15 @@ test_that("posterior rows with the diagonal correction give the first posterior 
       ez[(s - 1) * 9 + k * 4 + 1] <- d * p$pi_diag[k + 1] / lik
     }
   }
-  first <- exlatent_fit(numerics = "exact", x, signs = NULL, start = p, max_iter = 1)
-  expect_identical(matrix(ez, n, 9, byrow = TRUE), unname(posterior(first)))
+  first <- capped(exlatent_fit(numerics = "exact", x, signs = NULL, start = p, max_iter = 1, keep_posterior = TRUE))
+  expect_identical(matrix(ez, n, 9, byrow = TRUE), unname(predict(first, type = "posterior")))
 })
 
 test_that("the cell sums add a posterior row's entries in class order", {
   x <- three_groups()
   p <- exlatent_start(x, 3, NULL)
   mu <- as.double(t(p$mu)); sigma2 <- as.double(t(p$sigma2)); xs <- as.double(t(x))
-  ez <- as.double(t(posterior(exlatent_fit(numerics = "exact", x, signs = NULL, start = p, max_iter = 1))))
+  ez <- as.double(t(predict(capped(exlatent_fit(numerics = "exact", x, signs = NULL, start = p, max_iter = 1, keep_posterior = TRUE)), type = "posterior")))
   n <- nrow(x)
   # Subject 3, dimension 2 held at class 1: the patterns (k, 1).
   cell <- function(name) .C(name, n, 3L, 2L, 3L, 1L, 2L, 1L, integer(2), ez, p$pi_diag, xs, mu,

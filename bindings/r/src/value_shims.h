@@ -1,10 +1,10 @@
 /*
- * The package's own routines, registered next to the ten library functions
- * (init.c). They live only in the package's shared object; libexlatent
- * exports nothing of them.
+ * The seven value-returning library functions as .C routines, registered
+ * next to the ten (init.c): .C drops return values, so each writes its value
+ * to one more, last argument.
  */
-#ifndef EXLATENT_R_SHIMS_H
-#define EXLATENT_R_SHIMS_H
+#ifndef EXLATENT_R_VALUE_SHIMS_H
+#define EXLATENT_R_VALUE_SHIMS_H
 
 #ifdef __cplusplus
 extern "C" {
