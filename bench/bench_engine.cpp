@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "exports/fit.hpp"
-#include "engine/engine.hpp"
+#include "exact/engine.hpp"
 #include "model/pattern.hpp"
 
 namespace {
@@ -71,7 +71,7 @@ double time_fit(const Problem& p, Order order, Backend backend, int constrain, i
   std::vector<int> pattern(p.n_dim);
   double delta = p.delta, loglik = 0, tol = 0;
   int start_level = 1, converged = 0;
-  const exlatent::driver::FitArgs args{
+  const exlatent::reference::FitArgs args{
       &p.n_subj, &p.n_class, &p.n_dim,           &start_level, pattern.data(), ez.data(),
       pi.data(), &delta,     p.x.data(),         mu.data(),    sigma2.data(),  &loglik,
       &tol,      &constrain, p.sign_code.data(), &iterations,  &converged};
@@ -127,7 +127,7 @@ double time_engine_fit(const Problem& p, unsigned threads, bool keep, int iterat
   std::vector<double> pi = p.pi_diag, mu = p.mu, sigma2 = p.sigma2, table;
   if (keep) table.resize(p.start_table.size());
   double delta = p.delta;
-  exlatent::engine::Arrays a;
+  exlatent::exact::Arrays a;
   a.x = p.x.data();
   a.pi_diag = pi.data();
   a.delta = &delta;
@@ -135,15 +135,15 @@ double time_engine_fit(const Problem& p, unsigned threads, bool keep, int iterat
   a.sigma2 = sigma2.data();
   a.sign_code = p.sign_code.data();
   a.table = keep ? table.data() : nullptr;
-  exlatent::engine::Settings settings;
+  exlatent::exact::Settings settings;
   settings.max_iter = iterations;
   settings.threads = threads;
   exlatent::steps::Trace trace(nullptr);
-  const exlatent::engine::Shape shape{
+  const exlatent::exact::Shape shape{
       static_cast<std::size_t>(p.n_subj), static_cast<std::size_t>(p.n_class),
       static_cast<std::size_t>(p.n_dim), static_cast<std::size_t>(p.n_pattern)};
   const auto t0 = std::chrono::steady_clock::now();
-  const auto outcome = exlatent::engine::fit(shape, a, settings, trace);
+  const auto outcome = exlatent::exact::fit(shape, a, settings, trace);
   const auto t1 = std::chrono::steady_clock::now();
   benchmark::DoNotOptimize(outcome.loglik);
   return std::chrono::duration<double>(t1 - t0).count();

@@ -19,13 +19,13 @@
 #include <random>
 #include <vector>
 
-#include "engine/engine.hpp"
+#include "exact/engine.hpp"
 #include "model/pattern.hpp"
 
 namespace {
 
 struct Problem {
-  exlatent::engine::Shape shape;
+  exlatent::exact::Shape shape;
   std::vector<double> x, mu, sigma2, pi_diag, ones;
   std::vector<int> sign_code;
   double delta;
@@ -73,21 +73,21 @@ double time_table_sum(const Problem& p) {
 double time_fit(const Problem& p, unsigned threads, unsigned cpus, int iterations) {
   std::vector<double> pi = p.pi_diag, mu = p.mu, sigma2 = p.sigma2;
   double delta = p.delta;
-  exlatent::engine::Arrays a;
+  exlatent::exact::Arrays a;
   a.x = p.x.data();
   a.pi_diag = pi.data();
   a.delta = &delta;
   a.mu = mu.data();
   a.sigma2 = sigma2.data();
   a.sign_code = p.sign_code.data();
-  exlatent::engine::Settings settings;
+  exlatent::exact::Settings settings;
   settings.max_iter = iterations;
   settings.tol = 0;
   settings.threads = threads;
   settings.cpus = cpus;
   exlatent::steps::Trace trace(nullptr);
   const auto t0 = std::chrono::steady_clock::now();
-  const auto outcome = exlatent::engine::fit(p.shape, a, settings, trace);
+  const auto outcome = exlatent::exact::fit(p.shape, a, settings, trace);
   const double t = seconds_since(t0);
   sink = outcome.loglik;
   return t;

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "factorised/crew.hpp"
+#include "factorised/pool.hpp"
 #include "factorised/elementary.hpp"
 #include "factorised/passes.hpp"
 #include "factorised/subject.hpp"
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   std::printf("%-16s", "N:J:K");
   for (const Kernel& k : kernels) std::printf(" %15s", k.name.c_str());
   std::printf("   pass/floor at each width\n");
-  fz::Crew crew(threads);
+  exlatent::runtime::Pool pool(threads);
   for (const Shape& s : shapes) {
     const Data d = make_data(s);
     const fz::Problem problem{d.x.data(), s.n, s.J, s.K};
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     std::vector<double> floor_sums(3 * s.J * s.K * 8);
     std::vector<fz::Passes> passes;
     passes.reserve(kernels.size());
-    for (const Kernel& k : kernels) passes.emplace_back(problem, crew, k.code);
+    for (const Kernel& k : kernels) passes.emplace_back(problem, pool, k.code);
     std::vector<std::vector<double>> times(kernels.size());
     volatile double sink = 0;
     for (int r = -1; r < reps; ++r)  // one warm-up round

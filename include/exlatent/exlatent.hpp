@@ -14,9 +14,9 @@
 // index order (a pattern read as a base-K number, dimension 1 most
 // significant).
 //
-// Two numerics compute the fit (FitOptions::numerics). In exact mode (the
-// API's default) a fit gives the same bits, and the same trace
-// bytes, as the exported C drivers em_zorn_kelt_exchange and
+// Two numerics compute the fit (FitOptions::numerics; factorised is the
+// default, here as in every interface). In exact mode a fit gives the same
+// bits, and the same trace bytes, as the exported C drivers em_zorn_kelt_exchange and
 // em_zorn_kelt_exchange_me on the same input, whatever the number of threads
 // and whether the posterior table is kept; unlike the drivers it has no
 // 32-bit limit on N * K^J. It enumerates the K^J patterns, so it serves small
@@ -106,7 +106,9 @@ struct Params {
 // allowed. It agrees with Exact to about 1e-12 relative where Exact stays
 // finite and is NOT bit-identical to it; its results do not depend on the
 // thread count either. It has no trace, and keeps a posterior table only
-// where K^J is small enough to hold.
+// where K^J is small enough to hold. Factorised is the default of
+// FitOptions and EvaluationOptions; ask for Exact where the drivers' bits or
+// the trace are wanted.
 enum class Numerics { Exact, Factorised };
 
 // The prior over the non-diagonal patterns (factorised mode): Uniform, the
@@ -157,7 +159,7 @@ struct FitOptions {
   // the call. Factorised mode starts the maximisation-first order from one
   // expectation step at the starting values and refuses a table.
   std::span<const double> start_posterior;
-  Numerics numerics = Numerics::Exact;
+  Numerics numerics = Numerics::Factorised;
   // Factorised mode only: Product also fits the background weights (from
   // Params::background_weights, or 1/K each when empty).
   Background background = Background::Uniform;
@@ -382,7 +384,7 @@ struct EvaluationOptions {
   // Exact: the same bits as a fit's likelihood pass and expectation step.
   // Factorised: the factorised engine's (NaN cells allowed; the table only
   // where it fits, the codes' mode does not matter).
-  Numerics numerics = Numerics::Exact;
+  Numerics numerics = Numerics::Factorised;
   // Threads, the calling one included; 0 (the default) = the automatic count, as for
   // FitOptions::threads. Results do not depend on it.
   unsigned threads = 0;

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "api/factorised_run.hpp"
-#include "api/memory.hpp"
+#include "factorised/numerics.hpp"
+#include "runtime/memory_limits.hpp"
 #include "api/memory_plan.hpp"
 
 namespace exlatent::detail {
@@ -67,7 +67,7 @@ void check_factorised_table(std::size_t n_subj, std::size_t k, std::size_t n_dim
   if (!keep_posterior) return;
   const std::string what = "K^J = " + str(k) + "^" + str(n_dim) + " patterns x " + str(n_subj) + " subjects";
   const double bytes = std::exp(log_pattern_count(k, n_dim)) * static_cast<double>(n_subj) * 8.0;
-  const std::uint64_t memory = physical_memory_bytes();
+  const std::uint64_t memory = runtime::physical_memory_bytes();
   const double limit = memory != 0 ? static_cast<double>(memory) : 9.2e18;
   if (!(bytes <= limit))
     throw ResourceError(what + " need " + gib(bytes) + " for the posterior table, more than the " +
@@ -127,13 +127,6 @@ void check_start_posterior(const ProblemSize& size, const FitOptions& o) {
 }
 
 }  // namespace
-
-std::string format_real(double v) {
-  if (std::isnan(v)) return "nan";  // the sign of a NaN means nothing to a reader
-  char text[64];
-  std::snprintf(text, sizeof text, "%g", v);
-  return text;
-}
 
 void check_observations(const Observations& data, bool missing_allowed) {
   const std::size_t n = data.n_subjects, j = data.n_dims;
@@ -206,7 +199,7 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
     const ProblemSize size = factorised_size(data, k, constrained);
     check_factorised_table(size.n_subj, k, size.n_dim, o.keep_posterior, "keep_posterior");
     engine_refusals([&] {
-      factorised::check(factorised_problem(data, k), factorised_parameters(start), o.reduction == nullptr);
+      factorised::check(factorised::problem_of(data, k), factorised::parameters_of(start), o.reduction == nullptr);
     });
     return size;
   }
@@ -234,7 +227,7 @@ ProblemSize check_evaluation_inputs(const Observations& data, const Params& para
   if (factorised) {
     const ProblemSize size = factorised_size(data, k, constrained);
     check_factorised_table(size.n_subj, k, size.n_dim, with_rows && o.keep_posterior, "keep_posterior");
-    engine_refusals([&] { factorised::check(factorised_problem(data, k), factorised_parameters(params)); });
+    engine_refusals([&] { factorised::check(factorised::problem_of(data, k), factorised::parameters_of(params)); });
     return size;
   }
   if (o.dimension_posteriors || o.keep_dimension_posteriors)
@@ -248,7 +241,7 @@ ProblemSize check_evaluation_inputs(const Observations& data, const Params& para
 namespace exlatent {
 
 void check_row_memory(std::size_t n_classes, std::size_t n_dims) {
-  detail::check_row_fits(n_classes, n_dims, detail::current_memory_limits());
+  detail::check_row_fits(n_classes, n_dims, runtime::current_memory_limits());
 }
 
 }  // namespace exlatent

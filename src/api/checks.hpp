@@ -9,6 +9,7 @@
 #include <string>
 
 #include "exlatent/exlatent.hpp"
+#include "numerics/words.hpp"
 #include "steps/problem.hpp"
 
 namespace exlatent::detail {
@@ -21,8 +22,7 @@ struct ProblemSize : steps::Shape {
 // A size in bytes as the messages print it: "3.2 GiB", "12 GiB", "1.53e+06 GiB".
 std::string gib(double bytes);
 
-// A double as the messages print it ("%g": -0.5, nan, inf).
-std::string format_real(double v);
+using numerics::format_real;  // a double as the messages print it
 
 // NaN cells are refused unless `missing_allowed` (factorised numerics).
 void check_observations(const Observations& data, bool missing_allowed = false);

@@ -1,24 +1,19 @@
-// fit(): the entry checks, one run per start, and the result with its
-// summaries. Exact mode runs on the engine (threads, a kept or streamed
-// table, 64-bit sizes); factorised mode on the factorised engine.
+// fit(): the entry checks, one run per start on the implementation of the
+// options' numerics, and the result with its summaries.
 #include <algorithm>
 #include <cmath>
 #include <new>
 #include <system_error>
 
 #include "api/checks.hpp"
-#include "api/cpu_budget.hpp"
-#include "api/engine_arrays.hpp"
 #include "api/fit_monitor.hpp"
+#include "api/implementation.hpp"
 #include "api/memory_plan.hpp"
 #include "api/run.hpp"
-#include "api/factorised_run.hpp"
 #include "api/starts.hpp"
-#include "api/summaries.hpp"
-#include "api/thread_count.hpp"
-#include "engine/engine.hpp"
 #include "exlatent/exlatent.hpp"
-#include "model/likelihood.hpp"
+#include "numerics/contract.hpp"
+#include "runtime/cpu_budget.hpp"
 #include "steps/trace.hpp"
 
 namespace exlatent {
@@ -26,94 +21,58 @@ namespace exlatent {
 namespace {
 
 using detail::ProblemSize;
-using detail::Run;
 
-
-// The likelihood of one subject, for the message of a breakdown: the same
-// arithmetic as the likelihood pass, over that subject's row alone.
-double subject_likelihood(const ProblemSize& size, const double* x_row, const Params& p) {
-  const model::ModelView m{static_cast<int>(size.n_class), static_cast<int>(size.n_dim), x_row,
-                           p.mu.data(), p.sigma2.data()};
-  std::vector<int> pattern(size.n_dim, 0);
-  const double diagonal = model::diagonal_part(m, 1, p.pi_diag.data(), p.delta);
-  return model::subject_likelihood(diagonal, p.delta, model::pattern_sum(m, 1, 1, pattern.data()));
-}
-
-Run run_on_engine(const ProblemSize& size, const Observations& data, const Params& start,
-                         const FitOptions& o, unsigned threads, int start_index,
-                         std::optional<detail::FitMonitor>& monitor, detail::SummaryBuilder& summaries) {
-  Run r;
-  r.params = start;
-  Params& p = r.params;
-  // Without an iteration an expectation-first fit makes no table.
-  const bool keep = o.keep_posterior && (o.max_iter > 0 || o.order == Order::MaximisationFirst);
-  if (keep) {
-    if (o.order == Order::MaximisationFirst)
-      r.table.assign(o.start_posterior.begin(), o.start_posterior.end());
-    else
-      r.table.resize(size.table_entries());
-  }
-  engine::Arrays a = detail::engine_arrays(data, p);
-  a.sign_code = o.sign_codes ? o.sign_codes->data() : nullptr;
-  a.table = keep ? r.table.data() : nullptr;
-  if (o.order == Order::MaximisationFirst && !keep)
-    a.start_table = o.start_posterior.data();
-  engine::Settings settings;
-  settings.order = o.order;
-  settings.constrained = size.constrained;
-  settings.max_iter = o.max_iter;
-  settings.tol = o.tol;
-  settings.threads = threads;
-  settings.cpus = cpu_budget::available_cpus();
-
-  monitor.emplace(a, size.n_class, size.n_cells(), size.constrained, start_index, o.progress);
-  detail::FitMonitor& watch = *monitor;
-  const engine::Observer observer = [&](const engine::PassReport& report) {
-    if (report.first_bad_subject == engine::kNoSubject)
-      return watch.on_pass(report.iteration, report.loglik, std::nullopt, 0.0);
-    const std::size_t s = report.first_bad_subject;
-    const double lik = subject_likelihood(size, data.values.data() + s * size.n_dim, p);
-    return watch.on_pass(report.iteration, report.loglik, s, lik);
-  };
-  const engine::RowVisitor visitor = [&](std::size_t s, std::span<const double> row) {
-    if (!watch.breakdown()) summaries.add_row(s, row.data());
-  };
-  steps::Trace trace(o.trace);
-  r.outcome = engine::fit(size, a, settings, trace, observer, visitor);
-  detail::finish_trace(trace);
-  return r;
-}
-
-// One start: a whole fit from `start`, everything but the model counts.
+// One start: a whole fit from `start`, everything but the model counts, on
+// the implementation of the options' numerics.
 FitResult run_start(const ProblemSize& size, const Observations& data, const Params& start,
                     const FitOptions& o, unsigned threads, int start_index) {
-  if (o.numerics == Numerics::Factorised)
-    return detail::run_factorised_start(size, data, start, o, threads, start_index);
-  std::optional<detail::FitMonitor> monitor;
-  detail::SummaryBuilder summaries(size.n_subj, size.n_class, size.n_dim);
-  Run run = run_on_engine(size, data, start, o, threads, start_index, monitor, summaries);
+  const numerics::Numerics& numerics = detail::implementation(o.numerics);
+  const numerics::Problem problem{data.values.data(), size, size.constrained,
+                                  o.sign_codes ? o.sign_codes->data() : nullptr};
+  numerics::Controls c;
+  c.order = o.order;
+  c.max_iter = o.max_iter;
+  c.tol = o.tol;
+  c.threads = threads;
+  c.cpus = runtime::cpu_budget::available_cpus();
+  c.fit_background = o.background == Background::Product;
+  c.reduction = o.reduction;
+  const bool keep = o.keep_posterior && numerics.makes_table(o.order, o.max_iter);
+  std::vector<double> table;
+  if (keep) {
+    if (!o.start_posterior.empty()) table.assign(o.start_posterior.begin(), o.start_posterior.end());
+    else table.resize(size.table_entries());
+    c.table = table.data();
+  }
+  if (!o.start_posterior.empty()) c.start_table = o.start_posterior.data();
+  steps::Trace trace(o.trace);
+  c.trace = &trace;
+
+  Params p = start;
+  detail::FitMonitor monitor(start, size.constrained, start_index, o.progress);
+  const numerics::Outcome out = detail::engine_refusals([&] { return numerics.fit(problem, p, c, monitor); });
+  detail::finish_trace(trace);
+
   FitResult r;
-  r.loglik_history = monitor->history();
-  if (monitor->breakdown()) {
-    r.breakdown = monitor->breakdown();
+  r.loglik_history = monitor.history();
+  if (monitor.breakdown()) {
+    r.breakdown = monitor.breakdown();
     r.ending = Ending::NumericalBreakdown;
-    r.params = monitor->last_sound();
+    r.params = monitor.last_sound();
     const int at = r.breakdown->iteration;
     r.iterations = at > 0 ? at - 1 : 0;
-    r.loglik = at > 0 ? monitor->last_sound_loglik() : r.loglik_history[0];
+    r.loglik = at > 0 ? monitor.last_sound_loglik() : r.loglik_history[0];
     r.params.nondiagonal_mass = r.params.mass();
     return r;
   }
-  r.params = std::move(run.params);
+  r.params = std::move(p);
   r.params.nondiagonal_mass = r.params.mass();
-  r.loglik = run.outcome.loglik;
-  r.iterations = run.outcome.iterations;
-  r.converged = run.outcome.converged == 1;
+  r.loglik = out.loglik;
+  r.iterations = out.iterations;
+  r.converged = out.converged;
   r.ending = r.converged ? Ending::Converged : Ending::IterationCap;
-  if (run.outcome.has_table) {
-    r.subjects = summaries.take();
-    r.posterior = std::move(run.table);
-  }
+  r.subjects = out.subjects;
+  if (out.has_table) r.posterior = std::move(table);
   return r;
 }
 

@@ -8,9 +8,9 @@
 #include <limits>
 
 #include "api/thread_count.hpp"
-#include "engine/engine.hpp"
-#include "engine/lanes.hpp"
-#include "engine/passes.hpp"
+#include "exact/engine.hpp"
+#include "exact/lanes.hpp"
+#include "exact/passes.hpp"
 #include "factorised/factorised.hpp"
 
 #if __has_include(<pthread.h>)
@@ -28,7 +28,7 @@ namespace exlatent::detail {
 namespace {
 
 constexpr double kDouble = sizeof(double);
-constexpr double kLaneBytes = engine::kLanes * sizeof(double);
+constexpr double kLaneBytes = exact::kLanes * sizeof(double);
 
 std::string str(std::size_t v) { return std::to_string(v); }
 
@@ -113,18 +113,8 @@ double exact_engine_worker_bytes(const steps::Shape& shape, unsigned threads) {
   // with buffers of its own, so counting it as one more worker is an upper
   // bound; alone it needs its block scratch and a single row.
   const double row = static_cast<double>(shape.n_pattern) * kLaneBytes;
-  const double worker = engine::worker_bytes(shape);
-  return threads <= 1 ? worker - (static_cast<double>(engine::kRowsPerWorker) - 1.0) * row : worker;
-}
-
-double exact_engine_fit_bytes(const steps::Shape& shape, Order order) {
-  const double N = static_cast<double>(shape.n_subj), K = static_cast<double>(shape.n_class);
-  const double cells = static_cast<double>(shape.n_cells());
-  // Three likelihood vectors (two more for the maximisation-first order),
-  // the diagonal entries, the mean numerators, denominators and variance
-  // numerators of every subject, and the row the final rows are visited in.
-  const double likelihoods = order == Order::MaximisationFirst ? 5.0 : 3.0;
-  return (N * (likelihoods + K + 3.0 * cells) + static_cast<double>(shape.n_pattern)) * kDouble;
+  const double worker = exact::worker_bytes(shape);
+  return threads <= 1 ? worker - (static_cast<double>(exact::kRowsPerWorker) - 1.0) * row : worker;
 }
 
 double exact_engine_evaluation_bytes(const steps::Shape& shape) {
@@ -213,9 +203,9 @@ std::vector<MemoryLimit> planning_limits() {
 #if defined(__GLIBC__)
   // Free memory at the top of the heaps (an earlier fit's, say) still counts
   // as mapped until it is handed back.
-  if (current_memory_sources().address_space) malloc_trim(0);
+  if (runtime::current_memory_sources().address_space) malloc_trim(0);
 #endif
-  std::vector<MemoryLimit> limits = current_memory_limits();
+  std::vector<MemoryLimit> limits = runtime::current_memory_limits();
   for (MemoryLimit& limit : limits)
     if (limit.kind == MemoryLimit::Kind::AddressSpace) {
       const EndedThreads ended = ended_threads_now();
@@ -305,9 +295,10 @@ MemoryNeed fit_need(const ProblemSize& size, const FitOptions& o) {
   need.tables = kept ? (o.starts > 1 ? 2 : 1) : 0;
   // The summaries: best pattern and its posterior, the diagonal posteriors.
   const double summaries = N * (2.0 + K) * kDouble;
-  // The engine's own part.
-  need.per_subject = summaries + exact_engine_fit_bytes(size, o.order) + starts_bytes(size, o);
+  // The engine's own account: what it takes on one thread (the calling
+  // thread's buffers among it, counted below as a worker's) and per worker.
   need.lone_worker = exact_engine_worker_bytes(size, 1);
+  need.per_subject = summaries + exact::fixed_bytes(size, o.order, false) - need.lone_worker + starts_bytes(size, o);
   need.per_worker = exact_engine_worker_bytes(size, 2);
   add_thread_costs(need);
   return need;
@@ -447,7 +438,7 @@ detail::ProblemSize planned_size(std::size_t n_subjects, std::size_t n_dims, std
     if (patterns * static_cast<double>(n_subjects) < 9e18) size.n_pattern = pattern_count(n_classes, n_dims);
     return size;
   }
-  detail::check_row_fits(n_classes, n_dims, detail::current_memory_limits());
+  detail::check_row_fits(n_classes, n_dims, runtime::current_memory_limits());
   size.n_pattern = pattern_count(n_classes, n_dims);
   if (size.n_pattern > std::numeric_limits<std::uint64_t>::max() / size.n_subj)
     throw ResourceError(detail::patterns_text(size) + " x " + detail::str(size.n_subj) +

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "api/checks.hpp"
-#include "api/memory.hpp"
+#include "runtime/memory_limits.hpp"
 #include "exlatent/exlatent.hpp"
 
 namespace exlatent::detail {
+
+using runtime::MemoryLimit;  // the ceilings probed by the runtime
 
 // What a fit or an evaluation takes, in bytes, beside the caller's arrays.
 struct MemoryNeed {
@@ -43,10 +45,9 @@ struct MemoryNeed {
 // The exact engine's buffers: per worker its ring of rows (one row of
 // kLanes x K^J doubles on a single worker, four beside the ordered consumer
 // on several) and its block's reduction scratch; per fit the per-subject
-// likelihoods and sums of the steps. The per-worker part is the engine's own
-// engine::worker_bytes.
+// likelihoods and sums of the steps. Both parts are the engine's own
+// (exact::worker_bytes, exact::fixed_bytes).
 double exact_engine_worker_bytes(const steps::Shape& shape, unsigned threads);
-double exact_engine_fit_bytes(const steps::Shape& shape, Order order);
 double exact_engine_evaluation_bytes(const steps::Shape& shape);
 
 // The address space the stack of one more thread reserves.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "api/checks.hpp"
-#include "api/memory.hpp"
+#include "runtime/memory_limits.hpp"
 #include "api/memory_plan.hpp"
 #include "api/random.hpp"
 #include "exlatent/exlatent.hpp"
@@ -90,7 +90,7 @@ Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t 
   if (J != 0 && n_subjects > std::numeric_limits<std::size_t>::max() / kCellBytes / J)
     throw ResourceError("simulate: " + what + " need more than 2^64 bytes");
   const double bytes = static_cast<double>(n_subjects) * static_cast<double>(J) * kCellBytes;
-  for (const detail::MemoryLimit& limit : detail::current_memory_limits())
+  for (const detail::MemoryLimit& limit : runtime::current_memory_limits())
     if (bytes > limit.room)
       throw ResourceError("simulate: " + what + " need " + detail::amount(bytes) + ", more than the " +
                           detail::amount(limit.room) + " " + limit.name);

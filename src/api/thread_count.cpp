@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/cpu_budget.hpp"
+#include "runtime/cpu_budget.hpp"
 #include "exlatent/exlatent.hpp"
 #include "factorised/reduction.hpp"
 
@@ -22,13 +22,13 @@ unsigned automatic_threads(const ProblemSize& size, unsigned cpus, Numerics nume
 
 unsigned fit_threads(unsigned requested, const ProblemSize& size, Numerics numerics) {
   if (requested != 0) return requested;
-  return automatic_threads(size, cpu_budget::available_cpus(), numerics);
+  return automatic_threads(size, runtime::cpu_budget::available_cpus(), numerics);
 }
 
 }  // namespace exlatent::detail
 
 namespace exlatent {
 
-unsigned available_cpus() { return cpu_budget::available_cpus(); }
+unsigned available_cpus() { return runtime::cpu_budget::available_cpus(); }
 
 }  // namespace exlatent

@@ -5,7 +5,7 @@
 #include "exports/driver_trace.hpp"
 #include "exports/fit.hpp"
 
-using exlatent::driver::FitArgs;
+using exlatent::reference::FitArgs;
 using exlatent::exports::Backend;
 using exlatent::exports::Order;
 

@@ -1,16 +1,16 @@
 // One whole fit through either driver order: entry checks, the choice of
 // the steps that compute it, and the outputs. This folder stands above both
-// src/driver/ (entry checks, reference steps) and src/engine/, which are
+// src/reference/ (entry checks, reference steps) and src/exact/, which are
 // peers on src/steps/ and never include each other.
 #pragma once
 
 #include <cstdio>
 
-#include "driver/fit_args.hpp"
+#include "reference/fit_args.hpp"
 
 namespace exlatent::exports {
 
-using driver::FitArgs;
+using reference::FitArgs;
 using exlatent::Order;
 
 // How the steps are computed. Both give the same bits and trace bytes.

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "factorised/crew.hpp"
+#include "runtime/pool.hpp"
 #include "factorised/factorised.hpp"
 #include "factorised/passes.hpp"
 #include "factorised/reduction.hpp"
@@ -105,16 +105,16 @@ double peak_bytes(const Problem& problem, unsigned threads) {
 std::vector<double> subject_logliks(const Problem& problem, const Parameters& params, unsigned threads) {
   check(problem, params);
   std::vector<double> out(problem.n_subj);
-  Crew crew(threads);
-  Passes passes(problem, crew);
+  Pool pool(threads);
+  Passes passes(problem, pool);
   passes.run(ModelTerms(problem.n_class, problem.n_dim, params), PassRequest{false, nullptr, out.data()});
   return out;
 }
 
 double loglik(const Problem& problem, const Parameters& params, unsigned threads) {
   check(problem, params);
-  Crew crew(threads);
-  Passes passes(problem, crew);
+  Pool pool(threads);
+  Passes passes(problem, pool);
   return passes.run(ModelTerms(problem.n_class, problem.n_dim, params), PassRequest{}).loglik;
 }
 
@@ -128,9 +128,9 @@ Summaries summaries(const Problem& problem, const Parameters& params, unsigned t
   out.diagonal_posterior.resize(N * K);
   std::vector<double> log_w(K);
   for (std::size_t k = 0; k < K; ++k) log_w[k] = log_of(t.background[k]);
-  Crew crew(threads);
-  std::vector<Group> groups(crew.size(), Group(K, J));
-  std::vector<std::vector<std::uint16_t>> candidate(crew.size(), std::vector<std::uint16_t>(J));
+  Pool pool(threads);
+  std::vector<Group> groups(pool.size(), Group(K, J));
+  std::vector<std::vector<std::uint16_t>> candidate(pool.size(), std::vector<std::uint16_t>(J));
   auto job = [&](std::size_t block, unsigned thread) {
     Group& s = groups[thread];
     const std::size_t first = block * kSubjectsPerBlock, last = std::min(N, first + kSubjectsPerBlock);
@@ -203,7 +203,7 @@ Summaries summaries(const Problem& problem, const Parameters& params, unsigned t
       }
     }
   };
-  crew.for_blocks(block_count(N), job);
+  pool.for_blocks(block_count(N), job);
   return out;
 }
 
@@ -212,11 +212,11 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
   check(problem, params);
   const std::size_t N = problem.n_subj, J = problem.n_dim, K = problem.n_class;
   const ModelTerms t(K, J, params);
-  Crew crew(threads);
-  std::vector<Group> groups(crew.size(), Group(K, J));
-  std::vector<std::vector<double>> diagonals(crew.size(), std::vector<double>(K * kW));
+  Pool pool(threads);
+  std::vector<Group> groups(pool.size(), Group(K, J));
+  std::vector<std::vector<double>> diagonals(pool.size(), std::vector<double>(K * kW));
   // A round of blocks is worked out side by side, then handed over in order.
-  const std::size_t per_round = 2 * static_cast<std::size_t>(crew.size());
+  const std::size_t per_round = 2 * static_cast<std::size_t>(pool.size());
   const std::size_t stride = kSubjectsPerBlock * J * K;
   std::vector<double> buffer(per_round * stride);
   const std::size_t n_blocks = block_count(N);
@@ -239,7 +239,7 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
         });
       }
     };
-    crew.for_blocks(in_round, job);
+    pool.for_blocks(in_round, job);
     for (std::size_t i = 0; i < in_round; ++i) {
       const std::size_t first = (round + i) * kSubjectsPerBlock, count = std::min(N, first + kSubjectsPerBlock) - first;
       visit(first, count, std::span<const double>(buffer.data() + i * stride, count * J * K));

@@ -21,7 +21,7 @@
 #include "steps/sequence.hpp"
 #include "steps/trace.hpp"
 #include "factorised/background.hpp"
-#include "factorised/crew.hpp"
+#include "runtime/pool.hpp"
 #include "factorised/factorised.hpp"
 #include "factorised/passes.hpp"
 #include "factorised/terms.hpp"
@@ -32,7 +32,7 @@ namespace {
 class FitSteps {
  public:
   FitSteps(const Problem& pr, Parameters& p, const Settings& s, const Observer& observer)
-      : problem_(pr), p_(p), settings_(s), observer_(observer), crew_(s.threads), passes_(pr, crew_),
+      : problem_(pr), p_(p), settings_(s), observer_(observer), pool_(s.threads), passes_(pr, pool_),
         previous_loglik_(pr.n_subj), new_loglik_(pr.n_subj) {
     if (s.reduction) passes_.share(*s.reduction);
   }
@@ -123,7 +123,7 @@ class FitSteps {
   Parameters& p_;
   Settings settings_;
   const Observer& observer_;
-  Crew crew_;
+  Pool pool_;
   Passes passes_;
   std::vector<double> previous_loglik_, new_loglik_;  // per subject
   std::vector<double> centre_;  // the means of the pass whose sums the next maximisation reads

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/simd.hpp"
+
 namespace exlatent::factorised {
 
 namespace {
 
 // The per-block work is built three times: for the baseline, for AVX2 and
 // for AVX-512 (none with FMA, which the build never contracts into), picked
-// once per engine by what the CPU has. Everything a build calls is inlined
+// once per engine from the runtime's kernel choice (runtime/simd.hpp). Everything a build calls is inlined
 // into it (flatten; under clang the lane functions are always_inline), so
 // that the lane functions are compiled for the build's registers. Not
 // through an ifunc resolver: that runs while the program is being loaded,
@@ -26,16 +28,9 @@ namespace {
 
 }  // namespace
 
-bool cpu_runs_avx2() {
-  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-  return supported;
-}
+bool cpu_runs_avx2() { return runtime::cpu_isa() >= runtime::Isa::Avx2; }
 
-bool cpu_runs_avx512() {
-  static const bool supported =
-      (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0);
-  return supported;
-}
+bool cpu_runs_avx512() { return runtime::cpu_isa() >= runtime::Isa::Avx512; }
 
 template <std::size_t kClasses, std::size_t W>
 EXLATENT_LANES void Passes::work_block(const ModelTerms& t, const PassRequest& request, std::size_t block,
@@ -170,18 +165,20 @@ Passes::BlockWork Passes::build_for() const {
 
 namespace {
 
+// The automatic choice is the runtime's, which a cap may hold narrower.
 std::size_t width_for(LaneCode code) {
-  const bool avx512 = (code == LaneCode::automatic || code == LaneCode::avx512) && cpu_runs_avx512();
-  const bool avx2 = code != LaneCode::baseline && cpu_runs_avx2();
+  const runtime::Isa isa = code == LaneCode::automatic ? runtime::kernel_isa() : runtime::cpu_isa();
+  const bool avx512 = (code == LaneCode::automatic || code == LaneCode::avx512) && isa >= runtime::Isa::Avx512;
+  const bool avx2 = code != LaneCode::baseline && isa >= runtime::Isa::Avx2;
   return avx512 ? kAvx512Width : avx2 ? kAvx2Width : kBaselineWidth;
 }
 
 }  // namespace
 
-Passes::Passes(const Problem& problem, Crew& crew, LaneCode code)
+Passes::Passes(const Problem& problem, Pool& pool, LaneCode code)
     : problem_(problem),
       width_(width_for(code)),
-      crew_(crew),
+      pool_(pool),
       layout_{problem.n_class, problem.n_class * problem.n_dim},
       sums_(block_count(problem.n_subj), layout_.width()),
       logliks_(block_count(problem.n_subj), 1),
@@ -200,8 +197,8 @@ Passes::Passes(const Problem& problem, Crew& crew, LaneCode code)
   }
   const std::size_t K = problem.n_class, J = problem.n_dim;
   auto sized = [&](std::size_t w) { return width_ == w ? J : 0; };
-  workspaces_.reserve(crew.size());
-  for (unsigned i = 0; i < crew.size(); ++i)
+  workspaces_.reserve(pool.size());
+  for (unsigned i = 0; i < pool.size(); ++i)
     workspaces_.push_back({SubjectGroupOf<kBaselineWidth>(K, sized(kBaselineWidth)),
                            SubjectGroupOf<kAvx2Width>(K, sized(kAvx2Width)),
                            SubjectGroupOf<kAvx512Width>(K, sized(kAvx512Width)),
@@ -211,7 +208,7 @@ Passes::Passes(const Problem& problem, Crew& crew, LaneCode code)
 
 PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
   auto job = [&](std::size_t block, unsigned thread) { work_(*this, t, request, block, thread); };
-  crew_.for_blocks(sums_.blocks(), job);
+  pool_.for_blocks(sums_.blocks(), job);
   std::size_t bad = kNoSubject;
   for (std::size_t b : first_bad_) bad = std::min(bad, b);
   BlockSums& reduced = request.posterior_sums ? sums_ : logliks_;

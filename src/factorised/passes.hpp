@@ -1,6 +1,6 @@
 // A pass over all subjects at one set of parameters: every subject's
 // likelihood and, when asked, the posterior sums that the maximisation step
-// reads. Blocks of subjects go to the crew's threads; the sums are formed
+// reads. Blocks of subjects go to the pool's threads; the sums are formed
 // per block and combined by the fixed tree of reduction.hpp.
 #pragma once
 
@@ -8,13 +8,15 @@
 #include <optional>
 #include <vector>
 
-#include "factorised/crew.hpp"
+#include "runtime/pool.hpp"
 #include "factorised/factorised.hpp"
 #include "factorised/reduction.hpp"
 #include "factorised/subject.hpp"
 #include "factorised/terms.hpp"
 
 namespace exlatent::factorised {
+
+using runtime::Pool;
 
 // Where each sum sits in a row of partial sums.
 struct SumLayout {
@@ -64,7 +66,7 @@ bool cpu_runs_avx512();
 
 class Passes {
  public:
-  Passes(const Problem& problem, Crew& crew, LaneCode code = LaneCode::automatic);
+  Passes(const Problem& problem, Pool& pool, LaneCode code = LaneCode::automatic);
 
   // Whether the passes run a build wider than the baseline's, and how many
   // subjects it takes side by side.
@@ -103,7 +105,7 @@ class Passes {
   Problem problem_;
   std::size_t width_ = kBaselineWidth;
   BlockWork work_ = nullptr;
-  Crew& crew_;
+  Pool& pool_;
   SumLayout layout_;
   BlockSums sums_;
   BlockSums logliks_;  // the likelihood-only passes' partial sums

@@ -13,9 +13,9 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <thread>
 
 #include "exlatent/exlatent.hpp"
+#include "runtime/pool.hpp"
 
 namespace exlatent {
 namespace {
@@ -224,14 +224,13 @@ Concordance concordance(const Observations& data, const Params& params, const Co
       work.run(data.values.subspan(s * J, J), out.up[s], out.down[s], out.observed[s],
                options.replication ? out.replicated.data() + s * J : nullptr);
   };
-  if (threads == 1) {
-    part(0, N);
-  } else {
-    std::vector<std::thread> crew;
-    for (unsigned t = 0; t < threads; ++t)
-      crew.emplace_back(part, N * t / threads, N * (t + 1) / threads);
-    for (std::thread& t : crew) t.join();
-  }
+  // Blocks of subjects on the runtime's pool: every subject's values are its
+  // own, so the thread count changes nothing, and an exception (no memory for
+  // a block's work) comes back from here.
+  constexpr std::size_t kBlock = 256;
+  runtime::Pool pool(threads);
+  auto job = [&](std::size_t b, unsigned) { part(b * kBlock, std::min(N, (b + 1) * kBlock)); };
+  pool.for_blocks((N + kBlock - 1) / kBlock, job);
 
   out.local_fdr.resize(N);
   out.direction.resize(N);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api_fixture.hpp"
+#include "api/fixture.hpp"
 #include "exlatent/exlatent.hpp"
 
 namespace exlatent::testing {
@@ -155,7 +155,7 @@ TEST(ConcurrentFits, MoreThreadsThanCpusGiveTheSerialFit) {
   const Params start = rough_start(true_model(K, J));
   for (const Oversubscribed& c : cases) {
     SCOPED_TRACE(c.name);
-    FitOptions o;
+    FitOptions o = exact_fit();
     o.order = c.order;
     o.keep_posterior = c.keep;
     o.max_iter = 4;
@@ -168,7 +168,7 @@ TEST(ConcurrentFits, MoreThreadsThanCpusGiveTheSerialFit) {
     expect_same(serial, crowded);
 
     // The pass of posterior(), with its rows handed over in subject order.
-    EvaluationOptions e;
+    EvaluationOptions e = exact_evaluation();
     e.sign_codes = o.sign_codes;
     e.keep_posterior = c.keep;
     e.threads = 1;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "factorised/crew.hpp"
+#include "runtime/pool.hpp"
 #include "factorised/fixture.hpp"
 #include "factorised/passes.hpp"
 #include "factorised/terms.hpp"
@@ -53,8 +53,8 @@ TEST_P(LaneBuilds, Avx2AndBaselineGiveTheSameBits) {
   const Parameters p = exlatent::testing::start_values(3, c.n_dim, c.n_class, 2.5, c.background);
   Parameters earlier = p;  // the parameters of a "previous" pass, for the divided diagonal
   for (double& m : earlier.mu) m += 0.3;
-  Crew crew(3);
-  Passes wide(problem, crew), baseline(problem, crew, LaneCode::baseline);
+  Pool pool(3);
+  Passes wide(problem, pool), baseline(problem, pool, LaneCode::baseline);
   ASSERT_FALSE(baseline.wide());
   if (!wide.wide()) GTEST_SKIP() << "this CPU has no AVX2: only the baseline build runs";
   const ModelTerms terms(c.n_class, c.n_dim, p), earlier_terms(c.n_class, c.n_dim, earlier);
@@ -107,8 +107,8 @@ TEST_P(LaneWidths, EveryBuildGivesTheBaselinesBits) {
   const Table t = exlatent::testing::simulate(5, c.n_subj, c.n_dim, c.n_class, c.missing);
   const Problem problem = t.problem();
   const Parameters p = exlatent::testing::start_values(4, c.n_dim, c.n_class, 2.5);
-  Crew crew(2);
-  Passes baseline(problem, crew, LaneCode::baseline);
+  Pool pool(2);
+  Passes baseline(problem, pool, LaneCode::baseline);
   ASSERT_EQ(baseline.width(), kBaselineWidth);
   const ModelTerms terms(c.n_class, c.n_dim, p);
   std::vector<double> ll_base(c.n_subj);
@@ -128,7 +128,7 @@ TEST_P(LaneWidths, EveryBuildGivesTheBaselinesBits) {
       continue;
     }
     SCOPED_TRACE(w.name);
-    Passes wide(problem, crew, w.code);
+    Passes wide(problem, pool, w.code);
     ASSERT_EQ(wide.width(), w.width);
     std::vector<double> ll(c.n_subj);
     const PassResult a = wide.run(terms, PassRequest{true, nullptr, ll.data()});

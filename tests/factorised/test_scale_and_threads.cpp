@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api_fixture.hpp"
+#include "api/fixture.hpp"
 #include "exlatent/exlatent.hpp"
 #include "factorised/factorised.hpp"
 #include "factorised/fixture.hpp"

@@ -44,14 +44,14 @@ struct Call {
   int max_iter = 0, converged = 12345;
   bool maximisation_first = false;
 
-  exlatent::driver::FitArgs args() {
+  exlatent::reference::FitArgs args() {
     return {&n_subj, &n_class, &n_dim, &start_level, pattern.data(), ez.data(), pi_diag.data(),
             &delta, x.data(), mu.data(), sigma2.data(), &loglik, &tol, &constrain,
             sign_code.data(), &max_iter, &converged};
   }
-  exlatent::driver::Order order() const {
-    return maximisation_first ? exlatent::driver::Order::MaximisationFirst
-                              : exlatent::driver::Order::ExpectationFirst;
+  exlatent::reference::Order order() const {
+    return maximisation_first ? exlatent::reference::Order::MaximisationFirst
+                              : exlatent::reference::Order::ExpectationFirst;
   }
 };
 

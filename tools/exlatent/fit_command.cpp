@@ -392,6 +392,7 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   // makes it, so both orders set out from the same values.
   if (exact_m) {
     EvaluationOptions first;
+    first.numerics = Numerics::Exact;
     first.sign_codes = options.sign_codes;
     first.threads = options.threads;
     first.keep_posterior = true;
@@ -476,9 +477,10 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
     ConcordanceOptions co;
     co.sign_codes = *plan.class_signs;
     co.replication = s.replicated.has_value();
-    // On the fit's count, which the memory plan chose: its threads' stacks
-    // and allocator arenas are there to be taken over.
-    co.threads = outcome.result.threads;
+    // No more threads than the fit started (its count less the calling
+    // thread; the concordance's calling thread only waits), which the memory
+    // plan chose: their stacks and allocator arenas are there to be taken over.
+    co.threads = std::max(1u, outcome.result.threads - 1);
     report.concordance = concordance(in.data(), outcome.result.params, co);
   }
   for (const auto& [file, stream] : out.results) file->write(stream, report);

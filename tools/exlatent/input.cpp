@@ -95,7 +95,9 @@ Input::Input(const std::string& path) : name_(display_name(path)) {
     if (gzip && size >= 18 && ::pread(::fileno(file_), trailer, 4, static_cast<off_t>(size - 4)) == 4) {
       std::uint64_t inflated = trailer[0] | (trailer[1] << 8) | (trailer[2] << 16) | (std::uint64_t(trailer[3]) << 24);
       while (inflated < size && inflated + (std::uint64_t{1} << 32) > inflated) inflated += std::uint64_t{1} << 32;
-      expected_bytes_ = inflated;
+      // Deflate packs at most about 1032 bytes into one: a trailer that
+      // claims more (a damaged or hostile file) is not believed.
+      expected_bytes_ = std::min(inflated, size * 1032);
     }
   }
   if (gzip)

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <optional>
 
 namespace exlatent::cli {
@@ -847,12 +849,19 @@ Table parse_table(LineReader& reader, const ReadOptions& read, bool missing_allo
     if (n == 256 && hooks.expected_bytes > reader.bytes()) {
       const double row_bytes = double(reader.bytes() - data_start) / double(n);
       const auto rows = n + std::size_t(double(hooks.expected_bytes - reader.bytes()) / row_bytes * 1.05) + 64;
-      values.reserve(rows * J);
-      table.lines.reserve(rows);
-      // Names of about the length of the first ones.
-      const double scale = double(rows) / double(n) * 1.05;
-      if (id_column < n_cells) table.ids.reserve(rows, std::size_t(double(table.ids.chars()) * scale));
-      if (have_truth) table.truth.reserve(rows, std::size_t(double(table.truth.chars()) * scale));
+      try {
+        values.reserve(rows * J);
+        table.lines.reserve(rows);
+        // Names of about the length of the first ones.
+        const double scale = double(rows) / double(n) * 1.05;
+        if (id_column < n_cells) table.ids.reserve(rows, std::size_t(double(table.ids.chars()) * scale));
+        if (have_truth) table.truth.reserve(rows, std::size_t(double(table.truth.chars()) * scale));
+      } catch (const std::bad_alloc&) {
+        // Reserving is for speed alone: where the estimate finds no room, the
+        // table grows as it is read and fails only if it cannot.
+      } catch (const std::length_error&) {
+        // Likewise for an estimate beyond any vector.
+      }
     }
   }
   if (hooks.progress) hooks.progress(reader.bytes(), table.n_subjects);

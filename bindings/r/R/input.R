@@ -4,7 +4,7 @@
 
 # x as a double matrix, one row per subject. missing_allowed: NA is a
 # missing cell (factorised numerics); otherwise an NA cell is refused here,
-# naming it as R does.
+# naming it as R does, as is an infinite cell.
 as_observations <- function(x, missing_allowed, arg = "x") {
   if (is.data.frame(x)) {
     for (name in names(x)) {
@@ -27,6 +27,12 @@ as_observations <- function(x, missing_allowed, arg = "x") {
     stop_input(sprintf(paste("%s[%d, %s] is NA: exact numerics need every cell observed;",
                              "numerics = \"factorised\" takes NA as a missing cell"),
                        arg, at[[1]], cell_column(x, at[[2]])))
+  }
+  if (any(is.infinite(x))) {
+    at <- which(is.infinite(x), arr.ind = TRUE)[1, ]
+    stop_input(sprintf("%s[%d, %s] is %s: every cell must be a finite number%s", arg, at[[1]],
+                       cell_column(x, at[[2]]), format(x[at[[1]], at[[2]]]),
+                       if (missing_allowed) " or NA" else ""))
   }
   storage.mode(x) <- "double"
   x

@@ -254,5 +254,42 @@ TEST(Table, ArbitraryBytesGiveATableOrAnError) {
   }
 }
 
+// The same under the reading options, which take other paths through the
+// reader: a table whose parts agree in size, or a TableError.
+TEST(Table, ArbitraryBytesUnderEveryLayout) {
+  const std::string alphabet = std::string("0123456789.,;\t\n\r\" e-+ ianfxNA") + '\0' + "\xff";
+  std::vector<ReadOptions> layouts(6);
+  layouts[1].sep = Separator::Whitespace;
+  layouts[2].header = false;
+  layouts[3].decimal = ',';
+  layouts[3].sep = Separator::Tab;
+  layouts[4].allow_duplicate_ids = true;
+  layouts[4].id_column = "1";
+  layouts[5].exclude = {ColumnPick{"", 1, 1}};
+  std::mt19937_64 random(54321);
+  for (int trial = 0; trial < 6000; ++trial) {
+    std::string text;
+    const std::size_t size = random() % 60;
+    for (std::size_t i = 0; i < size; ++i) text += alphabet[random() % alphabet.size()];
+    const ReadOptions& read = layouts[std::size_t(trial) % layouts.size()];
+    try {
+      const Table t = parse_table(text, read, trial % 2 == 0);
+      ASSERT_GE(t.n_dims, 2u);
+      ASSERT_EQ(t.dim_names.size(), t.n_dims);
+      ASSERT_EQ(t.values.size(), t.n_subjects * t.n_dims);
+      ASSERT_EQ(t.lines.size(), t.n_subjects);
+      ASSERT_TRUE(t.ids.empty() || t.ids.size() == t.n_subjects);
+      ASSERT_TRUE(t.truth.empty() || t.truth.size() == t.n_subjects);
+      std::size_t missing = 0;
+      for (double v : t.values) {
+        ASSERT_FALSE(std::isinf(v));
+        missing += std::isnan(v) ? 1 : 0;
+      }
+      ASSERT_EQ(missing, t.missing_cells);
+    } catch (const TableError&) {
+    }
+  }
+}
+
 }  // namespace
 }  // namespace exlatent::cli

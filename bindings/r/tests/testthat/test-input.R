@@ -38,7 +38,8 @@ test_that("bad input stops with a condition that names the argument, column or c
     list(quote(exlatent_fit(x[0, ])), "at least 1 subject"),
     list(quote(exlatent_fit(x, tol = Inf)), "^tol = inf: must be a number >= 0 and finite$"),
     list(quote(exlatent_fit(x, tol = -1e-3)), "^tol = -0.001: must be a number >= 0 and finite$"),
-    list(quote(exlatent_fit(replace(x, 5, Inf))), "subject 5, dimension 1"),
+    list(quote(exlatent_fit(replace(x, 45, -Inf))), "^x\\[5, \"lung\"\\] is -Inf: every cell must be a finite number or NA$"),
+    list(quote(predict(exlatent_fit(x), newdata = replace(x, 2, Inf))), "^newdata\\[2, \"liver\"\\] is Inf"),
     list(quote(exlatent_fit(x, start = bad(sigma2 = -start$sigma2))), "sigma2.*positive"),
     list(quote(exlatent_fit(x, numerics = "exact", start = bad(delta = 0, nondiagonal_mass = NULL))),
          "delta = 0"))

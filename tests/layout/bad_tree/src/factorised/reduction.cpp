@@ -1,1 +1,1 @@
-#include "engine/passes.hpp"
+#include "exact/passes.hpp"

@@ -1,0 +1,147 @@
+#include "exact/numerics.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "exact/engine.hpp"
+#include "exact/passes.hpp"
+#include "model/likelihood.hpp"
+#include "numerics/summaries.hpp"
+#include "numerics/words.hpp"
+
+namespace exlatent::exact {
+
+namespace {
+
+using numerics::Controls;
+using numerics::Monitor;
+using numerics::Problem;
+
+Arrays arrays_of(const Problem& problem, Params& p) {
+  Arrays a;
+  a.x = problem.x;
+  a.pi_diag = p.pi_diag.data();
+  a.delta = &p.delta;
+  a.mu = p.mu.data();
+  a.sigma2 = p.sigma2.data();
+  a.sign_code = problem.sign_code;
+  return a;
+}
+
+// The likelihood of one subject, for the message of a breakdown: the same
+// arithmetic as the likelihood pass, over that subject's row alone.
+double subject_likelihood(const steps::Shape& shape, const double* x_row, const Params& p) {
+  const model::ModelView m{static_cast<int>(shape.n_class), static_cast<int>(shape.n_dim), x_row,
+                           p.mu.data(), p.sigma2.data()};
+  std::vector<int> pattern(shape.n_dim, 0);
+  const double diagonal = model::diagonal_part(m, 1, p.pi_diag.data(), p.delta);
+  return model::subject_likelihood(diagonal, p.delta, model::pattern_sum(m, 1, 1, pattern.data()));
+}
+
+class ExactNumerics final : public numerics::Numerics {
+ public:
+  numerics::Outcome fit(const Problem& problem, Params& p, const Controls& c,
+                        Monitor& monitor) const override {
+    const steps::Shape& shape = problem.shape;
+    p.nondiagonal_mass.reset();  // exact numerics work with delta alone
+    Arrays a = arrays_of(problem, p);
+    a.table = c.table;
+    if (c.table == nullptr) a.start_table = c.start_table;
+    Settings settings;
+    settings.order = c.order;
+    settings.constrained = problem.constrained;
+    settings.max_iter = c.max_iter;
+    settings.tol = c.tol;
+    settings.threads = c.threads;
+    settings.cpus = c.cpus;
+    // The rows are visited after the last pass: a stopped fit makes no summaries.
+    numerics::SummaryBuilder summaries(shape.n_subj, shape.n_class, shape.n_dim, shape.n_pattern);
+    bool stopped = false;
+    const Observer observer = [&](const PassReport& report) {
+      numerics::Pass pass;
+      pass.iteration = report.iteration;
+      pass.loglik = report.loglik;
+      pass.params = &p;
+      if (report.first_bad_subject != kNoSubject) {
+        const std::size_t s = report.first_bad_subject;
+        const double lik = subject_likelihood(shape, problem.x + s * shape.n_dim, p);
+        pass.bad_subject = s;
+        pass.subject_fault = "the likelihood of subject " + std::to_string(s + 1) + " is " + numerics::format_real(lik);
+        if (lik == 0.0) pass.advice = " (every pattern density underflows; Numerics::Factorised avoids this)";
+      }
+      if (!monitor.on_pass(pass)) stopped = true;
+      return !stopped;
+    };
+    const RowVisitor visitor = [&](std::size_t s, std::span<const double> row) {
+      if (!stopped) summaries.add_row(s, row.data());
+    };
+    steps::Trace discard(nullptr);
+    steps::Trace& trace = c.trace != nullptr ? *c.trace : discard;
+    const steps::Outcome o = exact::fit(shape, a, settings, trace, observer, visitor);
+    numerics::Outcome out;
+    out.loglik = o.loglik;
+    out.iterations = o.iterations;
+    out.converged = o.converged == 1;
+    out.stopped = o.stopped;
+    out.has_table = o.has_table;
+    if (o.has_table && !o.stopped) out.subjects = summaries.take();
+    return out;
+  }
+
+  Evaluation evaluate(const Problem& problem, const Params& params, const EvaluationOptions& o,
+                      bool with_rows, unsigned threads) const override {
+    const steps::Shape& shape = problem.shape;
+    Params p = params;  // the engine's arrays are writable; these are only read
+    Evaluation r;
+    if (with_rows && o.keep_posterior) r.posterior.resize(shape.table_entries());
+    Arrays a = arrays_of(problem, p);
+    a.table = r.posterior.empty() ? nullptr : r.posterior.data();
+    r.subject_likelihood.resize(shape.n_subj);
+    std::vector<double> log_lik(shape.n_subj);
+    numerics::SummaryBuilder summaries(shape.n_subj, shape.n_class, shape.n_dim, shape.n_pattern);
+    RowVisitor visit;
+    if (with_rows) visit = [&](std::size_t s, std::span<const double> row) { summaries.add_row(s, row.data()); };
+    exact::evaluate(shape, a, problem.constrained, threads, r.subject_likelihood.data(), log_lik.data(), visit);
+    for (std::size_t s = 0; s < shape.n_subj; ++s) r.loglik = r.loglik + log_lik[s];
+    for (std::size_t s = 0; s < shape.n_subj; ++s) {
+      const double lik = r.subject_likelihood[s];
+      if (std::isfinite(lik) && lik > 0) continue;
+      r.breakdown = Breakdown{s, 0,
+                              "the likelihood of subject " + std::to_string(s + 1) + " is " +
+                                  numerics::format_real(lik) + " under these parameters"};
+      r.posterior.clear();
+      return r;
+    }
+    if (with_rows) r.subjects = summaries.take();
+    return r;
+  }
+
+  // Without an iteration an expectation-first fit makes no table.
+  bool makes_table(Order order, int max_iter) const override {
+    return max_iter > 0 || order == Order::MaximisationFirst;
+  }
+
+  numerics::MemoryTerms fit_memory(const steps::Shape& shape, Order order) const override {
+    return {fixed_bytes(shape, order, false), worker_bytes(shape),
+            static_cast<double>(shape.n_pattern) * sizeof(double)};
+  }
+
+  numerics::MemoryTerms evaluation_memory(const steps::Shape& shape, bool with_rows) const override {
+    const double N = static_cast<double>(shape.n_subj), K = static_cast<double>(shape.n_class);
+    const double row = static_cast<double>(shape.n_pattern) * sizeof(double);
+    // The likelihoods and their logs; the summaries and the row rows are visited in.
+    double fixed = N * 2.0 * sizeof(double) + worker_scratch_bytes(shape) + row * kLanes;
+    if (with_rows) fixed += N * (2.0 + K) * sizeof(double) + row;
+    return {fixed, worker_bytes(shape), row};
+  }
+};
+
+}  // namespace
+
+const numerics::Numerics& numerics() {
+  static const ExactNumerics instance;
+  return instance;
+}
+
+}  // namespace exlatent::exact

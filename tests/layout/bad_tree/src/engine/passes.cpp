@@ -1,1 +1,0 @@
-#include "driver/reference_steps.hpp"
