@@ -42,6 +42,9 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
   out <- .Call(exlatent_r_fit, x, start, control)
   check_report(out)
   fit <- new_fit(out, x, codes, numerics, background, order, starts, seed, call)
+  # The automatic thread count came down to fit in memory: say so, as the
+  # command does.
+  if (nzchar(out$threads_note)) message(out$threads_note)
   if (fit$ending == "iteration cap") warn_unconverged(fit)
   fit
 }

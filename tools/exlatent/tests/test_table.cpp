@@ -2,6 +2,7 @@
 // goes wrong.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "table.hpp"
@@ -160,6 +161,39 @@ TEST(Table, RepeatedIdentifiersKeptWhenAskedWithANote) {
   EXPECT_EQ(t.ids.strings(), (std::vector<std::string>{"x", "y", "x", "y"}));
   ASSERT_EQ(t.notes.size(), 1u);
   EXPECT_EQ(t.notes[0], "identifier 'x' is on lines 2 and 4 (2 repeats in all); kept, as --allow-duplicate-ids asks");
+}
+
+// The hooks: the table reserved from the expected size (none, too small,
+// right or too large: the same table), and the progress told bytes and rows at the end.
+TEST(Table, ReservedFromTheExpectedSizeAndTellsItsProgress) {
+  std::string text = "id\ta\tb\n";
+  for (int s = 0; s < 1000; ++s) text += "s" + std::to_string(s) + "\t" + std::to_string(s % 7) + ".5\t-1\n";
+  // The largest: what a gzip trailer may claim, 1032 times the file.
+  for (const std::uint64_t expected : {std::uint64_t{0}, std::uint64_t{3000}, std::uint64_t(text.size()),
+                                       std::uint64_t(text.size()) * 1032}) {
+    SCOPED_TRACE(expected);
+    std::string_view rest = text;
+    LineReader lines([&rest](char* buffer, std::size_t size) {
+      const std::size_t n = std::min(size, rest.size());
+      std::memcpy(buffer, rest.data(), n);
+      rest.remove_prefix(n);
+      return n;
+    });
+    std::uint64_t bytes = 0;
+    std::size_t rows = 0;
+    ReadHooks hooks;
+    hooks.expected_bytes = expected;
+    hooks.progress = [&](std::uint64_t b, std::size_t r) {
+      bytes = b;
+      rows = r;
+    };
+    const Table t = parse_table(lines, ReadOptions{}, true, hooks);
+    ASSERT_EQ(t.n_subjects, 1000u);
+    EXPECT_EQ(t.ids[999], "s999");
+    EXPECT_EQ(t.values[2 * 999], 5.5);
+    EXPECT_EQ(bytes, text.size());
+    EXPECT_EQ(rows, 1000u);
+  }
 }
 
 TEST(Table, ColumnPicksParseNamesNumbersAndRanges) {
