@@ -1,5 +1,6 @@
 #include "exact/numerics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ class ExactNumerics final : public numerics::Numerics {
     settings.threads = c.threads;
     settings.cpus = c.cpus;
     // The rows are visited after the last pass: a stopped fit makes no summaries.
-    numerics::SummaryBuilder summaries(shape.n_subj, shape.n_class, shape.n_dim, shape.n_pattern);
+    numerics::SummaryBuilder summaries(c.summaries ? shape.n_subj : 0, shape.n_class, shape.n_dim, shape.n_pattern);
     bool stopped = false;
     const Observer observer = [&](const PassReport& report) {
       numerics::Pass pass;
@@ -73,9 +74,11 @@ class ExactNumerics final : public numerics::Numerics {
       if (!monitor.on_pass(pass)) stopped = true;
       return !stopped;
     };
-    const RowVisitor visitor = [&](std::size_t s, std::span<const double> row) {
-      if (!stopped) summaries.add_row(s, row.data());
-    };
+    RowVisitor visitor;
+    if (c.summaries)
+      visitor = [&](std::size_t s, std::span<const double> row) {
+        if (!stopped) summaries.add_row(s, row.data());
+      };
     steps::Trace discard(nullptr);
     steps::Trace& trace = c.trace != nullptr ? *c.trace : discard;
     const steps::Outcome o = exact::fit(shape, a, settings, trace, observer, visitor);
@@ -85,7 +88,9 @@ class ExactNumerics final : public numerics::Numerics {
     out.converged = o.converged == 1;
     out.stopped = o.stopped;
     out.has_table = o.has_table;
-    if (o.has_table && !o.stopped) out.subjects = summaries.take();
+    if (c.summaries && o.has_table && !o.stopped) out.subjects = summaries.take();
+    // The literal steps' last pattern recursion leaves K - 1 in every entry.
+    if (c.pattern != nullptr) std::fill(c.pattern, c.pattern + shape.n_dim, static_cast<int>(shape.n_class) - 1);
     return out;
   }
 

@@ -3,10 +3,10 @@
 
 #include "exlatent.h"
 #include "exports/driver_trace.hpp"
+#include "exact/numerics.hpp"
 #include "exports/fit.hpp"
 
 using exlatent::reference::FitArgs;
-using exlatent::exports::Backend;
 using exlatent::exports::Order;
 
 namespace {
@@ -16,7 +16,7 @@ void fit_shim(Order order, const FitArgs& args) noexcept {
   // buffer is the only exception the fit can raise.
   std::FILE* trace = exlatent::exports::open_driver_trace();
   try {
-    exlatent::exports::run_fit(args, order, Backend::Engine, trace);
+    exlatent::exports::run_fit(args, order, exlatent::exact::numerics(), trace);
   } catch (...) {
     *args.converged = EXLATENT_REJECT_NO_MEMORY;
   }

@@ -1,50 +1,56 @@
 #include "exports/fit.hpp"
 
-#include "reference/reference_fit.hpp"
-#include "reference/validate.hpp"
-#include "exact/engine.hpp"
+#include <algorithm>
+
 #include "model/pattern.hpp"
+#include "reference/validate.hpp"
 
 namespace exlatent::exports {
 
 namespace {
 
-using reference::FitShape;
-
-void run_engine(const FitArgs& a, const FitShape& shape, Order order, steps::Trace& trace) {
-  exact::Arrays arrays;
-  arrays.x = a.x;
-  arrays.pi_diag = a.pi_diag;
-  arrays.delta = a.delta;
-  arrays.mu = a.mu;
-  arrays.sigma2 = a.sigma2;
-  arrays.sign_code = a.sign_code;
-  arrays.table = a.ez;
-  exact::Settings settings;
-  settings.order = order;
-  settings.constrained = shape.constrained;
-  settings.max_iter = *a.max_iter;
-  settings.tol = *a.tol;
-  const exact::Outcome outcome = exact::fit(shape.shape(), arrays, settings, trace);
-  *a.loglik = outcome.loglik;
-  *a.converged = outcome.converged;
-  // The last pattern recursion of the literal steps (the closing likelihood
-  // pass) leaves K-1 in every entry of the host's pattern array.
-  for (int j = 0; j < shape.n_dim; ++j) a.pattern[j] = shape.n_class - 1;
-}
+// The drivers watch nothing: every pass goes on.
+class Unwatched final : public numerics::Monitor {
+ public:
+  bool on_pass(const numerics::Pass&) override { return true; }
+};
 
 }  // namespace
 
-void run_fit(const FitArgs& a, Order order, Backend backend, std::FILE* trace_out) {
+void run_fit(const FitArgs& a, Order order, const numerics::Numerics& numerics, std::FILE* trace_out) {
   if (const int rejection = reference::check_fit_arguments(a, order); rejection != 0) {
     *a.converged = rejection;
     return;
   }
-  const FitShape shape{*a.n_subj, *a.n_class, *a.n_dim, model::pattern_count(*a.n_class, *a.n_dim),
-                       *a.constrain >= 1};
+  const reference::FitShape shape{*a.n_subj, *a.n_class, *a.n_dim,
+                                  model::pattern_count(*a.n_class, *a.n_dim), *a.constrain >= 1};
+  const std::size_t K = static_cast<std::size_t>(shape.n_class);
+  const std::size_t cells = static_cast<std::size_t>(shape.n_cells());
+  // The parameters are the host's until the fit has run; the table is
+  // written in place.
+  Params p;
+  p.pi_diag.assign(a.pi_diag, a.pi_diag + K);
+  p.delta = *a.delta;
+  p.mu.assign(a.mu, a.mu + cells);
+  p.sigma2.assign(a.sigma2, a.sigma2 + cells);
+  const numerics::Problem problem{a.x, shape.shape(), shape.constrained, a.sign_code};
   steps::Trace trace(trace_out);
-  if (backend == Backend::Reference) reference::run_reference(a, shape, order, trace);
-  else run_engine(a, shape, order, trace);
+  numerics::Controls c;
+  c.order = order;
+  c.max_iter = *a.max_iter;
+  c.tol = *a.tol;
+  c.table = a.ez;
+  c.trace = &trace;
+  c.pattern = a.pattern;
+  c.summaries = false;
+  Unwatched monitor;
+  const numerics::Outcome out = numerics.fit(problem, p, c, monitor);
+  std::copy(p.pi_diag.begin(), p.pi_diag.end(), a.pi_diag);
+  *a.delta = p.delta;
+  std::copy(p.mu.begin(), p.mu.end(), a.mu);
+  std::copy(p.sigma2.begin(), p.sigma2.end(), a.sigma2);
+  *a.loglik = out.loglik;
+  *a.converged = out.converged ? 1 : 0;
   trace.flush();
 }
 

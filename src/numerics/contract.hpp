@@ -47,6 +47,11 @@ struct Controls {
   const double* start_table = nullptr;
   // Where the trace lines go, for the implementations that write them.
   steps::Trace* trace = nullptr;
+  // The drivers' pattern array (J): left as the closing likelihood pass's
+  // pattern recursion leaves it, K - 1 in every entry.
+  int* pattern = nullptr;
+  // Whether to make Outcome::subjects (the drivers need none).
+  bool summaries = true;
 };
 
 // What a likelihood pass showed, handed to the monitor after it.

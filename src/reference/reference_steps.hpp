@@ -3,6 +3,8 @@
 // reference that every faster way of computing a fit is tested against.
 #pragma once
 
+#include <functional>
+
 #include "reference/fit_args.hpp"
 #include "reference/scratch.hpp"
 #include "steps/trace.hpp"
@@ -11,10 +13,16 @@ namespace exlatent::reference {
 
 using steps::Trace;
 
+// Called after every likelihood pass with its iteration (0 for the starting
+// pass), when the arrays and the scratch's likelihoods are that pass's;
+// false ends the fit after that pass.
+using PassObserver = std::function<bool(int iteration)>;
+
 class ReferenceSteps {
  public:
-  ReferenceSteps(const FitArgs& a, const FitShape& shape, Scratch& scratch, Trace& trace)
-      : a_(a), shape_(shape), scratch_(scratch), trace_(trace) {}
+  ReferenceSteps(const FitArgs& a, const FitShape& shape, Scratch& scratch, Trace& trace,
+                 const PassObserver* observer = nullptr)
+      : a_(a), shape_(shape), scratch_(scratch), trace_(trace), observer_(observer) {}
 
   void likelihood_pass();
   void expectation() {
@@ -27,7 +35,7 @@ class ReferenceSteps {
     mean_update();
     variance_update();
   }
-  bool after_likelihood(int /*iteration*/) const { return true; }
+  bool after_likelihood(int iteration) const { return observer_ == nullptr || (*observer_)(iteration); }
   void posterior_pass();
   void diagonal_correction();
   void weight_update();
@@ -47,6 +55,7 @@ class ReferenceSteps {
   FitShape shape_;
   Scratch& scratch_;
   Trace& trace_;
+  const PassObserver* observer_;
   double weight_sum_ = 0.0;  // the sum of the new weights of the last weight update
 };
 

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "api/fixture.hpp"
+#include "exact/numerics.hpp"
 #include "exports/fit.hpp"
+#include "reference/numerics.hpp"
 #include "exlatent.h"
 #include "exlatent/exlatent.hpp"
 
@@ -22,7 +24,7 @@ struct DriverRun {
 
 // A driver call over the host's array layout, as a host makes it.
 DriverRun run_driver(const Simulation& sim, const Params& start, const FitOptions& o,
-                     exports::Backend backend) {
+                     const numerics::Numerics& backend) {
   int n = static_cast<int>(sim.n_subjects), k = static_cast<int>(start.n_classes()),
       j = static_cast<int>(sim.n_dims), level = 1, constrain = o.sign_codes ? 1 : 0,
       max_iter = o.max_iter;
@@ -100,8 +102,8 @@ TEST_P(ExactEqualsDriver, SameBitsAndTrace) {
   const FitResult fit = exlatent::fit(sim.observations(), start, o);
   o.trace = nullptr;
   const std::string text = trace.text();
-  for (exports::Backend backend : {exports::Backend::Engine, exports::Backend::Reference}) {
-    const DriverRun d = run_driver(sim, start, o, backend);
+  for (const numerics::Numerics* backend : {&exact::numerics(), &reference::numerics()}) {
+    const DriverRun d = run_driver(sim, start, o, *backend);
     expect_fit_equals_driver(fit, d);
     EXPECT_EQ(text, d.trace);
   }

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "exact/numerics.hpp"
 #include "exports/fit.hpp"
+#include "reference/numerics.hpp"
 #include "model/pattern.hpp"
 
 namespace exlatent::testing {
@@ -87,7 +89,7 @@ inline void random_table(HostFit& f, std::uint64_t seed) {
 }
 
 // Runs the fit and keeps its trace bytes.
-inline void run(HostFit& f, Order order, exports::Backend backend) {
+inline void run(HostFit& f, Order order, const numerics::Numerics& backend) {
   char* buffer = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&buffer, &size);

@@ -8,7 +8,7 @@
 namespace exlatent::testing {
 namespace {
 
-using exports::Backend;
+
 
 struct Case {
   int K, J, N;
@@ -28,8 +28,8 @@ void compare(const Case& c, Order order, int constrain, std::uint64_t seed) {
   start.tol = c.tol;
   if (order == Order::MaximisationFirst) random_table(start, seed + 1);
   HostFit reference = start, engine = start;
-  run(reference, order, Backend::Reference);
-  run(engine, order, Backend::Engine);
+  run(reference, order, reference::numerics());
+  run(engine, order, exact::numerics());
   ASSERT_GE(reference.converged, 0) << "the fixture was rejected";
   expect_same_fit(reference, engine);
 }

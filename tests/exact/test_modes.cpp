@@ -86,7 +86,7 @@ TEST_P(EngineModes, ThreadsAndStreamingGiveTheSameFit) {
       start.max_iter = 3;
       if (order == Order::MaximisationFirst) random_table(start, 5);
       HostFit reference = start;
-      run(reference, order, exports::Backend::Reference);
+      run(reference, order, reference::numerics());
       for (const EngineRun r :
            {EngineRun{1, false}, EngineRun{3, true}, EngineRun{4, false}, EngineRun{16, true},
             EngineRun{1, true, true}, EngineRun{2, true, true}}) {
@@ -115,7 +115,7 @@ TEST(EngineModes, EveryEndingWithALateWrittenOrStreamedTable) {
         start.tol = tol;
         if (order == Order::MaximisationFirst) random_table(start, 78);
         HostFit reference = start;
-        run(reference, order, exports::Backend::Reference);
+        run(reference, order, reference::numerics());
         for (const EngineRun r : {EngineRun{1, true, true}, EngineRun{3, false}}) {
           SCOPED_TRACE(::testing::Message()
                        << "max_iter=" << max_iter << " tol=" << tol << " order="

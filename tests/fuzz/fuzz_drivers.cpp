@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "exports/fit.hpp"
+#include "reference/numerics.hpp"
 #include "exlatent.h"
 #include "fuzz_input.hpp"
 #include "fuzz_support.hpp"
@@ -256,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Call reference = passed;
   const std::string reference_trace = printed_by([&](std::FILE* out) {
     exlatent::exports::run_fit(reference.args(), reference.order(),
-                              exlatent::exports::Backend::Reference, out);
+                              exlatent::reference::numerics(), out);
   });
   if (!same_outputs(fitted, reference, true)) report_difference(passed, fitted, reference);
   FUZZ_CHECK(same_outputs(fitted, reference, true));
