@@ -116,6 +116,15 @@ enum class Numerics { Exact, Factorised };
 // whose background weights (Params::background_weights) are fitted too.
 enum class Background { Uniform, Product };
 
+// The null class (the classes coded 0): Theoretical fixes it at mean 0 and
+// variance 1 on every dimension; Empirical (factorised mode) fits each
+// dimension's null mean and variance, starting from 0 and 1, and keeps the
+// classes coded -1 and 1 below and above that dimension's null mean. Real
+// z-scores seldom follow N(0, 1) under the null: an empirical null keeps a
+// wider or shifted null from being taken up by the signed classes, which
+// would then call null subjects concordant.
+enum class NullModel { Theoretical, Empirical };
+
 // How a fit ended.
 enum class Ending {
   Converged,           // |change of log-likelihood| < tol before max_iter
@@ -163,6 +172,8 @@ struct FitOptions {
   // Factorised mode only: Product also fits the background weights (from
   // Params::background_weights, or 1/K each when empty).
   Background background = Background::Uniform;
+  // Factorised mode with sign codes only: see NullModel.
+  NullModel null = NullModel::Theoretical;
   // Threads that compute, the calling one included. 0 (the default) chooses
   // the count: one per CPU this process may run on (available_cpus());
   // exact mode at most 8 (beyond, the table sum, which one thread adds alone,
@@ -307,12 +318,12 @@ EXLATENT_CPP_API std::vector<int> pattern_classes(std::uint64_t index, std::size
 
 // Free parameters of the model: K weights (pi_diag and delta, tied by
 // sum(pi_diag) + (K^J - K) delta = 1) and a mean and a variance per cell,
-// less the two of every cell that a sign code 0 fixes; the product background
-// adds its K - 1 free weights.
+// less the two of every cell that a sign code 0 fixes (none under the
+// empirical null); the product background adds its K - 1 free weights.
 EXLATENT_CPP_API std::size_t free_parameter_count(
     std::size_t n_classes, std::size_t n_dims,
     const std::optional<std::vector<int>>& sign_codes = std::nullopt,
-    Background background = Background::Uniform);
+    Background background = Background::Uniform, NullModel null = NullModel::Theoretical);
 
 // Throws ResourceError if a single subject's posterior row, K^J doubles,
 // is more than the memory this process may take (see FitOptions::threads):
@@ -538,6 +549,34 @@ EXLATENT_CPP_API RankedList ranked_list(std::span<const double> local_fdr, doubl
 // O(J * K) per subject. ICL = BIC + 2 * entropy penalises classes that
 // overlap, where BIC alone keeps favouring more classes on large tables.
 EXLATENT_CPP_API double classification_entropy(const Observations& data, const Params& params);
+
+// How well each dimension's null class describes the cells the fit gives it,
+// weighting every cell by its posterior of being in a class coded 0 on that
+// dimension. Under the model these weighted moments are the null class's own
+// mean and variance, and a share 0.05 of the weight lies beyond 1.96 standard
+// deviations of it; real z-scores often have a shifted or wider null.
+struct NullFit {
+  double mean = 0, sd = 1;                  // the null of the fit (the theoretical null: 0 and 1)
+  double implied_mean = 0, implied_sd = 1;  // the weighted moments of the cells given to it
+  double tail_share = 0;  // weighted share beyond mean +- 1.96 sd (0.05 expected)
+  double cells = 0;       // the summed weight: cells given to the null
+  // The middle of the dimension's observations, where null cells dominate,
+  // against the fitted model's own distribution of that dimension (its
+  // classes with their prior shares): the median and the interquartile range
+  // / 1.349 of each. The weighted moments alone miss a null that the signed
+  // classes swallow; the middle shows it.
+  double central_mean = 0, central_sd = 1;              // of the observations
+  double model_central_mean = 0, model_central_sd = 1;  // of the fitted model
+  // The null does not fit: the implied mean, or the observed median against
+  // the model's, more than 0.1 null sd away; the implied sd, or the observed
+  // interquartile range against the model's, off by more than 10 %; or a tail
+  // share outside 0.035..0.065 (heavy or light tails).
+  bool misfit = false;
+};
+// One per dimension. sign_codes as ConcordanceOptions::sign_codes (a class
+// coded 0 needed, else InvalidInput).
+EXLATENT_CPP_API std::vector<NullFit> null_fit(const Observations& data, const Params& params,
+                                               const std::vector<int>& sign_codes, unsigned threads = 0);
 
 // Data drawn from the model, for tests and examples.
 struct Simulation {

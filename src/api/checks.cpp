@@ -191,6 +191,10 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
     invalid("tol = " + format_real(o.tol) + ": must be a number >= 0 and finite");
   if (o.starts < 1) invalid("starts = " + std::to_string(o.starts) + ": must be 1 or more");
   check_background(start, o.numerics, o.background);
+  if (o.null == NullModel::Empirical && !factorised)
+    invalid("NullModel::Empirical needs Numerics::Factorised: exact numerics fix the null at mean 0 and variance 1");
+  if (o.null == NullModel::Empirical && !o.sign_codes)
+    invalid("NullModel::Empirical needs sign codes with a class coded 0: it fits the null class of each dimension");
   if (factorised) {
     if (o.trace) invalid("a trace is written by Numerics::Exact only: factorised numerics have no trace");
     if (!o.start_posterior.empty())

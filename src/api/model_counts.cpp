@@ -66,14 +66,15 @@ std::vector<int> pattern_classes(std::uint64_t index, std::size_t n_classes, std
 }
 
 std::size_t free_parameter_count(std::size_t n_classes, std::size_t n_dims,
-                                 const std::optional<std::vector<int>>& sign_codes, Background background) {
+                                 const std::optional<std::vector<int>>& sign_codes, Background background,
+                                 NullModel null) {
   detail::check_class_count(n_classes);
   const std::size_t cells = n_classes * n_dims;
   detail::check_sign_codes(sign_codes, cells);
   std::size_t fixed = 0;
   if (sign_codes)
     for (int code : *sign_codes)
-      if (code == 0) ++fixed;
+      if (code == 0 && null == NullModel::Theoretical) ++fixed;
   const std::size_t background_weights = background == Background::Product ? n_classes - 1 : 0;
   return n_classes + 2 * (cells - fixed) + background_weights;
 }

@@ -88,6 +88,10 @@ struct Settings {
   // likelihood pass, as the drivers' diagonal correction does.
   bool constrained = false;
   const int* sign_code = nullptr;  // read in constrained mode only; required there
+  // With sign codes: the cells coded 0 are fitted (each dimension's null mean
+  // and variance), and the classes coded -1 and 1 stay below and above that
+  // dimension's null mean rather than 0.
+  bool empirical_null = false;
   int max_iter = 500;              // 0 or less: only the starting likelihood pass
   double tol = 1e-8;               // stop once |change of log-likelihood| < tol
   unsigned threads = 1;            // 0 = all hardware threads; results do not depend on it

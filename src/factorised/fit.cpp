@@ -95,7 +95,10 @@ class FitSteps {
   void sign_step() {
     const std::size_t cells = problem_.n_class * problem_.n_dim;
     const std::vector<double> mu = p_.mu, sigma2 = p_.sigma2;
-    steps::apply_sign_codes(settings_.sign_code, p_.mu.data(), p_.sigma2.data(), cells);
+    if (settings_.empirical_null)
+      apply_empirical_null();
+    else
+      steps::apply_sign_codes(settings_.sign_code, p_.mu.data(), p_.sigma2.data(), cells);
     sign_changed_ = mu != p_.mu || sigma2 != p_.sigma2;
   }
 
@@ -107,6 +110,26 @@ class FitSteps {
   }
 
   void final_report() {}
+
+  // The null cells keep the maximisation step's mean and variance; a signed
+  // class is held on its side of its dimension's null mean (the mean of the
+  // null cells where several classes are coded 0).
+  void apply_empirical_null() {
+    const std::size_t K = problem_.n_class;
+    const int* code = settings_.sign_code;
+    for (std::size_t j = 0; j < problem_.n_dim; ++j) {
+      double centre = 0.0;
+      std::size_t nulls = 0;
+      for (std::size_t k = 0; k < K; ++k)
+        if (code[j * K + k] == 0) centre += p_.mu[j * K + k], ++nulls;
+      if (nulls > 0) centre /= static_cast<double>(nulls);
+      for (std::size_t k = 0; k < K; ++k) {
+        double& mu = p_.mu[j * K + k];
+        if (code[j * K + k] == -1 && mu > centre) mu = centre;
+        if (code[j * K + k] == 1 && mu < centre) mu = centre;
+      }
+    }
+  }
 
  private:
   PassResult pass(bool sums, const double* diagonal, double* out) {

@@ -124,6 +124,7 @@ class FactorisedNumerics final : public numerics::Numerics {
     settings.threads = c.threads;
     settings.update_background = c.fit_background;
     settings.reduction = c.reduction;
+    settings.empirical_null = c.empirical_null;
     if (settings.update_background && p.background.empty())
       p.background = background_from_data(pr, p, c.threads, c.reduction);
 

@@ -39,6 +39,7 @@ struct Controls {
   // A fit shared among processes (exlatent/reduction.hpp), for the
   // implementations that take one; nullptr: this process's data alone.
   Reduction* reduction = nullptr;
+  bool empirical_null = false;  // fit the cells coded 0 (factorised only; see NullModel)
   // The caller's N x K^J table: the final posterior table is written here;
   // nullptr keeps none (the summaries are still made).
   double* table = nullptr;

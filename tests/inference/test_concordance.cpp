@@ -266,3 +266,75 @@ TEST(ClassificationEntropy, MatchesEnumerationOfEveryPattern) {
 
 }  // namespace
 }  // namespace exlatent
+
+namespace exlatent {
+namespace {
+
+// Null cells from N(0.3, 1.25^2), not the N(0, 1) of code 0: fixing the null
+// lets the signed classes take up null subjects and the list's false share
+// runs far above its estimate; fitting the null brings it back.
+TEST(EmpiricalNull, BringsTheListsFalseShareToItsEstimateOnAShiftedWiderNull) {
+  const std::size_t N = 20000, J = 4;
+  Params truth;
+  truth.pi_diag = {0.03, 0.79, 0.03};
+  truth.nondiagonal_mass = 0.15;
+  for (std::size_t j = 0; j < J; ++j) {
+    truth.mu.insert(truth.mu.end(), {-3, 0, 3});
+    truth.sigma2.insert(truth.sigma2.end(), {1, 1, 1});
+  }
+  truth.delta = delta_of_mass(0.15, 3, J);
+  Simulation sim = simulate(N, truth, 45);
+  std::mt19937_64 g(10);
+  std::normal_distribution<double> z(0.0, 1.0);
+  for (std::size_t c = 0; c < N * J; ++c)
+    if (sim.patterns[c] == 1) sim.values[c] = 0.3 + 1.25 * z(g);
+  const std::vector<int> codes = dimension_sign_codes(std::vector<int>{-1, 0, 1}, J);
+  std::vector<double> realised, estimated;
+  for (NullModel null : {NullModel::Theoretical, NullModel::Empirical}) {
+    FitOptions o;
+    o.numerics = Numerics::Factorised;
+    o.keep_posterior = false;
+    o.sign_codes = codes;
+    o.null = null;
+    const FitResult r = fit(sim.observations(), default_start(sim.observations(), 3, codes), o);
+    EXPECT_EQ(r.n_free_parameters, null == NullModel::Empirical ? 3 + 2 * 3 * J : 3 + 2 * 2 * J);
+    ConcordanceOptions co;
+    co.sign_codes = {-1, 0, 1};
+    const Concordance c = concordance(sim.observations(), r.params, co);
+    const std::size_t n = c.list_size(0.05);
+    ASSERT_GT(n, 300u);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t s = c.order[i];
+      const std::uint16_t want = c.direction[s] == 1 ? 2 : 0;
+      bool right = true;
+      for (std::size_t j = 0; j < J; ++j) right = right && sim.patterns[s * J + j] == want;
+      wrong += !right;
+    }
+    realised.push_back(double(wrong) / double(n));
+    estimated.push_back(c.running_fdr[n - 1]);
+    if (null == NullModel::Empirical)
+      for (std::size_t j = 0; j < J; ++j) {
+        EXPECT_NEAR(r.params.mu[j * 3 + 1], 0.3, 0.05);
+        EXPECT_NEAR(std::sqrt(r.params.sigma2[j * 3 + 1]), 1.25, 0.05);
+        EXPECT_LE(r.params.mu[j * 3], r.params.mu[j * 3 + 1]);
+        EXPECT_GE(r.params.mu[j * 3 + 2], r.params.mu[j * 3 + 1]);
+      }
+  }
+  EXPECT_GT(realised[0], 3 * estimated[0]) << "theoretical null";
+  EXPECT_NEAR(realised[1], estimated[1], 0.025) << "empirical null";
+
+  // Exact numerics fix the null; a fit without a null class has none to fit.
+  FitOptions exact;
+  exact.numerics = Numerics::Exact;
+  exact.sign_codes = codes;
+  exact.null = NullModel::Empirical;
+  EXPECT_THROW(fit(sim.observations(), truth, exact), InvalidInput);
+  FitOptions no_codes;
+  no_codes.numerics = Numerics::Factorised;
+  no_codes.null = NullModel::Empirical;
+  EXPECT_THROW(fit(sim.observations(), truth, no_codes), InvalidInput);
+}
+
+}  // namespace
+}  // namespace exlatent

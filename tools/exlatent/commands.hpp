@@ -42,6 +42,9 @@ const char* word_of(const std::array<std::pair<const char*, Enum>, N>& words, En
 inline const char* word_of(Order o) { return word_of(order_words, o); }
 inline const char* word_of(Numerics n) { return word_of(numerics_words, n); }
 inline const char* word_of(BackgroundChoice b) { return word_of(background_words, b); }
+inline constexpr std::array<std::pair<const char*, NullModel>, 2> null_words{
+    {{"theoretical", NullModel::Theoretical}, {"empirical", NullModel::Empirical}}};
+inline const char* word_of(NullModel n) { return word_of(null_words, n); }
 
 // --signs as given: absent (the default of K), none, or one code per class
 // (their count is checked against K once K is known).
@@ -66,6 +69,9 @@ struct FitSettings {
   std::uint64_t seed = 0;
   Numerics numerics = Numerics::Factorised;
   BackgroundChoice background = BackgroundChoice::Uniform;
+  // --null; absent: empirical where the fit can (factorised numerics, a class
+  // coded 0), else theoretical.
+  std::optional<NullModel> null;
   unsigned threads = 0;
   std::string trace;  // "" none, "-" standard output
   std::string out = "exlatent-out";

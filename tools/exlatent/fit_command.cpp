@@ -355,6 +355,12 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   options.sign_codes = signs;
   options.numerics = s.numerics;
   options.threads = s.threads;
+  const bool can_fit_null = options.numerics == Numerics::Factorised && has_null_class(plan.class_signs);
+  if (s.null == NullModel::Empirical && options.numerics != Numerics::Factorised)
+    throw UsageError("--null empirical needs --numerics factorised: exact numerics fix the null at N(0, 1)");
+  if (s.null == NullModel::Empirical && !can_fit_null)
+    throw UsageError("--null empirical needs a class coded 0 (signs " + signs_text(plan.class_signs) + ")");
+  options.null = s.null.value_or(can_fit_null ? NullModel::Empirical : NullModel::Theoretical);
   if (const unsigned cpus = exlatent::available_cpus(); s.threads > cpus)
     std::fprintf(stderr, "exlatent: %u threads requested, %u CPU%s available\n", s.threads, cpus,
                  cpus == 1 ? "" : "s");
@@ -472,6 +478,9 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
                    std::move(names)};
   if (s.fdr) report.fdr_level = *s.fdr;
   report.icl = outcome.result.bic + 2 * classification_entropy(in.data(), outcome.result.params);
+  report.null = plan.options.null;
+  if (has_null_class(plan.class_signs))
+    report.null_fits = null_fit(in.data(), outcome.result.params, *plan.class_signs, s.threads);
   report.models = std::move(models);
   if (has_null_class(plan.class_signs)) {
     ConcordanceOptions co;
@@ -691,6 +700,16 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   add_choice(fit, "--background", s.background, background_words,
              "prior of the non-diagonal patterns: uniform (exchangeable), product (fitted background class "
              "weights; factorised numerics), or both (two fits, the better BIC kept)");
+  fit.add_option_function<std::string>(
+         "--null",
+         [&s](const std::string& text) {
+           for (const auto& [word, value] : null_words)
+             if (text == word) s.null = value;
+         },
+         "the null class (code 0): empirical fits each dimension's null mean and variance, the signed classes "
+         "staying below and above it; theoretical fixes N(0, 1) (default empirical with factorised numerics and "
+         "a class coded 0, else theoretical)")
+      ->check(CLI::IsMember({"theoretical", "empirical"}));
   fit.add_option("--threads", s.threads,
                  "worker threads; 0 chooses them from the CPUs this process may use (affinity, "
                  "cgroup quota), fewer where more cannot help")

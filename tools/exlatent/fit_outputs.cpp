@@ -74,6 +74,14 @@ void write_params_json(std::FILE* out, const FitReport& r) {
   j["bic"] = r.result.bic;
   j["aic"] = r.result.aic;
   j["icl"] = r.icl;
+  if (!r.null_fits.empty()) {
+    nlohmann::ordered_json means = nlohmann::ordered_json::array(), sds = nlohmann::ordered_json::array();
+    for (const NullFit& f : r.null_fits) {
+      means.push_back(f.mean);
+      sds.push_back(f.sd);
+    }
+    j["null"] = {{"model", word_of(r.null)}, {"means", means}, {"sds", sds}};
+  }
   nlohmann::ordered_json starts = nlohmann::ordered_json::array();
   for (const StartReport& sr : r.result.starts)
     starts.push_back({{"loglik", sr.loglik}, {"iterations", sr.iterations}, {"ending", ending_text(sr.ending)}});
@@ -88,6 +96,7 @@ void write_params_json(std::FILE* out, const FitReport& r) {
                   {"seed", s.seed},
                   {"numerics", word_of(s.numerics)},
                   {"background", word_of(s.background)},
+                  {"null", word_of(r.null)},
                   {"threads", s.threads},
                   {"posterior", s.posterior},
                   {"marginals", s.marginals}};

@@ -31,6 +31,8 @@ struct FitReport {
   std::optional<Concordance> concordance;
   double fdr_level = 0.05;
   double icl = 0.0;  // BIC + 2 * the classification entropy
+  NullModel null = NullModel::Theoretical;  // the null the fit ran with
+  std::vector<NullFit> null_fits;           // per dimension, with a class coded 0
   // With --classes A:B: one row per K fitted, in increasing K.
   struct ModelRow {
     std::size_t K;

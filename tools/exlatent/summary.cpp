@@ -15,14 +15,48 @@ std::string clip(std::string s, std::size_t width) {
   return s;
 }
 
-const char* sign_meaning(const std::optional<std::vector<int>>& signs, std::size_t k) {
+const char* sign_meaning(const std::optional<std::vector<int>>& signs, std::size_t k, NullModel null) {
   if (!signs) return "";
+  const bool fitted = null == NullModel::Empirical;
   switch ((*signs)[k]) {
-    case -1: return " (<= 0)";
-    case 0: return " (0, 1)";
-    case 1: return " (>= 0)";
+    case -1: return fitted ? " (<= null)" : " (<= 0)";
+    case 0: return fitted ? " (fitted)" : " (0, 1)";
+    case 1: return fitted ? " (>= null)" : " (>= 0)";
   }
   return "";
+}
+
+// How each dimension's null fits, and what to do when it does not.
+void write_null_fit(std::FILE* out, const FitReport& r) {
+  if (r.null_fits.empty()) return;
+  const bool fitted = r.null == NullModel::Empirical;
+  std::fprintf(out, "\nthe null class on each dimension (%s); cells weighted by their null posterior:\n",
+               fitted ? "fitted: --null empirical" : "fixed at N(0, 1): --null theoretical");
+  std::fprintf(out, "%-14s %9s %8s %11s %14s %17s %17s\n", "dimension", "null mean", "null sd", "implied sd",
+               "beyond 1.96 sd", "median data/model", "spread data/model");
+  std::vector<std::string> misfits;
+  for (std::size_t j = 0; j < r.null_fits.size(); ++j) {
+    const NullFit& f = r.null_fits[j];
+    const std::string name = clip(tsv_cell(r.table.dim_names[j]), 14);
+    std::fprintf(out, "%-14s %9.3f %8.3f %11.3f %13.1f%% %8.2f/%-8.2f %8.2f/%-8.2f%s\n", name.c_str(), f.mean, f.sd,
+                 f.implied_sd, 100 * f.tail_share, f.central_mean, f.model_central_mean, f.central_sd,
+                 f.model_central_sd, f.misfit ? "  misfit" : "");
+    if (f.misfit) misfits.push_back(name);
+  }
+  std::fprintf(out, "(5.0%% of a normal null lies beyond 1.96 sd; the spread is the interquartile range / 1.349)\n");
+  if (misfits.empty()) return;
+  std::string list;
+  for (const std::string& m : misfits) list += (list.empty() ? "" : ", ") + m;
+  if (!fitted)
+    std::fprintf(out,
+                 "the N(0, 1) null does not fit %s: the signed classes take up null cells and the local FDRs are "
+                 "too low; fit again with --null empirical\n",
+                 list.c_str());
+  else
+    std::fprintf(out,
+                 "the fitted normal null does not describe %s well (heavier or lighter tails, or a skew): read "
+                 "the FDRs as approximate there\n",
+                 list.c_str());
 }
 
 // Concordant subjects at the FDR level, and replication when asked for.
@@ -95,7 +129,7 @@ void write_summary(std::FILE* out, const FitReport& r) {
 
   std::fprintf(out, "\n%-14s", "");
   for (std::size_t k = 0; k < K; ++k) {
-    std::string head = r.class_names[k] + sign_meaning(r.class_signs, k);
+    std::string head = r.class_names[k] + sign_meaning(r.class_signs, k, r.null);
     std::fprintf(out, "  %-20s", head.c_str());
   }
   std::fprintf(out, "\n%-14s", "dimension");
@@ -121,6 +155,7 @@ void write_summary(std::FILE* out, const FitReport& r) {
     for (double w : res.params.background_weights) std::fprintf(out, " %.6f", w);
     std::fputc('\n', out);
   }
+  write_null_fit(out, r);
 
   const SubjectSummaries& sub = res.subjects;
   if (sub.diagonal_posterior.size() != t.n_subjects * K)

@@ -124,6 +124,8 @@ TEST_F(Answers, ListsNeedANullClass) {
       {{"-k", "4", "--signs", "-1,-1,1,1", "--fdr", "0.1"}, "--fdr: no class is coded 0 (signs -1,-1,1,1)"},
       {{"--replicated", "5"}, "--replicated: R = 5 is more than the 4 dimensions"},
       {{"--fdr", "1.5"}, "--fdr: the level must be between 0 and 1, got 1.5"},
+      {{"--numerics", "exact", "--null", "empirical"}, "--null empirical needs --numerics factorised"},
+      {{"--signs", "none", "--null", "empirical"}, "--null empirical needs a class coded 0 (signs none)"},
   };
   for (const auto& [args, message] : cases) {
     std::vector<std::string> all = {"fit", EXLATENT_EXAMPLE_DATA, "--out", "out"};

@@ -177,7 +177,15 @@ TEST_F(EndToEnd, TheBundledExampleGivesEveryOutput) {
   double mass = 78 * params["delta"].get<double>();
   for (double w : params["weights"]) mass += w;
   EXPECT_NEAR(mass, 1.0, 1e-9);
-  for (const json& row : params["means"]) EXPECT_EQ(row[1].get<double>(), 0.0);  // the null class stays at 0
+  // The null class is each dimension's fitted null, and the signed classes
+  // stay on their sides of it.
+  EXPECT_EQ(params["null"]["model"], "empirical");
+  for (std::size_t j = 0; j < 4; ++j) {
+    const json& row = params["means"][j];
+    EXPECT_EQ(row[1].get<double>(), params["null"]["means"][j].get<double>());
+    EXPECT_LE(row[0].get<double>(), row[1].get<double>());
+    EXPECT_GE(row[2].get<double>(), row[1].get<double>());
+  }
   EXPECT_NEAR(params["bic"].get<double>(),
               -2 * params["loglik"].get<double>() + params["free_parameters"].get<double>() * std::log(2000.0), 1e-6);
 

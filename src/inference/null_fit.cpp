@@ -1,0 +1,107 @@
+// The null class's fit per dimension, from the per-dimension posteriors of
+// the public posterior().
+#include <algorithm>
+#include <cmath>
+
+#include "exlatent/exlatent.hpp"
+
+namespace exlatent {
+
+std::vector<NullFit> null_fit(const Observations& data, const Params& params, const std::vector<int>& sign_codes,
+                              unsigned threads) {
+  const std::size_t K = params.n_classes(), J = params.n_dims();
+  std::vector<int> codes = sign_codes.size() == K ? dimension_sign_codes(sign_codes, J) : sign_codes;
+  if (codes.size() != J * K)
+    throw InvalidInput("null_fit: " + std::to_string(sign_codes.size()) + " sign codes; give one per class or J x K");
+  std::vector<NullFit> out(J);
+  for (std::size_t j = 0; j < J; ++j) {
+    double m = 0, v = 0;
+    std::size_t nulls = 0;
+    for (std::size_t k = 0; k < K; ++k)
+      if (codes[j * K + k] == 0) m += params.mu[j * K + k], v += params.sigma2[j * K + k], ++nulls;
+    if (nulls == 0)
+      throw InvalidInput("null_fit: no class is coded 0 (null) on dimension " + std::to_string(j + 1));
+    out[j].mean = m / double(nulls);
+    out[j].sd = std::sqrt(v / double(nulls));
+  }
+  // Per dimension: the weight, the weighted sums about the null's mean, and
+  // the weight beyond 1.96 sd.
+  std::vector<double> w(J, 0.0), s1(J, 0.0), s2(J, 0.0), tail(J, 0.0);
+  EvaluationOptions options;
+  options.numerics = Numerics::Factorised;
+  options.threads = threads;
+  options.dimension_posteriors = [&](std::size_t first, std::size_t count, std::span<const double> values) {
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t j = 0; j < J; ++j) {
+        const double x = data.values[(first + i) * J + j];
+        if (std::isnan(x)) continue;
+        double p = 0;
+        for (std::size_t k = 0; k < K; ++k)
+          if (codes[j * K + k] == 0) p += values[(i * J + j) * K + k];
+        const double d = x - out[j].mean;
+        w[j] += p;
+        s1[j] += p * d;
+        s2[j] += p * d * d;
+        if (std::fabs(d) > 1.96 * out[j].sd) tail[j] += p;
+      }
+  };
+  posterior(data, params, options);
+  std::vector<double> column;
+  for (std::size_t j = 0; j < J; ++j) {
+    NullFit& f = out[j];
+    column.clear();
+    for (std::size_t s = 0; s < data.n_subjects; ++s)
+      if (!std::isnan(data.values[s * J + j])) column.push_back(data.values[s * J + j]);
+    if (!column.empty()) {
+      const auto at = [&](double q) {
+        const std::size_t i = std::size_t(q * double(column.size() - 1));
+        std::nth_element(column.begin(), column.begin() + std::ptrdiff_t(i), column.end());
+        return column[i];
+      };
+      f.central_mean = at(0.5);
+      f.central_sd = (at(0.75) - at(0.25)) / 1.349;
+    }
+    // The model's distribution of dimension j: class k with its prior share
+    // pi_k + c (w_k - w_k^J) (the diagonal pattern and every non-diagonal
+    // pattern with class k there).
+    std::vector<double> share(K);
+    {
+      std::vector<double> bw = params.background_weights;
+      if (bw.size() != K) bw.assign(K, 1.0 / double(K));
+      double sum_wj = 0;
+      for (double v : bw) sum_wj += std::pow(v, double(J));
+      const double c = J >= 2 && sum_wj < 1 ? params.mass() / (1 - sum_wj) : 0.0;
+      double total = 0;
+      for (std::size_t k = 0; k < K; ++k) total += share[k] = params.pi_diag[k] + c * (bw[k] - std::pow(bw[k], double(J)));
+      for (double& v : share) v /= total;
+    }
+    const auto model_quantile = [&](double q) {
+      const auto cdf = [&](double x) {
+        double p = 0;
+        for (std::size_t k = 0; k < K; ++k)
+          p += share[k] * 0.5 * std::erfc(-(x - params.mu[j * K + k]) / std::sqrt(2 * params.sigma2[j * K + k]));
+        return p;
+      };
+      double lo = -1e3, hi = 1e3;
+      for (int i = 0; i < 200 && hi - lo > 1e-12; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (cdf(mid) < q ? lo : hi) = mid;
+      }
+      return 0.5 * (lo + hi);
+    };
+    f.model_central_mean = model_quantile(0.5);
+    f.model_central_sd = (model_quantile(0.75) - model_quantile(0.25)) / 1.349;
+    f.cells = w[j];
+    if (w[j] <= 0) continue;
+    const double shift = s1[j] / w[j];
+    f.implied_mean = f.mean + shift;
+    f.implied_sd = std::sqrt(std::max(0.0, s2[j] / w[j] - shift * shift));
+    f.tail_share = tail[j] / w[j];
+    f.misfit = std::fabs(shift) > 0.1 * f.sd || std::fabs(f.implied_sd / f.sd - 1) > 0.1 || f.tail_share < 0.035 ||
+               f.tail_share > 0.065 || std::fabs(f.central_mean - f.model_central_mean) > 0.1 * f.sd ||
+               std::fabs(f.central_sd / f.model_central_sd - 1) > 0.1;
+  }
+  return out;
+}
+
+}  // namespace exlatent
