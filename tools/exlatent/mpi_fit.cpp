@@ -650,6 +650,13 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, Stats*
   options.starts = s.starts;
   options.seed = s.seed;
   if (root && !s.quiet && (s.progress || ::isatty(STDERR_FILENO))) options.progress = ProgressLine();
+  // The null the command's fit takes: empirical where a class is coded 0.
+  const bool can_fit_null = has_null_class(class_signs);
+  agree(world, attempt([&] {
+          if (s.null == NullModel::Empirical && !can_fit_null)
+            throw UsageError("--null empirical needs a class coded 0 (signs " + signs_text(class_signs) + ")");
+        }));
+  options.null = s.null.value_or(can_fit_null ? NullModel::Empirical : NullModel::Theoretical);
 
   // Rank 0's outputs, opened before the fit so that a path that cannot be
   // written fails at once.
@@ -752,6 +759,11 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, Stats*
     FitReport report{s, whole, result, data_name, K, class_signs, bics, names};
     report.fdr_level = local.fdr_level;
     report.icl = result.bic + 2 * entropy;
+    report.null = options.null;
+    // What params.json writes of the null (its fitted means and sds) comes
+    // from the parameters; the rows here only feed its summary checks.
+    if (root && class_signs && can_fit_null)
+      report.null_fits = null_fit(Observations{table.values, table.n_subjects, J}, result.params, *class_signs, s.threads);
     try {
       for (const ResultFile& f : result_files) {
         if (!f.made(s)) continue;
