@@ -6,7 +6,6 @@
 
 #include "factorised/numerics.hpp"
 #include "runtime/memory_limits.hpp"
-#include "api/memory_plan.hpp"
 
 namespace exlatent::detail {
 
@@ -241,11 +240,3 @@ ProblemSize check_evaluation_inputs(const Observations& data, const Params& para
 }
 
 }  // namespace exlatent::detail
-
-namespace exlatent {
-
-void check_row_memory(std::size_t n_classes, std::size_t n_dims) {
-  detail::check_row_fits(n_classes, n_dims, runtime::current_memory_limits());
-}
-
-}  // namespace exlatent

@@ -420,6 +420,10 @@ MemoryPlan plan_evaluation_memory(const ProblemSize& size, const EvaluationOptio
 
 namespace exlatent {
 
+void check_row_memory(std::size_t n_classes, std::size_t n_dims) {
+  detail::check_row_fits(n_classes, n_dims, runtime::current_memory_limits());
+}
+
 namespace {
 
 // The problem plan_fit and plan_fit_then_posterior plan for, checked as fit() checks it.

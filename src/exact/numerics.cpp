@@ -109,12 +109,7 @@ class ExactNumerics final : public numerics::Numerics {
     if (with_rows) visit = [&](std::size_t s, std::span<const double> row) { summaries.add_row(s, row.data()); };
     exact::evaluate(shape, a, problem.constrained, threads, r.subject_likelihood.data(), log_lik.data(), visit);
     for (std::size_t s = 0; s < shape.n_subj; ++s) r.loglik = r.loglik + log_lik[s];
-    for (std::size_t s = 0; s < shape.n_subj; ++s) {
-      const double lik = r.subject_likelihood[s];
-      if (std::isfinite(lik) && lik > 0) continue;
-      r.breakdown = Breakdown{s, 0,
-                              "the likelihood of subject " + std::to_string(s + 1) + " is " +
-                                  numerics::format_real(lik) + " under these parameters"};
+    if ((r.breakdown = numerics::unusable_likelihood(r.subject_likelihood))) {
       r.posterior.clear();
       return r;
     }

@@ -116,14 +116,7 @@ class ReferenceNumerics final : public numerics::Numerics {
     Evaluation r;
     r.loglik = call.loglik;
     r.subject_likelihood.assign(scratch.lik_by_subj, scratch.lik_by_subj + call.n_subj);
-    for (std::size_t s = 0; s < shape.n_subj; ++s) {
-      const double lik = r.subject_likelihood[s];
-      if (std::isfinite(lik) && lik > 0) continue;
-      r.breakdown = Breakdown{s, 0,
-                              "the likelihood of subject " + std::to_string(s + 1) + " is " +
-                                  numerics::format_real(lik) + " under these parameters"};
-      return r;
-    }
+    if ((r.breakdown = numerics::unusable_likelihood(r.subject_likelihood))) return r;
     if (!with_rows) return r;
     steps.expectation();
     r.subjects = summaries_of(shape, table.data(),

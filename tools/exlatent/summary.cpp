@@ -26,6 +26,43 @@ const char* sign_meaning(const std::optional<std::vector<int>>& signs, std::size
   return "";
 }
 
+// A fit that put (almost) no mass off the diagonal while subjects are, on
+// their own dimensions, clearly in different classes: likely a poor optimum.
+void write_mass_warning(std::FILE* out, const FitReport& r) {
+  const Params& p = r.result.params;
+  if (!(p.mass() < 1e-6)) return;
+  const std::size_t N = r.table.n_subjects, J = r.table.n_dims, K = r.n_classes;
+  std::size_t split = 0;
+  std::vector<double> post(K);
+  for (std::size_t s = 0; s < N; ++s) {
+    int first = -1;
+    bool differs = false;
+    for (std::size_t j = 0; j < J && !differs; ++j) {
+      const double x = r.table.values[s * J + j];
+      if (std::isnan(x)) continue;
+      double total = 0;
+      for (std::size_t k = 0; k < K; ++k) {
+        const double v = p.sigma2[j * K + k], d = x - p.mu[j * K + k];
+        total += post[k] = p.pi_diag[k] * std::exp(-0.5 * d * d / v) / std::sqrt(v);
+      }
+      for (std::size_t k = 0; k < K; ++k)
+        if (total > 0 && post[k] / total > 0.95) {
+          if (first >= 0 && first != int(k)) differs = true;
+          if (first < 0) first = int(k);
+        }
+    }
+    split += differs;
+  }
+  if (double(split) < 0.02 * double(N)) return;
+  std::fprintf(out,
+               "warning: the non-diagonal mass is %.3g, yet %zu subjects (%.1f%%) are clearly in different classes "
+               "on different dimensions when each dimension is read on its own; this is likely a poor optimum: "
+               "try --starts 10 or a --start with a larger nondiagonal_mass\n",
+               p.mass(), split, 100.0 * double(split) / double(N));
+  std::fprintf(stderr, "exlatent: the non-diagonal mass ended at %.3g while %zu subjects differ between dimensions\n",
+               p.mass(), split);
+}
+
 // How each dimension's null fits, and what to do when it does not.
 void write_null_fit(std::FILE* out, const FitReport& r) {
   if (r.null_fits.empty()) return;
@@ -156,6 +193,7 @@ void write_summary(std::FILE* out, const FitReport& r) {
     std::fputc('\n', out);
   }
   write_null_fit(out, r);
+  write_mass_warning(out, r);
 
   const SubjectSummaries& sub = res.subjects;
   if (sub.diagonal_posterior.size() != t.n_subjects * K)

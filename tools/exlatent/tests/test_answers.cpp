@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -172,6 +173,29 @@ TEST_F(Answers, ARangeOfKPicksTheSimulatedThreeByBicAndByIcl) {
     EXPECT_EQ(r.status, 2) << message;
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
+}
+
+// 5 % of the subjects up on the first dimension only, the rest on diagonal
+// patterns: a fit whose non-diagonal mass vanishes says so.
+TEST_F(Answers, AVanishingNonDiagonalMassIsQuestioned) {
+  std::mt19937_64 g(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::string table = "id\td1\td2\td3\td4\n";
+  for (int s = 0; s < 3000; ++s) {
+    const double r = u(g);
+    const int c = r < 0.05 ? -1 : r < 0.85 ? 0 : r < 0.95 ? 1 : 2;
+    table += "s" + std::to_string(s);
+    for (int j = 0; j < 4; ++j) table += "\t" + std::to_string((c == 2 ? (j == 0 ? 3 : 0) : 3 * c) + z(g));
+    table += "\n";
+  }
+  write_file(path("d.tsv"), table);
+  const CommandRun r = run({"fit", "d.tsv", "--out", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json params = json::parse(read_file(path("out/params.json")));
+  if (params["nondiagonal_mass"].get<double>() >= 1e-6) GTEST_SKIP() << "this fit kept its non-diagonal mass";
+  EXPECT_NE(r.out.find("are clearly in different classes on different dimensions"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("the non-diagonal mass ended at"), std::string::npos) << r.err;
 }
 
 }  // namespace
