@@ -9,7 +9,7 @@ install(TARGETS exlatent exlatent_cpp EXPORT exlatentTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES include/exlatent.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/exlatent/exlatent.hpp include/exlatent/order.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/exlatent)
+install(FILES include/exlatent/exlatent.hpp include/exlatent/order.hpp include/exlatent/reduction.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/exlatent)
 set_target_properties(exlatent_cpp PROPERTIES EXPORT_NAME cpp)
 
 set(EXLATENT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/exlatent)

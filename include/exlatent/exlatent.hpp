@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "exlatent/order.hpp"
+#include "exlatent/reduction.hpp"
 
 #if defined(_WIN32) || defined(__CYGWIN__)
 #  define EXLATENT_CPP_API
@@ -219,6 +220,15 @@ struct FitOptions {
   // did not break down is returned (the earliest on a tie).
   int starts = 1;
   std::uint64_t seed = 0;
+  // A fit shared among processes (factorised mode only; see
+  // exlatent/reduction.hpp), or nullptr for a fit of `data` alone. Shared,
+  // `data` is this process's part of the table (its subjects from
+  // reduction->first_subject() on), every process calls fit() with the same
+  // starting values and options, and every one returns the same parameters,
+  // log-likelihoods, endings and BIC as a fit of the whole table in one
+  // process, bit for bit; a breakdown's subject counts in the whole table;
+  // FitResult::subjects and posterior hold this process's subjects.
+  Reduction* reduction = nullptr;
 };
 
 // Per-subject summaries. Exact mode: of the returned posterior table (the rows
@@ -352,7 +362,11 @@ EXLATENT_CPP_API ThreadPlan plan_fit_then_posterior(std::size_t n_subjects, std:
 // cells are left out of both; half the prior mass is on the diagonal,
 // pi_diag[k] = 0.5 / K, nondiagonal_mass = 0.5 and delta = 0.5 / (K^J - K). With sign codes,
 // the sign constraints are applied to these values: code 0 gives mean 0 and
-// variance 1, code -1 caps a mean at 0, code 1 floors it at 0.
+// variance 1, code -1 caps a mean at 0, code 1 floors it at 0. Of a large
+// table only a fixed sample is read: the subjects 0, m, 2m, ... with m =
+// default_start_spacing(N) (1, every subject, up to 65536 of them), so that a
+// fit shared among processes can gather the same sample to the same values.
+EXLATENT_CPP_API std::size_t default_start_spacing(std::size_t n_subjects);
 EXLATENT_CPP_API Params default_start(
     const Observations& data, std::size_t n_classes,
     const std::optional<std::vector<int>>& sign_codes = std::nullopt);

@@ -201,9 +201,12 @@ ProblemSize check_fit_inputs(const Observations& data, const Params& start, cons
               "one expectation step at the starting values");
     const ProblemSize size = factorised_size(data, k, constrained);
     check_factorised_table(size.n_subj, k, size.n_dim, o.keep_posterior, "keep_posterior");
-    engine_refusals([&] { factorised::check(factorised::problem_of(data, k), factorised::parameters_of(start)); });
+    engine_refusals([&] {
+      factorised::check(factorised::problem_of(data, k), factorised::parameters_of(start), o.reduction == nullptr);
+    });
     return size;
   }
+  if (o.reduction) invalid("a fit shared among processes (FitOptions::reduction) needs Numerics::Factorised");
   if (o.starts > 1 && o.order == Order::MaximisationFirst)
     invalid("starts = " + std::to_string(o.starts) +
             ": several starts need Order::ExpectationFirst; a MaximisationFirst fit starts from "

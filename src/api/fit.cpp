@@ -36,6 +36,7 @@ FitResult run_start(const ProblemSize& size, const Observations& data, const Par
   c.threads = threads;
   c.cpus = runtime::cpu_budget::available_cpus();
   c.fit_background = o.background == Background::Product;
+  c.reduction = o.reduction;
   c.empirical_null = o.null == NullModel::Empirical;
   const bool keep = o.keep_posterior && numerics.makes_table(o.order, o.max_iter);
   std::vector<double> table;
@@ -116,7 +117,8 @@ FitResult fit(const Observations& data, const Params& start, const FitOptions& o
   best.n_free_parameters =
       free_parameter_count(size.n_class, size.n_dim, options.sign_codes, options.background, options.null);
   const double n_free = static_cast<double>(best.n_free_parameters);
-  best.bic = -2.0 * best.loglik + n_free * std::log(static_cast<double>(size.n_subj));
+  const std::size_t n_subjects = options.reduction ? options.reduction->total_subjects() : size.n_subj;
+  best.bic = -2.0 * best.loglik + n_free * std::log(static_cast<double>(n_subjects));
   best.aic = -2.0 * best.loglik + 2.0 * n_free;
   return best;
 }

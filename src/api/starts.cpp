@@ -32,6 +32,11 @@ double variance(const std::vector<double>& v) {
 
 }  // namespace
 
+std::size_t default_start_spacing(std::size_t n_subjects) {
+  constexpr std::size_t most = std::size_t{1} << 16;
+  return n_subjects <= most ? 1 : (n_subjects + most - 1) / most;
+}
+
 Params default_start(const Observations& data, std::size_t n_classes,
                      const std::optional<std::vector<int>>& sign_codes) {
   detail::check_observations(data, true);
@@ -47,11 +52,12 @@ Params default_start(const Observations& data, std::size_t n_classes,
   p.nondiagonal_mass = 0.5;
   p.mu.resize(n_dim * K);
   p.sigma2.resize(n_dim * K);
+  const std::size_t spacing = default_start_spacing(n);
   std::vector<double> column;
-  column.reserve(n);
+  column.reserve(n / spacing + 1);
   for (std::size_t j = 0; j < n_dim; ++j) {
     column.clear();
-    for (std::size_t s = 0; s < n; ++s)
+    for (std::size_t s = 0; s < n; s += spacing)
       if (const double x = data.values[s * n_dim + j]; !std::isnan(x)) column.push_back(x);
     if (column.empty())
       throw InvalidInput("dimension " + std::to_string(j + 1) + " is missing for every subject");

@@ -29,7 +29,7 @@ void check_table(const char* name, const std::vector<double>& v, std::size_t n_c
 
 }  // namespace
 
-void check(const Problem& pr, const Parameters& p) {
+void check(const Problem& pr, const Parameters& p, bool whole_table) {
   const std::size_t N = pr.n_subj, J = pr.n_dim, K = pr.n_class;
   if (K < 2) refuse("the model needs at least 2 classes, not " + std::to_string(K));
   if (J < 2) refuse("the model needs at least 2 dimensions, not " + std::to_string(J));
@@ -52,7 +52,7 @@ void check(const Problem& pr, const Parameters& p) {
     }
     if (!any) refuse("subject " + std::to_string(s + 1) + " has no observed dimension");
   }
-  for (std::size_t j = 0; j < J; ++j)
+  for (std::size_t j = 0; j < J && whole_table; ++j)
     if (!dimension_seen[j]) refuse("dimension " + std::to_string(j + 1) + " is missing for every subject");
 
   if (p.pi_diag.size() != K)

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "exlatent/order.hpp"
+#include "exlatent/reduction.hpp"
 
 namespace exlatent::factorised {
 
@@ -98,6 +99,12 @@ struct Settings {
   // product prior of the non-diagonal patterns); off, they stay as given
   // (1/K each when left empty: the exchangeable model).
   bool update_background = false;
+  // A fit shared among processes (see exlatent/reduction.hpp): the problem is
+  // this process's consecutive subjects, and every pass's sums are combined
+  // with the others' by the whole table's tree, so that every process makes
+  // the same steps with the bits of the whole table's fit. Subjects in
+  // PassReport and Outcome count in the whole table. nullptr: one process.
+  exlatent::Reduction* reduction = nullptr;
 };
 
 inline constexpr std::size_t kNoSubject = std::numeric_limits<std::size_t>::max();
@@ -147,8 +154,10 @@ struct Outcome {
 // J < 2, N < 1, an infinite observation, a subject or a dimension with no
 // observation, parameters of the wrong size, not finite, variances not
 // positive, weights or mass negative, background weights that are not a
-// distribution over K classes, constrained mode without sign codes.
-void check(const Problem& problem, const Parameters& params);
+// distribution over K classes, constrained mode without sign codes. A part of
+// a shared table (whole_table false) may have a dimension without
+// observations; the whole table is checked for it by whoever holds it.
+void check(const Problem& problem, const Parameters& params, bool whole_table = true);
 
 // Runs the fit: the starting likelihood pass, then the iterations of
 // settings.order until |change| < tol or max_iter, as the drivers order their

@@ -33,7 +33,9 @@ class FitSteps {
  public:
   FitSteps(const Problem& pr, Parameters& p, const Settings& s, const Observer& observer)
       : problem_(pr), p_(p), settings_(s), observer_(observer), pool_(s.threads), passes_(pr, pool_),
-        previous_loglik_(pr.n_subj), new_loglik_(pr.n_subj) {}
+        previous_loglik_(pr.n_subj), new_loglik_(pr.n_subj) {
+    if (s.reduction) passes_.share(*s.reduction);
+  }
 
   double loglik = 0.0;
   std::size_t first_bad = kNoSubject;
@@ -156,7 +158,7 @@ class FitSteps {
 }  // namespace
 
 Outcome fit(const Problem& problem, Parameters& params, const Settings& settings, const Observer& observer) {
-  check(problem, params);
+  check(problem, params, settings.reduction == nullptr);
   if (settings.constrained && !settings.sign_code)
     throw std::invalid_argument("constrained mode needs sign codes");
   FitSteps steps(problem, params, settings, observer);

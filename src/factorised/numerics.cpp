@@ -40,26 +40,57 @@ namespace {
 // posterior under the start with the exchangeable background: where one
 // class holds nearly every cell (sparse sharing), a uniform background
 // would price each non-diagonal pattern at K^-J and the first step would
-// put all the mass on the diagonal. Summed in subject order on this thread;
-// uniform weights where it cannot be computed.
-std::vector<double> background_from_data(const Problem& problem, const Parameters& start, unsigned threads) {
+// put all the mass on the diagonal. Summed in subject order on this thread
+// (in a shared fit, over every process's subjects in the whole table's
+// order); uniform weights where it cannot be computed.
+std::vector<double> background_from_data(const Problem& problem, const Parameters& start, unsigned threads,
+                                         Reduction* shared) {
   const std::size_t K = problem.n_class;
   Parameters uniform = start;
   uniform.background.assign(K, 1.0 / static_cast<double>(K));
   std::vector<double> share(K, 0.0);
-  try {
-    dimension_posteriors(
-        problem, uniform,
-        [&](std::size_t, std::size_t count, std::span<const double> values) {
-          for (std::size_t c = 0; c < count * problem.n_dim; ++c)
-            for (std::size_t k = 0; k < K; ++k) share[k] += values[c * K + k];
-        },
-        threads);
-  } catch (const std::invalid_argument&) {
-    return uniform.background;  // the fit itself says what is wrong with the start
+  bool failed = false;
+  auto add_own = [&] {
+    try {
+      dimension_posteriors(
+          problem, uniform,
+          [&](std::size_t, std::size_t count, std::span<const double> values) {
+            for (std::size_t c = 0; c < count * problem.n_dim; ++c)
+              for (std::size_t k = 0; k < K; ++k) share[k] += values[c * K + k];
+          },
+          threads);
+    } catch (const std::invalid_argument&) {
+      failed = true;  // the fit itself says what is wrong with the start
+    }
+  };
+  std::size_t n_subjects = problem.n_subj;
+  if (!shared) {
+    add_own();
+  } else {
+    // The same sum in subject order over every process's subjects: the
+    // running sums go from process to process, one gather each, every
+    // process adding its own in its turn.
+    const double mine = static_cast<double>(shared->first_subject());
+    const std::vector<double> firsts = shared->all_gather(std::span<const double>(&mine, 1));
+    n_subjects = shared->total_subjects();
+    std::vector<double> running(K + 1, 0.0);  // the sums and whether a process failed
+    for (double first : firsts) {
+      std::vector<double> part;
+      if (first == mine) {
+        std::copy(running.begin(), running.begin() + static_cast<std::ptrdiff_t>(K), share.begin());
+        failed = running[K] != 0.0;
+        if (!failed) add_own();
+        part.assign(share.begin(), share.end());
+        part.push_back(failed ? 1.0 : 0.0);
+      }
+      running = shared->all_gather(part);
+    }
+    std::copy(running.begin(), running.begin() + static_cast<std::ptrdiff_t>(K), share.begin());
+    failed = running[K] != 0.0;
   }
+  if (failed) return uniform.background;
   // Every class keeps at least a thousandth of an even share.
-  const double least = 1e-3 * static_cast<double>(problem.n_subj) * static_cast<double>(problem.n_dim) /
+  const double least = 1e-3 * static_cast<double>(n_subjects) * static_cast<double>(problem.n_dim) /
                        static_cast<double>(K);
   double total = 0.0;
   for (double& w : share) {
@@ -92,8 +123,10 @@ class FactorisedNumerics final : public numerics::Numerics {
     settings.tol = c.tol;
     settings.threads = c.threads;
     settings.update_background = c.fit_background;
+    settings.reduction = c.reduction;
     settings.empirical_null = c.empirical_null;
-    if (settings.update_background && p.background.empty()) p.background = background_from_data(pr, p, c.threads);
+    if (settings.update_background && p.background.empty())
+      p.background = background_from_data(pr, p, c.threads, c.reduction);
 
     Params last = params;
     const Observer observer = [&](const PassReport& report) {

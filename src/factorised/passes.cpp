@@ -212,7 +212,12 @@ PassResult Passes::run(const ModelTerms& t, const PassRequest& request) {
   std::size_t bad = kNoSubject;
   for (std::size_t b : first_bad_) bad = std::min(bad, b);
   BlockSums& reduced = request.posterior_sums ? sums_ : logliks_;
-  reduced.reduce();
+  if (tree_) {
+    if (bad != kNoSubject) bad += tree_->first_subject();
+    tree_->reduce(reduced, bad);
+  } else {
+    reduced.reduce();
+  }
   return {reduced.row(0)[layout_.loglik()], bad};
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "runtime/pool.hpp"
@@ -72,6 +73,13 @@ class Passes {
   bool wide() const { return width_ != kBaselineWidth; }
   std::size_t width() const { return width_; }
 
+  // The passes of one process of a shared fit (exlatent::Reduction): the
+  // problem holds this process's subjects, and every pass combines its sums
+  // with the other processes' by the whole table's tree; first_bad_subject
+  // then counts in the whole table. Every process calls it, then run(), at
+  // the same points.
+  void share(exlatent::Reduction& reduction) { tree_.emplace(reduction, problem_.n_subj); }
+
   PassResult run(const ModelTerms& terms, const PassRequest& request);
 
   // The combined sums of the last pass that formed them (a pass without
@@ -101,6 +109,7 @@ class Passes {
   SumLayout layout_;
   BlockSums sums_;
   BlockSums logliks_;  // the likelihood-only passes' partial sums
+  std::optional<SharedTree> tree_;  // set in a shared fit
   std::vector<std::size_t> first_bad_;
   // One thread's storage: a subject group of each width (only that of the
   // build in use is sized; the others hold no cells).

@@ -15,16 +15,37 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <utility>
 #include <vector>
+
+#include "exlatent/reduction.hpp"
 
 namespace exlatent::factorised {
 
-// Fixed: the tree, and with it every sum, must not depend on the thread count.
-inline constexpr std::size_t kSubjectsPerBlock = 128;
+// Fixed: the tree, and with it every sum, must not depend on the thread count
+// (nor on the processes that share a fit).
+inline constexpr std::size_t kSubjectsPerBlock = exlatent::subjects_per_block;
 
 inline std::size_t block_count(std::size_t n_subj) {
   return (n_subj + kSubjectsPerBlock - 1) / kSubjectsPerBlock;
 }
+
+// The tree's additions in their order: visit(left, mid, end) for the node
+// [left, end), formed by adding the row of its right half (at mid) into that
+// of its left half (at left).
+template <class Visit>
+void for_each_node(std::size_t n_blocks, Visit&& visit) {
+  for (std::size_t stride = 1; stride < n_blocks; stride *= 2)
+    for (std::size_t left = 0; left + stride < n_blocks; left += 2 * stride)
+      visit(left, left + stride, left + 2 * stride < n_blocks ? left + 2 * stride : n_blocks);
+}
+
+// The rows a range [first, last) of blocks hands on once it has formed the
+// nodes inside it: the first block of every node inside it whose parent
+// crosses its edge (O(log blocks) of them), in the tree's order; the root
+// alone when the range is the whole tree.
+std::vector<std::size_t> handed_rows(std::size_t n_blocks, std::size_t first, std::size_t last);
 
 // One row of `width` partial sums per block.
 class BlockSums {
@@ -61,6 +82,47 @@ class BlockSums {
 
   std::size_t n_blocks_, width_;
   std::vector<double> rows_;
+};
+
+// The tree of a fit shared among processes (exlatent::Reduction), from one
+// process's side: it holds the rows of its own blocks [first, first + count)
+// of the whole table's tree, forms the nodes inside its range, and sends the
+// rows those leave to be combined; every process then forms the nodes across
+// the ranges' edges from everyone's rows, in the tree's order, and has the
+// root with the bits of BlockSums::reduce over the whole table. The ranges
+// are gathered once, as the tree is made; they must be consecutive, each of
+// at least one block, and cover the table (std::invalid_argument otherwise,
+// on every process alike).
+class SharedTree {
+ public:
+  SharedTree(exlatent::Reduction& reduction, std::size_t n_subj);
+
+  std::size_t first_block() const { return first_block_; }
+  std::size_t first_subject() const { return first_block_ * kSubjectsPerBlock; }
+
+  // Combines `local` (this process's rows, block first_block() at row 0)
+  // with every process's; leaves the root in local.row(0). `first_bad` is a
+  // subject of the whole table or kNone, and becomes the least of every
+  // process's.
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  void reduce(BlockSums& local, std::size_t& first_bad);
+
+  // What one pass sends, in doubles, for rows of `width` sums.
+  std::size_t message_size(std::size_t width) const { return 1 + handed_.size() * width; }
+
+ private:
+  exlatent::Reduction& reduction_;
+  std::size_t first_block_ = 0;
+  // The additions inside this range, as (into, from) rows of `local`.
+  std::vector<std::pair<std::size_t, std::size_t>> within_;
+  std::vector<std::size_t> handed_;  // this range's rows to send, as rows of `local`
+  // Where each process's message starts among the gathered ones (and the end).
+  std::vector<std::size_t> message_rows_;
+  // The additions across ranges' edges, as (into, from) slots of the gathered
+  // rows taken in order; the root ends in slot root_.
+  std::vector<std::pair<std::size_t, std::size_t>> across_;
+  std::size_t root_ = 0;
+  std::vector<double> sent_, slots_;
 };
 
 }  // namespace exlatent::factorised

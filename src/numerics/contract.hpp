@@ -36,6 +36,9 @@ struct Controls {
   unsigned threads = 1;  // the calling thread and threads - 1 workers
   unsigned cpus = 0;     // the CPUs the fit may use, 0 where unknown (only speed depends on it)
   bool fit_background = false;  // also fit the product background's weights
+  // A fit shared among processes (exlatent/reduction.hpp), for the
+  // implementations that take one; nullptr: this process's data alone.
+  Reduction* reduction = nullptr;
   bool empirical_null = false;  // fit the cells coded 0 (factorised only; see NullModel)
   // The caller's N x K^J table: the final posterior table is written here;
   // nullptr keeps none (the summaries are still made).

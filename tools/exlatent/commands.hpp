@@ -102,6 +102,14 @@ void add_fit_options(CLI::App& fit, FitSettings& settings);
 std::string seed_refusal(const std::string& text);
 
 int run_fit(const FitSettings& settings);
+
+// Pieces of run_fit for a fit shared among processes (exlatent-mpi): the
+// checks of the command line alone, the sign codes of K classes, and a
+// --start file's parameters checked against the data (factorised numerics).
+void check_fit_command_line(const FitSettings& settings);
+std::optional<std::vector<int>> fit_class_signs(const SignsChoice& signs, std::size_t n_classes);
+Params checked_start_file(Params p, const std::string& path, const Table& table, std::size_t n_classes,
+                          bool constrained);
 int run_simulate(const SimulateSettings& settings);
 
 }  // namespace exlatent::cli

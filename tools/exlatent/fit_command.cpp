@@ -750,3 +750,17 @@ int run_fit(const FitSettings& s) {
 }
 
 }  // namespace exlatent::cli
+
+namespace exlatent::cli {
+
+// The pieces of run_fit that a fit shared among processes repeats on each.
+void check_fit_command_line(const FitSettings& s) { check_command_line(s); }
+std::optional<std::vector<int>> fit_class_signs(const SignsChoice& signs, std::size_t n_classes) {
+  return class_sign_codes(signs, n_classes);
+}
+Params checked_start_file(Params p, const std::string& path, const Table& table, std::size_t n_classes,
+                          bool constrained) {
+  return checked_start(std::move(p), path, table, n_classes, constrained, true);
+}
+
+}  // namespace exlatent::cli

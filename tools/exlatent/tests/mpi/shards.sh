@@ -1,0 +1,103 @@
+#!/bin/bash
+# exlatent-mpi on a table cut into shards: with 1, 2 and 3 ranks every output
+# byte equals that of exlatent fit on the whole file (but the data file's
+# name in params.json); and the refusals: shards whose headers differ, a
+# missing shard, a bad cell in one rank's rows, more ranks than blocks, and a
+# rank that is gone.
+# Usage: shards.sh EXLATENT EXLATENT_MPI MPIEXEC WORKDIR
+set -u
+exlatent=$1 mpi=$2 mpiexec=$3 work=$4
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+# OpenMPI refuses root unless told; ranks are not bound to cores, so that
+# they share whatever CPUs there are.
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_rmaps_base_oversubscribe=1
+# Under the sanitizers, leaks are not looked for in the MPI runs: OpenMPI
+# keeps allocations of plugins it has unloaded at exit, which no suppression
+# can name (the command's own code runs leak-checked in unit.SharedFit).
+mpi_env=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+run_mpi() { local n=$1; shift; "$mpiexec" -n "$n" --oversubscribe --bind-to none "${mpi_env[@]}" "$mpi" "$@"; }
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Cuts a table into shards at the given row counts, each with the header.
+shard() {
+  local table=$1 prefix=$2; shift 2
+  local from=2 i=0
+  for rows in "$@"; do
+    i=$((i + 1))
+    { head -n 1 "$table"; sed -n "${from},$((from + rows - 1))p" "$table"; } > "$prefix$i.tsv"
+    from=$((from + rows))
+  done
+}
+
+# Every output of two runs the same, params.json but for the data's name.
+same_outputs() {
+  local a=$1 b=$2 what=$3
+  for f in "$a"/*; do
+    name=$(basename "$f")
+    if [ "$name" = params.json ]; then
+      cmp -s <(grep -v '"file":' "$f") <(grep -v '"file":' "$b/$name") || fail "$what: $name differs"
+    else
+      cmp -s "$f" "$b/$name" || fail "$what: $name differs"
+    fi
+  done
+  [ "$(ls "$a")" = "$(ls "$b")" ] || fail "$what: files $(ls "$a" | tr '\n' ' ') vs $(ls "$b" | tr '\n' ' ')"
+}
+
+# 1000 subjects (8 blocks, the last short), with identifiers and truth; a
+# few cells missing. Shards of 300, 1 and 699 rows: edges inside blocks.
+"$exlatent" simulate -n 1000 -j 4 --seed 3 -o whole.tsv || exit 1
+awk 'BEGIN { FS = OFS = "\t" } NR > 1 && NR % 37 == 0 { $3 = "NA" } { print }' whole.tsv > t.tsv && mv t.tsv whole.tsv
+shard whole.tsv part 300 1 699
+options=(--threads 1 -q --max-iter 40 --marginals --posterior)
+"$exlatent" fit whole.tsv --out single "${options[@]}" || exit 1
+for n in 1 2 3; do
+  run_mpi "$n" fit part1.tsv part2.tsv part3.tsv --out "mpi$n" "${options[@]}" 2> "err$n" ||
+    fail "$n ranks: status $? ($(cat "err$n"))"
+  same_outputs single "mpi$n" "$n ranks"
+done
+# The other order and the product background, with two threads a rank.
+other=(--order m --background both --threads 2 -q --max-iter 30)
+"$exlatent" fit whole.tsv --out single_m "${other[@]}" || exit 1
+run_mpi 3 fit part1.tsv part2.tsv part3.tsv --out mpi_m "${other[@]}" || fail "--order m: status $?"
+same_outputs single_m mpi_m "--order m, --background both"
+
+# More ranks than blocks: the others wait, said once.
+head -n 201 whole.tsv > small.tsv
+shard small.tsv small 120 80
+"$exlatent" fit small.tsv --out single_small -q --threads 1 || exit 1
+run_mpi 4 fit small1.tsv small2.tsv --out mpi_small -q --threads 1 2> err_small || fail "4 ranks, 2 blocks: status $?"
+same_outputs single_small mpi_small "4 ranks, 2 blocks"
+[ "$(grep -c 'wait for the others' err_small)" = 1 ] || fail "4 ranks, 2 blocks: note: $(cat err_small)"
+
+# Refusals: status 1, one message naming the place, and no output directory.
+refused() {
+  local what=$1 expected=$2; shift 2
+  run_mpi 3 fit "$@" --out refused -q > out 2> err
+  local status=$?
+  [ "$status" = 1 ] || fail "$what: status $status, not 1"
+  grep -q -- "$expected" err || fail "$what: no '$expected' in: $(cat err)"
+  [ "$(grep -c 'exlatent-mpi' err)" = 1 ] || fail "$what: not one message: $(cat err)"
+  [ ! -e refused ] || [ -z "$(ls refused)" ] || fail "$what: outputs left: $(ls refused)"
+}
+sed '1s/\t[^\t]*$/\tother/' part3.tsv > renamed.tsv
+refused "different headers" "renamed.tsv:1:[0-9]*: the header differs from that of the first shard" \
+  part1.tsv part2.tsv renamed.tsv
+refused "a missing shard" "absent.tsv" part1.tsv absent.tsv part3.tsv
+awk 'BEGIN { FS = OFS = "\t" } NR == 500 { $2 = "x1" } { print }' part3.tsv > bad.tsv
+refused "a bad cell" "bad.tsv:500:2: 'x1' is not a number" part1.tsv part2.tsv bad.tsv
+
+# A rank that is gone: the job ends with a failure rather than waiting.
+cat > dies.sh <<EOS
+#!/bin/bash
+[ "\${OMPI_COMM_WORLD_RANK:-0}" = 1 ] && exit 3
+exec "$mpi" "\$@"
+EOS
+chmod +x dies.sh
+"$mpiexec" -n 2 --oversubscribe --bind-to none "${mpi_env[@]}" ./dies.sh fit part1.tsv part2.tsv part3.tsv --out dead -q > out 2> err
+status=$?
+[ "$status" != 0 ] || fail "a rank that is gone: status 0"
+[ ! -e dead/params.json ] || fail "a rank that is gone: outputs written"
+
+[ "$failures" = 0 ] && echo "all shard checks passed"
+exit $((failures > 0))
