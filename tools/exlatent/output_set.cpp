@@ -649,6 +649,12 @@ void OutputSet::commit() {
         if (kind == S_IFDIR) throw DataError(p.path + ": cannot replace: " + std::strerror(EISDIR));
         if (p.member && kind != 0 && kind != S_IFREG)
           throw DataError(p.path + ": is " + kind_words(kind) + "; the earlier files are left as they were");
+        // Its temporary file still where the journal will name it (not moved
+        // away with its directory).
+        struct stat named;
+        if (::lstat(p.temp.c_str(), &named) != 0)
+          throw DataError(p.path + ": cannot replace: " + std::strerror(errno) +
+                          "; the earlier files are left as they were");
       }
     for (const std::string& name : retired_)
       if (kind_of(in_dir(set_dir_, name)) == S_IFDIR)
