@@ -376,23 +376,22 @@ void loglik_panel(Svg& svg, const FitReport& r, const Panel& frame) {
   svg.close();
 }
 
-// The subjects a scatter plot draws: all of them up to a bound; beyond it
-// the most concordant and an even sample of the rest. Least concordant
-// first, so that the concordant ones are drawn on top.
+// The subjects a scatter plot draws: all of them up to a bound; beyond it an
+// even sample along the ranking by local FDR, so that every level of
+// concordance keeps its share. Least concordant first, so that the concordant
+// ones are drawn on top.
 std::vector<std::size_t> scatter_subjects(const FitReport& r, std::size_t& shown) {
-  constexpr std::size_t cap = 6000, top = 2500;
+  constexpr std::size_t cap = 6000;
   const std::size_t N = r.table.n_subjects;
   std::vector<std::size_t> out;
   if (N <= cap) {
     out.resize(N);
     std::iota(out.begin(), out.end(), std::size_t{0});
-  } else if (r.concordance) {
-    const std::vector<std::size_t>& order = r.concordance->order;
-    out.assign(order.begin(), order.begin() + std::ptrdiff_t(top));
-    const std::size_t rest = N - top, take = cap - top;
-    for (std::size_t i = 0; i < take; ++i) out.push_back(order[top + i * rest / take]);
   } else {
-    for (std::size_t i = 0; i < cap; ++i) out.push_back(i * N / cap);
+    for (std::size_t i = 0; i < cap; ++i) {
+      const std::size_t at = i * N / cap;
+      out.push_back(r.concordance ? r.concordance->order[at] : at);
+    }
   }
   if (r.concordance) {
     const std::vector<double>& lfdr = r.concordance->local_fdr;
@@ -450,7 +449,7 @@ void local_fdr_panel(Svg& svg, const FitReport& r, const Panel& frame) {
   p.x_hi = 1;
   p.log_y = true;
   p.y_lo = 0.6;
-  p.y_hi = std::max(1.0, *std::max_element(counts.begin(), counts.end())) * 2.5;
+  p.y_hi = std::max(1.0, *std::max_element(counts.begin(), counts.end())) * 8;  // room for the note
   svg.open(p, "local-fdr", "local-fdr");
   AxisStyle style;
   style.title = "local FDR of each subject";
@@ -465,14 +464,19 @@ void local_fdr_panel(Svg& svg, const FitReport& r, const Panel& frame) {
              " stroke=\"#bdbdbd\" stroke-width=\"0.5\"");
   }
   svg.s += "</g>\n";
+  // The note stands at the top, on the side of the line with more room.
   const std::size_t n = c.list_size(r.fdr_level);
-  std::string note = "FDR " + tick_text(r.fdr_level) + " list: " + std::to_string(n) + " subjects";
+  const double cut = n > 0 ? c.local_fdr[c.order[n - 1]] : 0.0;
+  const bool right = cut < 0.5;
+  const double x = right ? p.right() - 6 : p.left + 6;
+  const char* anchor = right ? "end" : "start";
+  const std::string first = "list at FDR " + tick_text(r.fdr_level) + ": " + std::to_string(n) + " subjects";
+  svg.text(x, p.top + 15, fit_text(first, p.width - 12, 11), anchor, 11, nullptr, "threshold-label", "#d62728");
   if (n > 0) {
-    const double cut = c.local_fdr[c.order[n - 1]];
     svg.line(p.x(cut), p.top, p.x(cut), p.bottom(), "#d62728", 1.5, " stroke-dasharray=\"5 3\" class=\"threshold\"");
-    note += " (local FDR up to " + sig(cut) + ", left of the line)";
+    svg.text(x, p.top + 29, fit_text("(local FDR \xE2\x89\xA4 " + sig(cut) + ")", p.width - 12, 11), anchor, 11, nullptr,
+             "threshold-label", "#d62728");
   }
-  svg.text(p.right(), p.top - 6, fit_text(note, p.width - 180, 11), "end", 11, nullptr, "threshold-label", "#d62728");
   svg.close();
 }
 
@@ -529,7 +533,7 @@ std::vector<std::pair<std::size_t, std::size_t>> scatter_pairs(std::size_t J) {
     return out;
   }
   for (std::size_t a = 0; a + 1 < J && out.size() < 3; a += 2) out.emplace_back(a, a + 1);
-  if (J % 2 == 1 && out.size() < 3) out.emplace_back(J - 1, 0);
+  if (J % 2 == 1 && out.size() < 3) out.emplace_back(0, J - 1);
   return out;
 }
 
@@ -546,8 +550,10 @@ double header(Svg& svg, const FitReport& r, const Histograms& h, const std::vect
                      " after " + std::to_string(r.result.iterations) + " iterations (" + ending_text(r.result.ending) +
                      ")";
   svg.text(16, 44, fit_text(line, width - 24, 12), "start");
-  line = "non-diagonal mass " + sig(r.result.params.mass()) + "; null " +
-         (r.null == NullModel::Empirical ? "fitted per dimension" : "N(0, 1)") +
+  line = "non-diagonal mass " + sig(r.result.params.mass()) + "; " +
+         (!has_null_class(r.class_signs)         ? "no class coded 0 (null)"
+          : r.null == NullModel::Empirical ? "the null fitted per dimension"
+                                           : "the null N(0, 1)") +
          "; counts on a log scale, every panel on the same axes";
   svg.text(16, 62, fit_text(line, width - 24, 12), "start");
 
@@ -633,16 +639,19 @@ std::string large_layout(const FitReport& r) {
     std::size_t shown = 0;
     const std::vector<std::size_t> subjects = pairs.empty() ? std::vector<std::size_t>{} : scatter_subjects(r, shown);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      const Panel p{cell * double(i) + 78, bottom + 30, cell - 78 - 22, cell - 30 - 52, 0, 1, 0, 1};
+      const Panel p{cell * double(i) + 78, bottom + 30, cell - 82, cell - 82, 0, 1, 0, 1};  // square
       scatter_panel(body, r, h, subjects, pairs[i].first, pairs[i].second, p);
     }
     const double used = cell * double(pairs.size());
     if (r.concordance && page - used >= 420)
       local_fdr_panel(body, r, Panel{used + 78, bottom + 30, page - used - 78 - 22, cell - 30 - 52, 0, 1, 0, 1});
+    else if (r.concordance && J < rows * cols)  // in the grid's free cell
+      local_fdr_panel(body, r, Panel{cell_w * double(J % cols) + 78, head + cell_h * double(rows - 1) + 30,
+                                     cell_w * double(rows * cols - J) - 78 - 22, cell_h - 30 - 52, 0, 1, 0, 1});
     if (!pairs.empty() && shown < r.table.n_subjects)
       body.text(16, bottom + cell + 4,
                 "scatter plots: " + std::to_string(shown) + " of " + std::to_string(r.table.n_subjects) +
-                    " subjects, the most concordant and an even sample of the rest",
+                    " subjects, an even sample along the ranking by local FDR",
                 "start", 11);
     if (!r.concordance && !pairs.empty())
       body.text(16, bottom + cell + 4, "no class is coded 0: no concordance to colour the subjects by", "start", 11);
