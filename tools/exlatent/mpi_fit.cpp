@@ -38,6 +38,7 @@
 #include "output_set.hpp"
 #include "params_file.hpp"
 #include "table.hpp"
+#include "text.hpp"
 
 // The reports are made from their first members, the rest set by name (or
 // left at their defaults, as the command's own reports are).
@@ -927,6 +928,166 @@ double shared_entropy(const Ranks& w, const Table& t, const Params& params) {
   return sum;
 }
 
+// ---- The screen summary ---------------------------------------------------------
+
+// The summary's digest of every subject: each rank counts its own and tells
+// its most probable subjects; rank 0 adds the counts, keeps the most
+// probable of all, and takes the concordant ones from the ranked lists.
+std::optional<SubjectDigest> shared_digest(const Ranks& w, const FitReport& local, std::size_t first,
+                                           const Layout& layout, const SharedLists* lists) {
+  SubjectDigest mine = subject_digest(local, shown_subjects);
+  const Table& t = local.table;
+  for (SubjectDigest::Probable& p : mine.most_probable) {
+    if (t.ids.empty()) p.name = layout.row_place(first + p.subject, t.lines[p.subject]);
+    p.subject += first;
+  }
+  std::optional<SubjectDigest> all;
+  gather_pieces(
+      w,
+      [&](const auto& give) {
+        std::string p;
+        put<std::uint64_t>(p, mine.posteriors);
+        put<std::uint64_t>(p, mine.truth);
+        put<std::uint64_t>(p, mine.truth_agree);
+        put<std::uint64_t>(p, mine.split);
+        put<std::uint64_t>(p, mine.above_half);
+        for (const SubjectDigest::Probable& q : mine.most_probable) {
+          put<std::uint64_t>(p, q.subject);
+          put_text(p, q.name);
+          put<std::uint64_t>(p, q.cls);
+          put(p, q.posterior);
+        }
+        give(p);
+      },
+      [&](int, std::string_view p) {
+        if (!all) all.emplace();
+        SubjectDigest& d = *all;
+        d.posteriors = take<std::uint64_t>(p) != 0;
+        d.truth = take<std::uint64_t>(p) != 0;
+        d.truth_agree += static_cast<std::size_t>(take<std::uint64_t>(p));
+        d.split += static_cast<std::size_t>(take<std::uint64_t>(p));
+        d.above_half += static_cast<std::size_t>(take<std::uint64_t>(p));
+        while (!p.empty()) {
+          SubjectDigest::Probable q;
+          q.subject = static_cast<std::size_t>(take<std::uint64_t>(p));
+          q.name = take_text(p);
+          q.cls = static_cast<std::size_t>(take<std::uint64_t>(p));
+          q.posterior = take<double>(p);
+          d.most_probable.push_back(std::move(q));
+        }
+      });
+  if (!all) return all;
+  SubjectDigest& d = *all;
+  std::stable_sort(d.most_probable.begin(), d.most_probable.end(),
+                   [](const SubjectDigest::Probable& a, const SubjectDigest::Probable& b) {
+                     return a.posterior > b.posterior || (a.posterior == b.posterior && a.subject < b.subject);
+                   });
+  if (d.most_probable.size() > shown_subjects) d.most_probable.resize(shown_subjects);
+  if (lists) {
+    const RankedList& c = lists->concordant;
+    d.concordance = true;
+    d.listed = c.size;
+    d.listed_up = lists->listed_up;
+    d.below_level = lists->below_level;
+    if (c.size > 0) d.list_fdr = c.running_fdr[c.size - 1];
+    for (std::size_t i = 0; i < std::min(shown_subjects, c.order.size()); ++i) {
+      const ListedSubject& s = lists->of(c.order[i]);
+      d.most_concordant.push_back({t.ids.empty() ? layout.row_place(c.order[i], s.line) : tsv_cell(s.id), s.direction,
+                                   s.direction > 0 ? s.up : s.down, s.local_fdr, c.running_fdr[i]});
+    }
+    if (local.settings.replicated) d.replicated_listed = lists->replicated.size;
+  }
+  return all;
+}
+
+// The i-th smallest observed value of column j over every rank's rows, for
+// each i of `at`: exact, by halving the range of doubles (read as ordered
+// integers) with the counts of all ranks, 64 rounds at most.
+std::vector<double> shared_order_statistics(const Ranks& w, const Table& t, std::size_t j,
+                                            const std::vector<std::uint64_t>& at) {
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  const auto key = [](double x) {
+    std::uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return (u & sign) ? ~u : u | sign;
+  };
+  std::vector<std::uint64_t> keys;
+  for (std::size_t s = 0; s < t.n_subjects; ++s)
+    if (const double x = t.values[s * t.n_dims + j]; !std::isnan(x)) keys.push_back(key(x));
+  std::sort(keys.begin(), keys.end());
+  const std::size_t n = at.size();
+  std::vector<std::uint64_t> lo(n, 0), hi(n, ~std::uint64_t{0}), below(n);
+  while (lo != hi) {
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::uint64_t mid = lo[q] + (hi[q] - lo[q]) / 2;
+      below[q] = static_cast<std::uint64_t>(std::upper_bound(keys.begin(), keys.end(), mid) - keys.begin());
+    }
+    call("allreduce", [&] {
+      return MPI_Allreduce(MPI_IN_PLACE, below.data(), static_cast<int>(n), MPI_UINT64_T, MPI_SUM, w.comm);
+    });
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::uint64_t mid = lo[q] + (hi[q] - lo[q]) / 2;
+      if (below[q] >= at[q] + 1)
+        hi[q] = mid;
+      else
+        lo[q] = mid + 1;
+    }
+  }
+  std::vector<double> out(n);
+  for (std::size_t q = 0; q < n; ++q) {
+    const std::uint64_t u = (lo[q] & sign) ? lo[q] & ~sign : ~lo[q];
+    std::memcpy(&out[q], &u, sizeof u);
+  }
+  return out;
+}
+
+// null_fit over the whole table: the weighted moments of each rank's cells
+// added up, the middle of every column (median, interquartile range) exact
+// over all ranks, and the misfit rule of null_fit applied to them. Rank 0's
+// answer is the one told.
+std::vector<NullFit> shared_null_fit(const Ranks& w, const Table& t, const Params& params,
+                                     const std::vector<int>& class_signs, unsigned threads) {
+  std::vector<NullFit> f = null_fit(Observations{t.values, t.n_subjects, t.n_dims}, params, class_signs, threads);
+  const std::size_t J = f.size();
+  std::vector<double> sums(5 * J, 0.0);  // weight, weighted shift, weighted square, weight in the tails, cells
+  for (std::size_t j = 0; j < J; ++j) {
+    const NullFit& g = f[j];
+    if (!(g.cells > 0)) continue;
+    const double shift = g.implied_mean - g.mean;
+    sums[j] = g.cells;
+    sums[J + j] = shift * g.cells;
+    sums[2 * J + j] = (g.implied_sd * g.implied_sd + shift * shift) * g.cells;
+    sums[3 * J + j] = g.tail_share * g.cells;
+  }
+  for (std::size_t s = 0; s < t.n_subjects; ++s)
+    for (std::size_t j = 0; j < J; ++j) sums[4 * J + j] += !std::isnan(t.values[s * J + j]);
+  call("allreduce", [&] {
+    return MPI_Allreduce(MPI_IN_PLACE, sums.data(), static_cast<int>(sums.size()), MPI_DOUBLE, MPI_SUM, w.comm);
+  });
+  for (std::size_t j = 0; j < J; ++j) {
+    NullFit& g = f[j];
+    const auto observed = static_cast<std::uint64_t>(sums[4 * J + j]);
+    if (observed > 0) {
+      const auto index = [&](double q) { return static_cast<std::uint64_t>(q * double(observed - 1)); };
+      const std::vector<double> v = shared_order_statistics(w, t, j, {index(0.5), index(0.75), index(0.25)});
+      g.central_mean = v[0];
+      g.central_sd = (v[1] - v[2]) / 1.349;
+    }
+    const double weight = sums[j];
+    g.cells = weight;
+    g.misfit = false;
+    if (!(weight > 0)) continue;
+    const double shift = sums[J + j] / weight;
+    g.implied_mean = g.mean + shift;
+    g.implied_sd = std::sqrt(std::max(0.0, sums[2 * J + j] / weight - shift * shift));
+    g.tail_share = sums[3 * J + j] / weight;
+    g.misfit = std::fabs(shift) > 0.1 * g.sd || std::fabs(g.implied_sd / g.sd - 1) > 0.1 || g.tail_share < 0.035 ||
+               g.tail_share > 0.065 || std::fabs(g.central_mean - g.model_central_mean) > 0.1 * g.sd ||
+               std::fabs(g.central_sd / g.model_central_sd - 1) > 0.1;
+  }
+  return f;
+}
+
 // ---- The fit -----------------------------------------------------------------
 
 class ProgressLine {
@@ -975,6 +1136,23 @@ void check_columns(const Ranks& w, const Table& t, std::size_t J, const std::str
                       " in magnitude are too far apart for their variance to be a double; rescale the column");
     }
   }
+}
+
+// The summary of exlatent fit, as text to print once the outputs are in place.
+std::string summary_of(const FitReport& report,
+                       const std::vector<std::pair<const ResultFile*, std::FILE*>>& results) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  if (!out) throw std::bad_alloc();
+  write_summary(out, report);
+  std::string written;
+  for (const auto& [file, stream] : results) written += std::string(written.empty() ? "" : ", ") + file->name;
+  std::fprintf(out, "\nwrote %s: %s\n", report.settings.out.c_str(), written.c_str());
+  std::fclose(out);
+  std::string s(text, size);
+  std::free(text);
+  return s;
 }
 
 }  // namespace
@@ -1274,8 +1452,9 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
   const FitResult& result = best.result;
 
   // The outputs: the whole run's by rank 0, the per-subject files gathered,
-  // the ranked lists ranked by rank 0.
+  // the ranked lists ranked by rank 0; the summary told once they are in place.
   std::vector<std::string> names;
+  std::string summary_text;
   agree(world, attempt([&] {
           try {
             if (works) names = class_names(result.params, best.class_signs, s.class_names);
@@ -1292,14 +1471,19 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     report.icl = best.icl;
     report.null = best.null;
     report.models = models;
+    const bool summary = !s.quiet;
     // What params.json writes of the null (its fitted means and sds) comes
-    // from the parameters; the rows here only feed its summary checks.
-    if (root && has_null_class(best.class_signs))
-      report.null_fits = null_fit(Observations{table.values, table.n_subjects, J}, result.params, *best.class_signs,
-                                  s.threads);
+    // from the parameters; the summary's checks need every rank's cells.
+    if (has_null_class(best.class_signs)) {
+      if (summary)
+        report.null_fits = shared_null_fit(out, table, result.params, *best.class_signs, s.threads);
+      else if (root)
+        report.null_fits = null_fit(Observations{table.values, table.n_subjects, J}, result.params,
+                                    *best.class_signs, s.threads);
+    }
     try {
       std::optional<SharedLists> lists;
-      if (has_null_class(best.class_signs) && (s.fdr || s.replicated)) {
+      if (has_null_class(best.class_signs) && (s.fdr || s.replicated || summary)) {
         ConcordanceOptions co;
         co.sign_codes = *best.class_signs;
         co.replication = s.replicated.has_value();
@@ -1327,6 +1511,8 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
           f.write(stream, r);
         }
       }
+      if (summary) report.digest = shared_digest(out, local, first, layout, lists ? &*lists : nullptr);
+      if (root) summary_text = summary_of(report, results);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "exlatent-mpi: rank %d: %s\n", world.rank, e.what());
       std::fflush(stderr);
@@ -1338,11 +1524,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
           if (root) set.commit();
         }));
   if (root && !s.quiet) {
-    std::string written;
-    for (const auto& [file, stream] : results) written += std::string(written.empty() ? "" : ", ") + file->name;
-    std::printf("%s: %zu subjects x %zu dimensions, %zu classes, %s after %d iterations, log-likelihood %.6f\n",
-                data_name.c_str(), N, J, K, ending_text(result.ending), result.iterations, result.loglik);
-    std::printf("wrote %s: %s\n", s.out.c_str(), written.c_str());
+    std::fwrite(summary_text.data(), 1, summary_text.size(), stdout);
     check_standard_output();
   }
   if (stats) {
