@@ -1437,7 +1437,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
       OneFit one = fit_K(static_cast<std::size_t>(K), false);
       const FitResult& r = one.result;
       models.push_back({std::size_t(K), r.loglik, r.n_free_parameters, r.bic, one.icl, r.aic, r.iterations, r.ending});
-      const double score = s.select == "bic" ? r.bic : one.icl;
+      const double score = s.select == Selection::Bic ? r.bic : one.icl;
       if (!kept || score < best_score) {
         kept = true;
         best_score = score;
