@@ -462,7 +462,9 @@ FitOutcome run_fits(const FitSettings& s, const FitInputs& in, const FitPlan& pl
       result = std::move(r);
     }
   }
-  if (result.threads_note != plan.threads.note && !result.threads_note.empty())
+  // The fit says again only what it chose differently from the plan (the
+  // memory it finds left moves by a few pages between the two).
+  if (result.threads != plan.threads.threads && !result.threads_note.empty())
     std::fprintf(stderr, "exlatent: %s\n", result.threads_note.c_str());
   return outcome;
 }
