@@ -108,8 +108,10 @@ else:
     threading.Thread(target=interrupt, daemon=True).start()
     try:
         est.predict(x)
-    except KeyboardInterrupt:
-        print("interrupted 0 0")
+    except KeyboardInterrupt as e:
+        # Raised from inside the evaluation, not by Python once it returned.
+        import traceback
+        print("interrupted", len(traceback.extract_tb(e.__traceback__)), 0)
         sys.exit(0)
 print("the evaluation ended without KeyboardInterrupt")
 sys.exit(1)
@@ -129,3 +131,6 @@ def test_sigint_ends_a_long_evaluation_with_keyboard_interrupt(how):
         # many the whole evaluation makes.
         assert int(seen) <= 2
         assert int(every) > 20
+    else:
+        # Frames below the child's own: predict's, down to the evaluation.
+        assert int(seen) > 1
