@@ -381,6 +381,18 @@ EXLATENT_CPP_API Params default_start(
 EXLATENT_CPP_API FitResult fit(const Observations& data, const Params& start,
                                const FitOptions& options = {});
 
+// Passed to EvaluationOptions::progress on the thread that called
+// evaluate() or posterior(), as the evaluation goes over the subjects: after
+// every round of subjects, counted over all the evaluation's passes: 32768
+// subjects in factorised numerics; in exact numerics 1024, or fewer where
+// K^J is above 256 (about 2^18 subject patterns, at least 4 subjects). Where the calls fall, and how many there are, depends on N, J, K
+// and the options only, never on the thread count. An exception thrown by the
+// callback ends the evaluation and propagates out of evaluate() or
+// posterior(); this is the way to cancel one (e.g. on Ctrl-C).
+struct EvaluationProgress {
+  std::size_t round;  // 1, 2, ...: the rounds done so far
+};
+
 // Options of posterior() and evaluate().
 struct EvaluationOptions {
   // The mode whose expectation step posterior() follows, with the codes of
@@ -414,6 +426,9 @@ struct EvaluationOptions {
   // posterior() in factorised mode only: also return them whole, N x J x K, in
   // Evaluation::dimension_posterior.
   bool keep_dimension_posteriors = false;
+  // Called as the evaluation goes; see EvaluationProgress. Results do not
+  // depend on it.
+  std::function<void(const EvaluationProgress&)> progress;
 };
 
 // The model evaluated at fixed parameters.

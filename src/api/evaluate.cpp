@@ -2,6 +2,7 @@
 // subjects at fixed parameters, no step of a fit.
 #include <cmath>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,11 +11,15 @@
 #include "api/implementation.hpp"
 #include "api/memory_plan.hpp"
 #include "numerics/contract.hpp"
+#include "runtime/pool.hpp"
 #include "exlatent/exlatent.hpp"
 
 namespace exlatent {
 
 namespace {
+
+// Blocks of subjects between two calls of EvaluationOptions::progress.
+constexpr std::size_t kBlocksPerRound = 256;
 
 Evaluation run_evaluation(const Observations& data, const Params& params,
                           const EvaluationOptions& o, bool with_rows) {
@@ -22,6 +27,11 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
   const detail::MemoryPlan plan = detail::plan_evaluation_memory(size, o, with_rows);
   const numerics::Problem problem{data.values.data(), size, size.constrained,
                                   o.sign_codes ? o.sign_codes->data() : nullptr};
+  // The caller's progress callback, on this thread between rounds of blocks.
+  std::size_t rounds = 0;
+  std::optional<runtime::Checkpoint> checkpoint;
+  if (o.progress)
+    checkpoint.emplace(kBlocksPerRound, [&] { o.progress(EvaluationProgress{++rounds}); });
   try {
     Evaluation r = detail::engine_refusals([&] {
       return detail::implementation(o.numerics).evaluate(problem, params, o, with_rows, plan.threads);

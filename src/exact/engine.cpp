@@ -2,12 +2,14 @@
 // parameters.
 #include "exact/engine.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
 #include "exact/fit_steps.hpp"
 #include "exact/model.hpp"
 #include "exact/passes.hpp"
+#include "runtime/pool.hpp"
 #include "steps/sequence.hpp"
 
 namespace exlatent::exact {
@@ -90,6 +92,18 @@ void evaluate(const Shape& shape, const Arrays& a, bool constrained, unsigned th
     plan.rows = PassPlan::Rows::Posterior;
     plan.table_out = a.table;
     if (visit_rows) plan.consume = row_by_row(shape.n_pattern, visit_rows, row);
+  }
+  // A caller's checkpoint (runtime/pool.hpp) counts the blocks as the calling
+  // thread takes them in order, whoever computed them; a block of many
+  // patterns counts as one per 256 of them, so that the checks come about as
+  // often in time at any K^J.
+  if (runtime::Checkpoint* check = runtime::Checkpoint::current()) {
+    const std::size_t weight = std::max<std::size_t>(1, shape.n_pattern / 256);
+    plan.consume = [check, weight, rows = std::move(plan.consume)](std::size_t first, std::size_t valid,
+                                                                    const double* r) {
+      if (rows) rows(first, valid, r);
+      check->advance(weight);
+    };
   }
   passes.run(plan);
 }

@@ -4,6 +4,32 @@
 
 namespace exlatent::runtime {
 
+namespace {
+thread_local Checkpoint* installed = nullptr;
+}  // namespace
+
+Checkpoint::Checkpoint(std::size_t every, std::function<void()> check)
+    : every_(every == 0 ? 1 : every), check_(std::move(check)), before_(installed) {
+  installed = this;
+}
+
+Checkpoint::~Checkpoint() { installed = before_; }
+
+Checkpoint* Checkpoint::current() { return installed; }
+
+void Checkpoint::advance(std::size_t blocks) {
+  const std::size_t before = done_;
+  done_ += blocks;
+  if (before / every_ == done_ / every_) return;
+  // The check may run work of its own: not under this checkpoint.
+  struct Uninstalled {
+    Checkpoint* self;
+    explicit Uninstalled(Checkpoint* c) : self(c) { installed = c->before_; }
+    ~Uninstalled() { installed = self; }
+  } during(this);
+  check_();
+}
+
 Pool::Pool(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(threads - 1);

@@ -13,16 +13,48 @@
 // the jobs are passed by reference.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace exlatent::runtime {
+
+// A check made on the calling thread while work is shared out, so that a
+// long call (an evaluation) can be cancelled. Installed on the calling thread
+// for a span, it is called there after every `every` blocks, counted over all
+// the for_blocks calls that thread makes in the span (and the blocks the exact
+// engine's ordered consumer takes), so that the calls fall at the same places
+// whatever the thread count: for_blocks works in rounds that end where a
+// check falls, and no worker holds a block during the check. What the check
+// throws ends the work as a job's exception would. The check itself runs
+// with no checkpoint installed.
+class Checkpoint {
+ public:
+  Checkpoint(std::size_t every, std::function<void()> check);
+  ~Checkpoint();  // the checkpoint installed before it is the calling thread's again
+  Checkpoint(const Checkpoint&) = delete;
+  Checkpoint& operator=(const Checkpoint&) = delete;
+
+  // The calling thread's, or nullptr.
+  static Checkpoint* current();
+  // Blocks until the next check.
+  std::size_t until_next() const { return every_ - done_ % every_; }
+  // `blocks` more done; checks if that reaches or passes a multiple of every.
+  void advance(std::size_t blocks);
+
+ private:
+  std::size_t every_;
+  std::size_t done_ = 0;
+  std::function<void()> check_;
+  Checkpoint* before_;
+};
 
 class Pool {
  public:
@@ -37,21 +69,14 @@ class Pool {
   // thrown, no thread takes another block.
   template <class Job>
   void for_blocks(std::size_t n_blocks, Job& job) {
-    std::atomic<std::size_t> next{0};
-    auto take = [&](unsigned thread) {
-      for (;;) {
-        const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
-        if (b >= n_blocks) return;
-        try {
-          job(b, thread);
-        } catch (...) {
-          next.store(n_blocks, std::memory_order_relaxed);  // the others stop taking blocks
-          throw;
-        }
-      }
-    };
-    auto caller = [&] { take(0); };
-    beside(take, caller);
+    Checkpoint* check = Checkpoint::current();
+    if (check == nullptr) return blocks_between(0, n_blocks, job);
+    for (std::size_t from = 0; from < n_blocks;) {
+      const std::size_t to = from + std::min(n_blocks - from, check->until_next());
+      blocks_between(from, to, job);
+      check->advance(to - from);
+      from = to;
+    }
   }
 
   // job(unsigned thread) on every worker, caller() on the calling thread.
@@ -71,6 +96,26 @@ class Pool {
   }
 
  private:
+  // Blocks first .. last - 1, shared out as for_blocks says.
+  template <class Job>
+  void blocks_between(std::size_t first, std::size_t n_blocks, Job& job) {
+    std::atomic<std::size_t> next{first};
+    auto take = [&](unsigned thread) {
+      for (;;) {
+        const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= n_blocks) return;
+        try {
+          job(b, thread);
+        } catch (...) {
+          next.store(n_blocks, std::memory_order_relaxed);  // the others stop taking blocks
+          throw;
+        }
+      }
+    };
+    auto caller = [&] { take(0); };
+    beside(take, caller);
+  }
+
   using Call = void (*)(void*, unsigned);
   void start(void* job, Call call);
   // Waits for every worker, then rethrows `own` or else the first worker's

@@ -11,6 +11,8 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "fit_report.hpp"
+#include "output_set.hpp"
 
 namespace {
 
@@ -47,6 +49,11 @@ int main(int argc, char** argv) {
   CLI::App* simulate = app.add_subcommand("simulate", "draw a table from the model, with a truth column");
   add_fit_options(*fit, fit_settings);
   add_simulate_options(*simulate, simulate_settings);
+  std::string recover_dir;
+  CLI::App* recover = app.add_subcommand(
+      "recover", "finish the replacement of an output directory's files that a stopped run left (its "
+                 ".exlatent-journal), as the next fit into it would");
+  recover->add_option("dir", recover_dir, "the output directory")->required();
 
   try {
     app.parse(argc, argv);
@@ -62,6 +69,7 @@ int main(int argc, char** argv) {
 
   try {
     if (*fit) return run_fit(fit_settings);
+    if (*recover) return run_recover(recover_dir, result_file_names());
     return run_simulate(simulate_settings);
   } catch (const UsageError& e) {
     return fail(exit_usage_error, e.what());

@@ -696,6 +696,42 @@ void recover_directory(const std::string& dir, const std::vector<std::string>& m
   recover(dir, members);
 }
 
+void finish_before_reading(const std::string& file, const std::vector<std::string>& members) {
+  if (file.empty() || file == "-") return;
+  const std::string dir = parent_of(follow_links(file));
+  if (kind_of(in_dir(dir, kJournal)) != S_IFREG) return;
+  std::error_code ec;
+  const std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(dir), ec).string();
+  const bool held_before = held_locks().count(key) != 0;
+  if (!held_before && ::access(dir.c_str(), W_OK) != 0)
+    throw DataError(file + ": " + dir + " holds a replacement of its outputs that a stopped run did not finish (" +
+                    kJournal + "), which this user cannot finish: run exlatent recover " + dir +
+                    " as one who may write there");
+  lock_directory(dir);
+  recover(dir, members);
+  if (!held_before) {
+    // Only a reader here: the lock goes back at once.
+    const auto it = held_locks().find(key);
+    if (it != held_locks().end()) {
+      ::close(it->second);
+      held_locks().erase(it);
+    }
+  }
+}
+
+int run_recover(const std::string& dir, const std::vector<std::string>& members) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) throw DataError(dir + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw DataError(dir + ": is not a directory");
+  const bool pending = kind_of(in_dir(dir, kJournal)) == S_IFREG;
+  lock_directory(dir);
+  recover(dir, members);
+  if (pending)
+    std::fprintf(stderr, "exlatent: %s: finished the replacement of the outputs that a stopped run left\n",
+                 dir.c_str());
+  return 0;
+}
+
 void recover_streams(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     if (path.empty() || path == "-") continue;

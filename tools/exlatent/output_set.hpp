@@ -83,6 +83,18 @@ void prepare_directory(const std::string& dir, const std::vector<std::string>& m
 // which may then fail before it writes.
 void recover_directory(const std::string& dir, const std::vector<std::string>& members);
 
+// Before `file` (a --start or --params file) is read: when its directory
+// holds the journal of a replacement that a stopped run did not finish (the
+// directory then shows earlier and new files side by side), finishes it, as
+// the next run into that directory would. Throws DataError when it cannot
+// (another run holds the directory, or it may not be written).
+void finish_before_reading(const std::string& file, const std::vector<std::string>& members);
+
+// exlatent recover DIR: finishes what a stopped run's journal in DIR names and
+// removes the hidden files runs left there, as the next run into DIR would.
+// Throws DataError.
+int run_recover(const std::string& dir, const std::vector<std::string>& members);
+
 // Removes the temporary files that runs killed while they wrote one of
 // `paths` (--trace, --plot) left beside it, and only those: a live run holds
 // a lock on its own. open_stream does the same for its path.

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "errors.hpp"
+#include "fit_report.hpp"
 #include "input.hpp"
+#include "output_set.hpp"
 
 namespace exlatent::cli {
 namespace {
@@ -131,6 +133,9 @@ Params parse_params(std::string_view text, const std::string& name) {
 }
 
 Params read_params_file(const std::string& path) {
+  // A params.json of an output directory that a stopped run left half
+  // replaced is read once the replacement is finished.
+  finish_before_reading(path, result_file_names());
   return parse_params(read_input(path), display_name(path));
 }
 

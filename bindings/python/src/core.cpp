@@ -2,7 +2,8 @@
 // they are C-contiguous float64 and come out owning the API's vectors; a fit
 // runs without the GIL and checks for signals (Ctrl-C) after every likelihood
 // pass through the API's progress callback, so a KeyboardInterrupt ends it
-// within one iteration.
+// within one iteration; an evaluation (predict, marginals, score) checks after
+// every round of subjects through the evaluation's callback.
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -206,7 +207,7 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
 // asked; the latter written straight into an N x J x K array as blocks come).
 py::dict evaluate(const py::array& x, const py::dict& params, const std::string& numerics,
                   const py::object& signs, unsigned threads, bool summaries, bool keep_posterior,
-                  bool marginals) {
+                  bool marginals, const py::object& progress) {
   const exlatent::Observations data = observations(x);
   const exlatent::Params p = params_of(params);
   exlatent::EvaluationOptions options;
@@ -224,6 +225,14 @@ py::dict evaluate(const py::array& x, const py::dict& params, const std::string&
       std::copy(v.begin(), v.end(), into + first * J * K);
     };
   }
+  // After every round of subjects, on this thread: Python's pending signals
+  // first (a KeyboardInterrupt becomes the exception that ends the
+  // evaluation), then the caller's callback with the round's number.
+  options.progress = [&progress](const exlatent::EvaluationProgress& at) {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!progress.is_none()) progress(at.round);
+  };
   exlatent::Evaluation r;
   {
     py::gil_scoped_release nogil;
@@ -290,7 +299,7 @@ PYBIND11_MODULE(_core, m) {
         "threads"_a, "product_background"_a, "starts"_a, "seed"_a, "keep_posterior"_a, "trace"_a,
         "start_posterior"_a, "progress"_a);
   m.def("evaluate", &evaluate, "x"_a, "params"_a, "numerics"_a, "signs"_a, "threads"_a, "summaries"_a,
-        "keep_posterior"_a, "marginals"_a);
+        "keep_posterior"_a, "marginals"_a, "progress"_a = py::none());
   m.def("default_start", &default_start, "x"_a, "n_classes"_a, "signs"_a);
   m.def("simulate", &simulate, "n_subjects"_a, "params"_a, "seed"_a);
   m.def("dimension_class_label", &exlatent::dimension_class_label, "dimension"_a, "class_index"_a);

@@ -47,6 +47,12 @@ struct Report {
 
 struct Interrupted {};
 
+// An evaluation's progress callback, after every round of subjects on the
+// calling thread: an interrupt the user asked for ends the evaluation.
+void check_interrupt(const exlatent::EvaluationProgress&) {
+  if (exlatent_r::interrupt_pending()) throw Interrupted{};
+}
+
 void set_text(char* to, std::size_t room, const char* text) {
   const std::size_t n = std::min(room - 1, std::strlen(text));
   std::memcpy(to, text, n);
@@ -289,6 +295,7 @@ void write_marginals(const exlatent::Observations& data, const exlatent::Params&
     for (std::size_t i = 0; i < count; ++i)
       for (std::size_t c = 0; c < J * K; ++c) out[(first + i) + n * c] = values[i * J * K + c];
   };
+  options.progress = check_interrupt;
   const exlatent::Evaluation e = exlatent::posterior(data, params, options);
   if (e.breakdown) throw exlatent::InvalidInput(e.breakdown->what);
 }
@@ -464,6 +471,7 @@ void run_posterior(const EvalInput& in, double* loglik, double* subject_loglik, 
     options.sign_codes = library_codes(in.codes, J, K);
     options.threads = in.threads;
     options.keep_posterior = in.keep_posterior;
+    options.progress = check_interrupt;
     const exlatent::Evaluation e = exlatent::posterior(data, params, options);
     if (e.breakdown) {
       report.status = kBreakdown;

@@ -173,6 +173,64 @@ TEST_F(HostileInputTest, TheAutomaticCountComesDownToFitTheMemory) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// --marginals under address-space limits chosen from what the command itself
+// reports: a first run under a small limit is refused, saying how much the
+// fit on 8 threads needs and how much was left, which gives what the process
+// maps before its plan. From a third of that need to three times it, with 8
+// threads and with the automatic count, every run ends whole (every
+// subject's marginals written) or is refused before the fit with the
+// amounts: never ended by a signal, never failing once the fit has run.
+TEST_F(HostileInputTest, MarginalsUnderAnAddressSpaceLimitEndWholeOrAreRefusedBeforeTheFit) {
+  if (!address_space_limits_work) GTEST_SKIP() << "no address-space limit under a sanitizer";
+  const std::string cli = EXLATENT_CLI_PATH;
+  ASSERT_EQ(run({"simulate", "-n", "20000", "-j", "20", "--seed", "4", "-o", "d.tsv"}).status, 0);
+  const auto fit = [&](unsigned long limit_kb, unsigned threads, const std::string& out) {
+    return shell("ulimit -v " + std::to_string(limit_kb) + "; exec " + cli + " fit d.tsv --marginals --threads " +
+                 std::to_string(threads) + " --max-iter 3 --progress --out " + out + " > /dev/null");
+  };
+  const auto amount = [](const std::string& text, const std::string& before, const std::string& after) {
+    const std::size_t at = text.find(before);
+    if (at == std::string::npos) return -1.0;
+    const std::size_t from = at + before.size(), to = text.find(after, from);
+    return to == std::string::npos ? -1.0 : std::atof(text.substr(from, to - from).c_str());
+  };
+  const unsigned long probe_kb = 400000;
+  ASSERT_TRUE(WIFEXITED(fit(probe_kb, 8, "probe")));
+  const std::string probe = read_file(path("err.txt"));
+  const double need = amount(probe, "it needs ", " MiB"), left = amount(probe, "more than the ", " MiB left");
+  ASSERT_GT(need, 0) << probe;
+  ASSERT_GT(left, 0) << probe;
+  const double mapped_mib = double(probe_kb) / 1024 - left;
+  int whole = 0, refused = 0;
+  for (const double share : {0.33, 0.5, 0.7, 0.9, 1.0, 1.05, 1.2, 1.5, 2.0, 3.0}) {
+    for (const unsigned threads : {8u, 0u}) {
+      const unsigned long limit_kb = static_cast<unsigned long>((mapped_mib + share * need) * 1024);
+      SCOPED_TRACE(std::to_string(limit_kb) + " KB, threads " + std::to_string(threads));
+      const std::string out = "out-" + std::to_string(limit_kb) + "-" + std::to_string(threads);
+      const int status = fit(limit_kb, threads, out);
+      const std::string err = read_file(path("err.txt"));
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
+      EXPECT_EQ(err.find("terminate called"), std::string::npos) << err;
+      if (WEXITSTATUS(status) == 0) {
+        ++whole;
+        const std::string marginals = read_file(path(out) / "marginals.tsv");
+        EXPECT_EQ(std::count(marginals.begin(), marginals.end(), '\n'), 20001);
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+      EXPECT_EQ(err.find("iteration "), std::string::npos) << "refused after the fit had run:\n" << err;
+      EXPECT_NE(err.find("left under the address-space limit (RLIMIT_AS)"), std::string::npos) << err;
+      EXPECT_NE(err.find(" MiB"), std::string::npos) << err;
+      EXPECT_FALSE(std::filesystem::exists(path(out) / "params.json"));
+      // Three times what the fit on 8 threads said it needs is room enough.
+      EXPECT_LT(share, 3.0) << err;
+    }
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_GT(refused, 0);
+}
+
 TEST_F(HostileInputTest, AnOutputDirectoryThatIsAFile) {
   write_file(path("out"), "kept");
   const CommandRun r = run({"fit", EXLATENT_EXAMPLE_DATA, "--out", "out", "--quiet"});

@@ -174,6 +174,50 @@ TEST_F(OutputRules, TheTraceAndThePictureAreReplacedWithTheSet) {
   EXPECT_EQ(journalled, 7);
 }
 
+// Between a kill past the commit point and the next run the directory shows
+// earlier and new files side by side, with the journal. `exlatent recover
+// DIR` finishes it, and so does a fit that reads its params.json as --start
+// (into another directory), before reading it.
+TEST_F(OutputRules, AnUnfinishedReplacementIsFinishedByRecoverOrBeforeItsParamsAreRead) {
+  ASSERT_EQ(fit("a.tsv", "ref-earlier", true).status, 0);
+  ASSERT_EQ(fit("b.tsv", "ref-new").status, 0);
+  const auto later = contents_under(path("ref-new"));
+  const auto killed_past_the_commit = [&] {
+    std::filesystem::remove_all(path("out"));
+    std::filesystem::copy(path("ref-earlier"), path("out"));
+    const CommitFault fault("kill:3");  // the journal in place, nothing renamed yet
+    ASSERT_EQ(fit("b.tsv", "out").signal, SIGKILL);
+    ASSERT_TRUE(std::filesystem::exists(path("out/.exlatent-journal")));
+  };
+  {
+    SCOPED_TRACE("exlatent recover");
+    killed_past_the_commit();
+    const CommandRun r = run({"recover", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "exlatent: out: finished the replacement of the outputs that a stopped run left\n");
+    EXPECT_EQ(contents_under(path("out")), later);
+    // Nothing left to do: quiet.
+    const CommandRun again = run({"recover", "out"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(contents_under(path("out")), later);
+    EXPECT_EQ(run({"recover", "no-such-dir"}).status, 1);
+  }
+  {
+    SCOPED_TRACE("--start out/params.json");
+    killed_past_the_commit();
+    const std::vector<std::string> from = {"fit", "b.tsv", "--classes", "2", "--quiet", "--max-iter", "3", "--start"};
+    auto started = from, expected = from;
+    started.insert(started.end(), {"out/params.json", "--out", "from-out"});
+    expected.insert(expected.end(), {"ref-new/params.json", "--out", "from-ref"});
+    const CommandRun r = run(started);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(contents_under(path("out")), later);
+    ASSERT_EQ(run(expected).status, 0);
+    EXPECT_EQ(read_file(path("from-out/loglik.tsv")), read_file(path("from-ref/loglik.tsv")));
+  }
+}
+
 // A journal that cannot be written leaves every file as it was: the set, the
 // trace and the picture, with none of their temporary files.
 TEST_F(OutputRules, AJournalThatCannotBeWrittenLeavesEveryFileAsItWas) {
