@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "api/checks.hpp"
@@ -39,6 +40,10 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
     r.threads = plan.threads;
     r.threads_note = plan.note;
     return r;
+  } catch (const std::system_error& e) {
+    // A worker thread that cannot start (a process limit), as for a fit.
+    throw ResourceError("cannot start " + std::to_string(plan.threads) +
+                        " worker threads for the evaluation: " + e.code().message() + "; ask for fewer threads");
   } catch (const std::bad_alloc&) {
     const std::string patterns = size.n_pattern != 0 ? std::to_string(size.n_pattern) + " patterns"
                                                      : std::to_string(size.n_dim) + " dimensions";
