@@ -90,10 +90,6 @@ Table load_table(const std::string& path, const ReadOptions& read, bool missing_
   }
 }
 
-// How far the prior mass of starting values may be from 1: the drivers keep
-// it at 1 to rounding.
-constexpr double prior_mass_tolerance = 1e-9;
-
 // The starting file's parameters, checked against the data, K and the sign
 // codes, in the file's own terms.
 Params checked_start(Params p, const std::string& path, const Table& table, std::size_t K, bool constrained,
@@ -112,8 +108,7 @@ Params checked_start(Params p, const std::string& path, const Table& table, std:
     if (constrained && *p.nondiagonal_mass == 0)
       throw DataError(name + ": \"nondiagonal_mass\" = 0: with sign codes the fit divides by delta; give a "
                       "positive mass or --signs none");
-    double mass = *p.nondiagonal_mass;
-    for (double w : p.pi_diag) mass += w;
+    const double mass = prior_mass(p, table.n_dims, Numerics::Factorised);
     if (!(std::fabs(mass - 1.0) <= prior_mass_tolerance))
       throw DataError(name + ": \"weights\" and \"nondiagonal_mass\" give a prior mass of " + short_number(mass) +
                       ", not 1");
@@ -125,42 +120,30 @@ Params checked_start(Params p, const std::string& path, const Table& table, std:
                     "--signs none");
   // The diagonal weights and delta on each of the K^J - K other patterns.
   const double others = std::pow(double(K), double(table.n_dims)) - double(K);
-  double mass = p.delta == 0 ? 0.0 : others * p.delta;
-  for (double w : p.pi_diag) mass += w;
+  const double mass = prior_mass(p, table.n_dims, Numerics::Exact);
   if (!(std::fabs(mass - 1.0) <= prior_mass_tolerance))
     throw DataError(name + ": \"weights\" and \"delta\" give a prior mass of " + short_number(mass) +
                     " (the weights plus " + short_number(others) + " x delta), not 1");
   return p;
 }
 
-// A column whose values are too far apart for their variance in double
-// precision leaves every fit without a finite variance to start from.
-void check_column_spread(const Table& t, const std::string& data_name) {
+// A column without a value, or one whose values are too far apart for
+// their variance in double precision (which the API refuses too), told by
+// the column's name.
+void check_columns(const Table& t, const std::string& data_name) {
   const std::size_t n = t.n_subjects, J = t.n_dims;
-  // Row by row, every column's sums at once: one pass over the table in its
-  // own order each, every column's sum in the order of its subjects.
-  std::vector<double> sum(J, 0.0), largest(J, 0.0), observed(J, 0.0), squares(J, 0.0);
-  for (std::size_t s = 0; s < n; ++s)
+  std::vector<char> observed(J, 0);
+  std::size_t unseen = J;
+  for (std::size_t s = 0; s < n && unseen > 0; ++s)
     for (std::size_t j = 0; j < J; ++j)
-      if (const double x = t.values[s * J + j]; !std::isnan(x)) {  // not a missing cell
-        sum[j] += x;
-        observed[j] += 1;
-        largest[j] = std::max(largest[j], std::fabs(x));
-      }
-  std::vector<double> mean(J);
-  for (std::size_t j = 0; j < J; ++j) {
-    if (observed[j] == 0)
-      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + " is missing for every subject");
-    mean[j] = sum[j] / observed[j];
-  }
-  for (std::size_t s = 0; s < n; ++s)
-    for (std::size_t j = 0; j < J; ++j)
-      if (const double x = t.values[s * J + j]; !std::isnan(x)) squares[j] += (x - mean[j]) * (x - mean[j]);
+      if (!observed[j] && !std::isnan(t.values[s * J + j])) observed[j] = 1, --unseen;
   for (std::size_t j = 0; j < J; ++j)
-    if (!std::isfinite(mean[j]) || !std::isfinite(squares[j] / observed[j]))
-      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + ": values up to " +
-                      short_number(largest[j]) +
-                      " in magnitude are too far apart for their variance to be a double; rescale the column");
+    if (!observed[j])
+      throw DataError(data_name + ": column " + quote_cell(t.dim_names[j]) + " is missing for every subject");
+  if (const auto fault = column_spread_fault(Observations{t.values, n, J}))
+    throw DataError(data_name + ": column " + quote_cell(t.dim_names[fault->dimension]) + ": values up to " +
+                    short_number(fault->largest) +
+                    " in magnitude are too far apart for their variance to be a double; rescale the column");
 }
 
 // Per-dimension codes from the per-class ones.
@@ -293,7 +276,7 @@ void check_command_line(const FitSettings& s) {
     throw UsageError("--starts: several starts need --order e");
   check_streams(s);
   if (!s.trace.empty() && !exact) throw UsageError("--trace needs --numerics exact");
-  if (s.background != BackgroundChoice::Uniform && exact)
+  if (s.background != Background::Uniform && exact)
     throw UsageError(std::string("--background ") + word_of(s.background) + " needs --numerics factorised");
   if (s.fdr && !(*s.fdr > 0 && *s.fdr < 1))
     throw UsageError("--fdr: the level must be between 0 and 1, got " + short_number(*s.fdr));
@@ -337,8 +320,7 @@ struct FitPlan {
   std::optional<std::vector<int>> class_signs;
   FitOptions options;
   ThreadPlan threads;
-  Params start;          // with the background weights of --start, for a product fit
-  Params uniform_start;  // without them
+  Params start;  // with the background weights of --start, which serve a product fit only
   std::vector<double> start_table;  // the posteriors the maximisation-first order starts from
 };
 
@@ -385,14 +367,11 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   }
   if (s.marginals) options.threads = plan.threads.threads;
   if (!plan.threads.note.empty()) std::fprintf(stderr, "exlatent: %s\n", plan.threads.note.c_str());
-  check_column_spread(table, in.data_name);
+  check_columns(table, in.data_name);
   plan.start = in.start_file ? checked_start(std::move(*in.start_file), s.start, table, plan.K, signs.has_value(),
                                              options.numerics == Numerics::Factorised)
                              : default_start(data, plan.K, signs);
   in.start_file.reset();
-  // The background weights of a start serve a product fit only.
-  plan.uniform_start = plan.start;
-  plan.uniform_start.background_weights.clear();
 
   // The maximisation-first driver starts from a posterior table: that of the
   // starting parameters, as the expectation-first driver's first iteration
@@ -444,26 +423,17 @@ struct FitOutcome {
 };
 
 FitOutcome run_fits(const FitSettings& s, const FitInputs& in, const FitPlan& plan) {
-  const Observations data = in.data();
   FitOptions options = plan.options;
   if (shows_progress(s)) options.progress = ProgressLine();
+  options.background = s.background;
+  Params start = plan.start;
+  if (s.background == Background::Uniform) start.background_weights.clear();
   FitOutcome outcome;
-  FitResult& result = outcome.result;
-  if (s.background != BackgroundChoice::Product)
-    result = checked_fit(data, plan.uniform_start, options, in.table, in.data_name, s);
-  if (s.background != BackgroundChoice::Uniform) {
-    FitOptions product = options;
-    product.background = Background::Product;
-    FitResult r = checked_fit(data, plan.start, product, in.table, in.data_name, s);
-    if (s.background == BackgroundChoice::Both) {
-      outcome.bics = {{"uniform", result.bic}, {"product", r.bic}};
-      if (r.bic < result.bic) result = std::move(r);
-    } else {
-      result = std::move(r);
-    }
-  }
-  if (result.threads_note != plan.threads.note && !result.threads_note.empty())
-    std::fprintf(stderr, "exlatent: %s\n", result.threads_note.c_str());
+  outcome.result = checked_fit(in.data(), start, options, in.table, in.data_name, s);
+  for (const FitResult::BackgroundFit& b : outcome.result.backgrounds)
+    outcome.bics.emplace_back(word_of(b.background), b.bic);
+  if (outcome.result.threads_note != plan.threads.note && !outcome.result.threads_note.empty())
+    std::fprintf(stderr, "exlatent: %s\n", outcome.result.threads_note.c_str());
   return outcome;
 }
 
