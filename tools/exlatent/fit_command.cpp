@@ -172,5 +172,8 @@ Params checked_start_file(Params p, const std::string& path, const Table& table,
                           bool constrained) {
   return checked_start(std::move(p), path, table, n_classes, constrained, true);
 }
+void check_fit_answers(const FitSettings& s, const std::optional<std::vector<int>>& class_signs, const Table& table) {
+  check_answers(s, class_signs, table);
+}
 
 }  // namespace exlatent::cli
