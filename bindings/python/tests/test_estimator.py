@@ -217,6 +217,12 @@ def test_bad_parameters_are_refused_at_fit(options, message):
         exlatent.ExchangeableMixture(**options).fit(three_groups())
 
 
+def test_the_apis_refusal_carries_its_fields():
+    with pytest.raises(exlatent.InvalidInputError) as caught:
+        exlatent.ExchangeableMixture(numerics="exact", background="product").fit(three_groups())
+    assert (caught.value.field, caught.value.other_field) == ("background", "numerics")
+
+
 def test_a_fit_at_its_iteration_cap_warns_and_says_so():
     x = partial_sharing(7)
     with pytest.warns(exlatent.ConvergenceWarning, match="max_iter=3"):
