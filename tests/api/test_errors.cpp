@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "api/fixture.hpp"
+#include "api/implementation.hpp"
 #include "exlatent/exlatent.hpp"
 
 namespace exlatent::testing {
@@ -299,6 +300,70 @@ const ErrorCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(EveryCheck, RejectedInput, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The checks ask the chosen numerics what it takes: what it claims is
+// accepted, what it lacks is refused naming the numerics as the field it
+// clashes with.
+TEST(RejectedInput, WhatTheChosenNumericsLacksIsRefusedNamingIt) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  for (const Numerics numerics : {Numerics::Exact, Numerics::Factorised}) {
+    const numerics::Capabilities can = detail::implementation(numerics).capabilities();
+    SCOPED_TRACE(can.name);
+    const struct {
+      const char* what;
+      bool claimed;
+      std::function<void(Problem&)> ask;
+    } asks[] = {
+        {"a missing cell", can.missing_cells, [](Problem& p) { p.sim.values[4] = NAN; }},
+        {"the product background", can.product_background,
+         [](Problem& p) { p.options.background = Background::Product; }},
+        {"the empirical null", can.empirical_null,
+         [](Problem& p) {
+           p.options.null = NullModel::Empirical;
+           p.options.sign_codes = sign_codes(2, 3);
+           p.options.sign_codes->at(0) = 0;  // a null class on every dimension
+           p.options.sign_codes->at(2) = 0;
+           p.options.sign_codes->at(4) = 0;
+         }},
+        {"a trace", can.trace, [&](Problem& p) { p.options.trace = sink; }},
+    };
+    for (const auto& a : asks) {
+      SCOPED_TRACE(a.what);
+      Problem p = valid_problem();
+      p.options.numerics = numerics;
+      a.ask(p);
+      if (a.claimed) {
+        EXPECT_NO_THROW(fit(p.sim.observations(), p.start, p.options));
+        continue;
+      }
+      try {
+        fit(p.sim.observations(), p.start, p.options);
+        ADD_FAILURE() << "no refusal";
+      } catch (const InvalidInput& e) {
+        EXPECT_EQ(e.place().other_field, "numerics") << e.what();
+        EXPECT_NE(std::string(e.what()).find(can.name), std::string::npos) << e.what();
+      }
+    }
+    // The per-dimension posteriors of an evaluation.
+    Problem p = valid_problem();
+    EvaluationOptions o;
+    o.numerics = numerics;
+    o.keep_dimension_posteriors = true;
+    if (can.dimension_posteriors) {
+      EXPECT_EQ(posterior(p.sim.observations(), p.start, o).dimension_posterior.size(), 20u * 3 * 2);
+    } else {
+      try {
+        posterior(p.sim.observations(), p.start, o);
+        ADD_FAILURE() << "no refusal";
+      } catch (const InvalidInput& e) {
+        EXPECT_EQ(e.field(), "keep_dimension_posteriors");
+        EXPECT_EQ(e.place().other_field, "numerics");
+      }
+    }
+  }
+  std::fclose(sink);
+}
 
 TEST(RejectedInput, OtherEntryPointsCheckTheirArguments) {
   const Simulation sim = simulate(10, true_model(2, 2), 3);
