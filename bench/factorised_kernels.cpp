@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "factorised/pool.hpp"
+#include "runtime/pool.hpp"
 #include "factorised/elementary.hpp"
 #include "factorised/passes.hpp"
 #include "factorised/subject.hpp"
