@@ -98,6 +98,18 @@ struct SubjectGroupOf {
         store_lanes(&x[(j + i) * W], v[i]);
       }
     }
+    // The last J mod W dimensions: W / 2 at a time, then W / 4, from
+    // narrower transposes joined into whole vectors.
+    if constexpr (W >= 8)
+      if (j + 4 <= J) {
+        missing |= load_narrow<4>(rows, j);
+        j += 4;
+      }
+    if constexpr (W >= 4)
+      if (j + 2 <= J) {
+        missing |= load_narrow<2>(rows, j);
+        j += 2;
+      }
     for (; j < J; ++j) {
       V v;
       for (std::size_t l = 0; l < W; ++l) v[l] = rows[l * J + j];
@@ -116,6 +128,40 @@ struct SubjectGroupOf {
   }
 
  private:
+  // Dimensions j .. j + w - 1 of the group's W rows into x, from W / w
+  // transposes of w x w; the lanes that are not numbers.
+  template <std::size_t w>
+  EXLATENT_LANES BitsOf<V> load_narrow(const double* rows, std::size_t j) {
+    using U = LanesOf<w>;
+    const std::size_t J = n_dim;
+    U part[W / w][w];
+    for (std::size_t b = 0; b < W / w; ++b) {
+      for (std::size_t i = 0; i < w; ++i) part[b][i] = load_lanes<w>(rows + (b * w + i) * J + j);
+      SubjectGroupOf<w>::transpose(part[b]);
+    }
+    BitsOf<V> missing{};
+    for (std::size_t i = 0; i < w; ++i) {
+      V v;
+      if constexpr (W / w == 2) {
+        v = join(part[0][i], part[1][i]);
+      } else {
+        static_assert(W / w == 4);
+        v = join(join(part[0][i], part[1][i]), join(part[2][i], part[3][i]));
+      }
+      missing |= ~is_number(v);
+      store_lanes(&x[(j + i) * W], v);
+    }
+    return missing;
+  }
+  // Two vectors of w lanes as one of 2 w.
+  template <class U>
+  EXLATENT_LANES static auto join(U a, U b) {
+    if constexpr (LaneTraits<U>::kWidth == 2) return __builtin_shufflevector(a, b, 0, 1, 2, 3);
+    else return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+  template <std::size_t>
+  friend struct SubjectGroupOf;
+
   // Rows v[0 .. W-1] (v[l][i]: subject l, dimension i) into columns (v[i][l]).
   EXLATENT_LANES static void transpose(V (&v)[W]) {
     if constexpr (W == 2) {
