@@ -42,8 +42,16 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
     return r;
   } catch (const std::system_error& e) {
     // A worker thread that cannot start (a process limit), as for a fit.
-    throw ResourceError("cannot start " + std::to_string(plan.threads) +
-                        " worker threads for the evaluation: " + e.code().message() + "; ask for fewer threads");
+    ResourceShortfall facts;
+    facts.resource = Resource::Threads;
+    facts.needed = plan.threads;
+    facts.threads = plan.threads;
+    facts.job = "evaluation";
+    facts.field = "threads";
+    facts.cause = e.code().message();
+    facts.statement =
+        "cannot start " + std::to_string(plan.threads) + " worker threads for the evaluation: " + facts.cause;
+    throw ResourceError(facts.statement + "; ask for fewer threads", facts);
   } catch (const std::bad_alloc&) {
     const std::string patterns = size.n_pattern != 0 ? std::to_string(size.n_pattern) + " patterns"
                                                      : std::to_string(size.n_dim) + " dimensions";

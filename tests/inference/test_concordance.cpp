@@ -208,7 +208,10 @@ TEST(Concordance, ThreadsThatCannotStartAreAResourceError) {
       ::_exit(12);
     } catch (const ResourceError& e) {
       const std::string what = e.what();
-      ::_exit(what.find("cannot start 16 worker threads for the concordance") != std::string::npos ? 0 : 13);
+      ::_exit(what.find("cannot start 16 worker threads for the concordance") != std::string::npos &&
+                      e.resource() == Resource::Threads && e.facts().threads == 16u
+                  ? 0
+                  : 13);
     } catch (const std::system_error&) {
       ::_exit(14);
     } catch (...) {
