@@ -481,6 +481,40 @@ std::vector<std::string> TextColumn::strings() const {
   return out;
 }
 
+std::vector<std::string> RecurringTextColumn::strings() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+  return out;
+}
+
+void RecurringTextColumn::push_back(std::string_view cell) {
+  // Kept at most half full: a free slot ends every probe.
+  if (2 * (distinct_.size() + 1) > slots_.size()) {
+    std::vector<std::uint32_t> grown(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+    const std::size_t mask = grown.size() - 1;
+    for (std::uint32_t code = 0; code < distinct_.size(); ++code) {
+      std::size_t at = name_hash(distinct_[code]) & mask;
+      while (grown[at] != 0) at = (at + 1) & mask;
+      grown[at] = code + 1;
+    }
+    slots_ = std::move(grown);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = name_hash(cell) & mask;
+  while (slots_[at] != 0) {
+    if (distinct_[slots_[at] - 1] == cell) {
+      codes_.push_back(slots_[at] - 1);
+      return;
+    }
+    at = (at + 1) & mask;
+  }
+  if (distinct_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("too many texts");
+  const auto code = static_cast<std::uint32_t>(distinct_.size());
+  distinct_.push_back(cell);
+  slots_[at] = code + 1;
+  codes_.push_back(code);
+}
+
 bool LineReader::fill() {
   if (end_) return false;
   // What was handed out is dropped before the buffer grows.
@@ -855,7 +889,7 @@ Table parse_table(LineReader& reader, const ReadOptions& read, bool missing_allo
         // Names of about the length of the first ones.
         const double scale = double(rows) / double(n) * 1.05;
         if (id_column < n_cells) table.ids.reserve(rows, std::size_t(double(table.ids.chars()) * scale));
-        if (have_truth) table.truth.reserve(rows, std::size_t(double(table.truth.chars()) * scale));
+        if (have_truth) table.truth.reserve(rows);
       } catch (const std::bad_alloc&) {
         // Reserving is for speed alone: where the estimate finds no room, the
         // table grows as it is read and fails only if it cannot.

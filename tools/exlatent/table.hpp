@@ -83,12 +83,32 @@ class TextColumn {
   std::vector<std::size_t> ends_;
 };
 
+// Text cells of one column whose texts recur (the class patterns of a truth
+// column): each distinct text is held once, in a TextColumn, and every cell
+// as the number of its text there.
+class RecurringTextColumn {
+ public:
+  std::size_t size() const { return codes_.size(); }
+  bool empty() const { return codes_.empty(); }
+  std::string_view operator[](std::size_t i) const { return distinct_[codes_[i]]; }
+  void push_back(std::string_view cell);
+  void reserve(std::size_t cells) { codes_.reserve(cells); }
+  std::size_t distinct() const { return distinct_.size(); }
+  std::vector<std::string> strings() const;  // for tests and small tables
+
+ private:
+  TextColumn distinct_;
+  std::vector<std::uint32_t> codes_;
+  // Open addressing over the distinct texts: slot -> code + 1, 0 for empty.
+  std::vector<std::uint32_t> slots_;
+};
+
 struct Table {
   char delimiter = '\t';               // ' ' for whitespace-separated cells
   std::string id_name;                 // header of the identifier column, "" if none
   TextColumn ids;                      // one per subject, or empty without the column
   std::vector<std::string> dim_names;  // one per dimension
-  TextColumn truth;                    // one per subject, or empty without the column
+  RecurringTextColumn truth;           // one per subject, or empty without the column
   std::vector<double> values;          // n_subjects x n_dims, row-major
   std::vector<std::size_t> lines;      // 1-based line of each subject's row
   std::size_t n_subjects = 0;

@@ -196,6 +196,22 @@ TEST(Table, ReservedFromTheExpectedSizeAndTellsItsProgress) {
   }
 }
 
+// A truth column holds each distinct pattern once: the cells come back in
+// their order, through the growth of its index, with empty and near-equal
+// texts and texts that are prefixes of each other.
+TEST(Table, RecurringTextsKeptOnceAndGivenBackInOrder) {
+  std::vector<std::string> cells;
+  for (int i = 0; i < 5000; ++i) {
+    cells.push_back(i % 3 == 0 ? "up.up.up" : i % 3 == 1 ? "null.null.null" : "p" + std::to_string(i % 700));
+    if (i % 997 == 0) cells.push_back("");
+    if (i % 1009 == 0) cells.push_back("up.up");
+  }
+  RecurringTextColumn column;
+  for (const std::string& c : cells) column.push_back(c);
+  EXPECT_EQ(column.strings(), cells);
+  EXPECT_EQ(column.distinct(), 704u);  // two patterns, p0 ... p699, "" and up.up
+}
+
 TEST(Table, ColumnPicksParseNamesNumbersAndRanges) {
   const std::vector<ColumnPick> picks = parse_column_picks("liver,2,4-6");
   ASSERT_EQ(picks.size(), 3u);
