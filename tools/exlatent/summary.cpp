@@ -151,7 +151,7 @@ void write_summary(std::FILE* out, const FitReport& r) {
     for (const FitReport::ModelRow& m : r.models)
       std::fprintf(out, "%3zu %16.4f %6zu %14.2f %14.2f %14.2f %6d  %s%s\n", m.K, m.loglik, m.free_parameters, m.bic,
                    m.icl, m.aic, m.iterations, ending_text(m.ending), m.K == K ? "  <- kept" : "");
-    std::fprintf(out, "kept K = %zu, the lowest %s\n\n", K, r.settings.select == "bic" ? "BIC" : "ICL");
+    std::fprintf(out, "kept K = %zu, the lowest %s\n\n", K, r.settings.select == Selection::Bic ? "BIC" : "ICL");
   }
   if (!r.background_bics.empty()) {
     std::fprintf(out, "BIC by background:");
