@@ -118,6 +118,9 @@ void check_fit_command_line(const FitSettings& settings);
 std::optional<std::vector<int>> fit_class_signs(const SignsChoice& signs, std::size_t n_classes);
 Params checked_start_file(Params p, const std::string& path, const Table& table, std::size_t n_classes,
                           bool constrained);
+// --fdr and --replicated against the sign codes and the table's dimensions.
+void check_fit_answers(const FitSettings& settings, const std::optional<std::vector<int>>& class_signs,
+                       const Table& table);
 int run_simulate(const SimulateSettings& settings);
 
 }  // namespace exlatent::cli

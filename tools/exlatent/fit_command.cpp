@@ -466,7 +466,9 @@ FitOutcome run_fits(const FitSettings& s, const FitInputs& in, const FitPlan& pl
       result = std::move(r);
     }
   }
-  if (result.threads_note != plan.threads.note && !result.threads_note.empty())
+  // The fit says again only what it chose differently from the plan (the
+  // memory it finds left moves by a few pages between the two).
+  if (result.threads != plan.threads.threads && !result.threads_note.empty())
     std::fprintf(stderr, "exlatent: %s\n", result.threads_note.c_str());
   return outcome;
 }
@@ -744,6 +746,7 @@ int run_fit(const FitSettings& s) {
   check_command_line(s);
   // What a run stopped while it replaced the outputs left is finished first.
   recover_directory(s.out, result_file_names());
+  recover_streams({s.trace, s.plot});
   FitInputs in = read_inputs(s);
   if (s.classes_to) return run_classes(s, in);
   FitPlan plan = plan_run(s, in);
@@ -767,6 +770,9 @@ std::optional<std::vector<int>> fit_class_signs(const SignsChoice& signs, std::s
 Params checked_start_file(Params p, const std::string& path, const Table& table, std::size_t n_classes,
                           bool constrained) {
   return checked_start(std::move(p), path, table, n_classes, constrained, true);
+}
+void check_fit_answers(const FitSettings& s, const std::optional<std::vector<int>>& class_signs, const Table& table) {
+  check_answers(s, class_signs, table);
 }
 
 }  // namespace exlatent::cli
