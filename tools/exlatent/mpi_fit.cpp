@@ -37,6 +37,7 @@
 #include "input.hpp"
 #include "output_set.hpp"
 #include "params_file.hpp"
+#include "plot.hpp"
 #include "table.hpp"
 #include "text.hpp"
 
@@ -928,6 +929,76 @@ double shared_entropy(const Ranks& w, const Table& t, const Params& params) {
   return sum;
 }
 
+// ---- The picture -------------------------------------------------------------
+
+// The picture draws every subject's values (histograms over the whole
+// table, scatter plots of a sample along the ranking), so rank 0 gathers the
+// table's values and concordance, 8192 subjects per message, for tables up
+// to this many cells.
+constexpr std::size_t picture_cells = std::size_t{1} << 27;
+
+struct Picture {
+  Table table;
+  std::optional<Concordance> concordance;
+};
+
+std::optional<Picture> gather_picture(const Ranks& w, const Table& t, const Concordance* c) {
+  const std::size_t n = t.n_subjects, J = t.n_dims;
+  std::optional<Picture> out;
+  if (w.rank == 0) {
+    out.emplace();
+    out->table.delimiter = t.delimiter;
+    out->table.id_name = t.id_name;
+    out->table.dim_names = t.dim_names;
+    out->table.n_dims = J;
+    if (c) out->concordance.emplace();
+  }
+  gather_pieces(
+      w,
+      [&](const auto& give) {
+        std::string p;
+        for (std::size_t from = 0; from < n; from += piece_subjects) {
+          p.clear();
+          for (std::size_t i = from; i < std::min(n, from + piece_subjects); ++i) {
+            for (std::size_t j = 0; j < J; ++j) put(p, t.values[i * J + j]);
+            if (!c) continue;
+            put(p, c->up[i]);
+            put(p, c->down[i]);
+            put(p, c->local_fdr[i]);
+            put<std::int64_t>(p, c->direction[i]);
+            put<std::uint64_t>(p, c->observed[i]);
+          }
+          give(p);
+        }
+      },
+      [&](int, std::string_view p) {
+        Table& pic = out->table;
+        while (!p.empty()) {
+          for (std::size_t j = 0; j < J; ++j) {
+            const double v = take<double>(p);
+            pic.values.push_back(v);
+            pic.missing_cells += std::isnan(v);
+          }
+          pic.lines.push_back(pic.n_subjects + 1);
+          ++pic.n_subjects;
+          if (!c) continue;
+          Concordance& k = *out->concordance;
+          k.up.push_back(take<double>(p));
+          k.down.push_back(take<double>(p));
+          k.local_fdr.push_back(take<double>(p));
+          k.direction.push_back(static_cast<int>(take<std::int64_t>(p)));
+          k.observed.push_back(static_cast<std::size_t>(take<std::uint64_t>(p)));
+        }
+      });
+  if (out && out->concordance) {
+    // The ranking as concordance() makes it.
+    RankedList list = ranked_list(out->concordance->local_fdr, 0.0);
+    out->concordance->order = std::move(list.order);
+    out->concordance->running_fdr = std::move(list.running_fdr);
+  }
+  return out;
+}
+
 // ---- The screen summary ---------------------------------------------------------
 
 // The summary's digest of every subject: each rank counts its own and tells
@@ -1148,7 +1219,8 @@ std::string summary_of(const FitReport& report,
   write_summary(out, report);
   std::string written;
   for (const auto& [file, stream] : results) written += std::string(written.empty() ? "" : ", ") + file->name;
-  std::fprintf(out, "\nwrote %s: %s\n", report.settings.out.c_str(), written.c_str());
+  std::fprintf(out, "\nwrote %s: %s%s%s\n", report.settings.out.c_str(), written.c_str(),
+               report.settings.plot.empty() ? "" : "; picture ", report.settings.plot.c_str());
   std::fclose(out);
   std::string s(text, size);
   std::free(text);
@@ -1178,7 +1250,9 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
             throw UsageError("--numerics exact: exlatent-mpi fits with factorised numerics only: the exact engine's "
                              "bits come from one process's sums in its own order, which no split among ranks keeps");
           check_fit_command_line(s);
-          if (!s.plot.empty()) throw UsageError("--plot: exlatent-mpi draws no picture yet; draw it with exlatent fit");
+          for (const std::string& f : shards)
+            if (!s.plot.empty() && same_destination(s.plot, f))
+              throw UsageError("--plot: " + s.plot + " is a shard of the data; give the picture another name");
           for (const ResultFile& f : result_files)
             if (f.made(s) && !kind_of(f)) throw UsageError(std::string("exlatent-mpi does not write ") + f.name);
           for (const std::string& f : shards)
@@ -1268,6 +1342,14 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
   double missing = static_cast<double>(table.missing_cells);
   call("allreduce", [&] { return MPI_Allreduce(MPI_IN_PLACE, &missing, 1, MPI_DOUBLE, MPI_SUM, world.comm); });
 
+  // The picture reads every subject's values: rank 0 gathers them, for a
+  // table that one machine holds easily.
+  if (!s.plot.empty() && static_cast<double>(N) * static_cast<double>(J) > static_cast<double>(picture_cells))
+    agree(world, Failure{exit_usage_error,
+                         "--plot: the picture reads every subject's values, and rank 0 gathers them only up to " +
+                             std::to_string(picture_cells) + " cells (the table has " + std::to_string(N) + " x " +
+                             std::to_string(J) + "); draw it with exlatent fit on a sample of the subjects"});
+
   // What the whole-run files read of the table: its shape and names.
   Table whole;
   whole.id_name = head.id_name;
@@ -1307,6 +1389,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
   // written fails at once.
   OutputSet set;
   std::vector<std::pair<const ResultFile*, std::FILE*>> results;
+  std::FILE* plot = nullptr;
   agree(world, attempt([&] {
           if (!root) return;
           recover_directory(s.out, result_file_names());
@@ -1317,6 +1400,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
             else
               set.retire_member(s.out, f.name);  // an earlier run's file would not belong to these results
           }
+          if (!s.plot.empty()) plot = set.open_stream(s.plot);
         }));
 
   MPI_Comm work_comm;
@@ -1471,7 +1555,8 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     report.icl = best.icl;
     report.null = best.null;
     report.models = models;
-    const bool summary = !s.quiet;
+    const bool summary = !s.quiet && s.plot != "-";
+    const bool plot_wanted = !s.plot.empty();
     // What params.json writes of the null (its fitted means and sds) comes
     // from the parameters; the summary's checks need every rank's cells.
     if (has_null_class(best.class_signs)) {
@@ -1483,13 +1568,15 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     }
     try {
       std::optional<SharedLists> lists;
-      if (has_null_class(best.class_signs) && (s.fdr || s.replicated || summary)) {
+      std::optional<Concordance> c;
+      if (has_null_class(best.class_signs) && (s.fdr || s.replicated || summary || plot_wanted)) {
         ConcordanceOptions co;
         co.sign_codes = *best.class_signs;
         co.replication = s.replicated.has_value();
         co.threads = std::max(1u, result.threads - 1);
-        const Concordance c = concordance(Observations{table.values, table.n_subjects, J}, result.params, co);
-        lists = rank_lists(out, table, first, layout, c, s.replicated, report.fdr_level, s.fdr.has_value());
+        c = concordance(Observations{table.values, table.n_subjects, J}, result.params, co);
+        if (s.fdr || s.replicated || summary)
+          lists = rank_lists(out, table, first, layout, *c, s.replicated, report.fdr_level, s.fdr.has_value());
       }
       for (const ResultFile& f : result_files) {
         if (!f.made(s)) continue;
@@ -1511,8 +1598,21 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
           f.write(stream, r);
         }
       }
+      if (plot_wanted) {
+        std::optional<Picture> picture = gather_picture(out, table, c ? &*c : nullptr);
+        if (root) {
+          FitReport r{chosen, picture->table, result, data_name, K, best.class_signs, best.bics, names};
+          r.fdr_level = report.fdr_level;
+          r.icl = report.icl;
+          r.null = report.null;
+          r.null_fits = report.null_fits;
+          r.models = report.models;
+          r.concordance = std::move(picture->concordance);
+          write_plot(plot, r);
+        }
+      }
       if (summary) report.digest = shared_digest(out, local, first, layout, lists ? &*lists : nullptr);
-      if (root) summary_text = summary_of(report, results);
+      if (root && summary) summary_text = summary_of(report, results);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "exlatent-mpi: rank %d: %s\n", world.rank, e.what());
       std::fflush(stderr);
@@ -1523,7 +1623,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
   agree(world, attempt([&] {
           if (root) set.commit();
         }));
-  if (root && !s.quiet) {
+  if (root && !summary_text.empty()) {
     std::fwrite(summary_text.data(), 1, summary_text.size(), stdout);
     check_standard_output();
   }
