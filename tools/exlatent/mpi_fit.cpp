@@ -1071,43 +1071,75 @@ std::optional<SubjectDigest> shared_digest(const Ranks& w, const FitReport& loca
   return all;
 }
 
-// The i-th smallest observed value of column j over every rank's rows, for
-// each i of `at`: exact, by halving the range of doubles (read as ordered
-// integers) with the counts of all ranks, 64 rounds at most.
-std::vector<double> shared_order_statistics(const Ranks& w, const Table& t, std::size_t j,
-                                            const std::vector<std::uint64_t>& at) {
+// Exact order statistics of the columns over every rank's rows: for each
+// column j, the at[j][q]-th smallest of its observed values (from 0). The
+// doubles are read as ordered integers and found a byte at a time: each
+// round, every rank counts its values in the 256 ranges the next byte makes
+// within the range found so far, and the counts of all ranks pick the range
+// that holds the wanted one. 8 rounds for a batch of columns; no values
+// travel, and a rank holds sorted copies of a few columns at a time.
+std::vector<std::vector<double>> shared_order_statistics(const Ranks& w, const Table& t,
+                                                         const std::vector<std::vector<std::uint64_t>>& at) {
   constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  constexpr std::size_t batch = 8, buckets = 256;
   const auto key = [](double x) {
     std::uint64_t u;
     std::memcpy(&u, &x, sizeof u);
     return (u & sign) ? ~u : u | sign;
   };
-  std::vector<std::uint64_t> keys;
-  for (std::size_t s = 0; s < t.n_subjects; ++s)
-    if (const double x = t.values[s * t.n_dims + j]; !std::isnan(x)) keys.push_back(key(x));
-  std::sort(keys.begin(), keys.end());
-  const std::size_t n = at.size();
-  std::vector<std::uint64_t> lo(n, 0), hi(n, ~std::uint64_t{0}), below(n);
-  while (lo != hi) {
-    for (std::size_t q = 0; q < n; ++q) {
-      const std::uint64_t mid = lo[q] + (hi[q] - lo[q]) / 2;
-      below[q] = static_cast<std::uint64_t>(std::upper_bound(keys.begin(), keys.end(), mid) - keys.begin());
+  const std::size_t J = t.n_dims;
+  std::vector<std::vector<double>> out(J);
+  for (std::size_t j0 = 0; j0 < J; j0 += batch) {
+    const std::size_t j1 = std::min(J, j0 + batch);
+    std::vector<std::vector<std::uint64_t>> keys(j1 - j0);
+    for (std::size_t j = j0; j < j1; ++j) {
+      for (std::size_t s = 0; s < t.n_subjects; ++s)
+        if (const double x = t.values[s * J + j]; !std::isnan(x)) keys[j - j0].push_back(key(x));
+      std::sort(keys[j - j0].begin(), keys[j - j0].end());
     }
-    call("allreduce", [&] {
-      return MPI_Allreduce(MPI_IN_PLACE, below.data(), static_cast<int>(n), MPI_UINT64_T, MPI_SUM, w.comm);
-    });
-    for (std::size_t q = 0; q < n; ++q) {
-      const std::uint64_t mid = lo[q] + (hi[q] - lo[q]) / 2;
-      if (below[q] >= at[q] + 1)
-        hi[q] = mid;
-      else
-        lo[q] = mid + 1;
+    // Per wanted value: the range found so far (its lowest key) and the
+    // wanted one's rank within it.
+    struct Wanted {
+      std::size_t column;
+      std::uint64_t base, rank;
+    };
+    std::vector<Wanted> wanted;
+    for (std::size_t j = j0; j < j1; ++j)
+      for (std::uint64_t i : at[j]) wanted.push_back({j - j0, 0, i});
+    std::vector<std::uint64_t> counts(wanted.size() * buckets);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      for (std::size_t q = 0; q < wanted.size(); ++q) {
+        const std::vector<std::uint64_t>& k = keys[wanted[q].column];
+        const std::uint64_t base = wanted[q].base, last = base + ((std::uint64_t{1} << shift) * 255 - 1) +
+                                                          (std::uint64_t{1} << shift);
+        auto from = std::lower_bound(k.begin(), k.end(), base);
+        for (std::size_t b = 0; b < buckets; ++b) {
+          const auto to = b + 1 < buckets ? std::lower_bound(from, k.end(), base + (std::uint64_t(b + 1) << shift))
+                                          : std::upper_bound(from, k.end(), last);
+          counts[q * buckets + b] = static_cast<std::uint64_t>(to - from);
+          from = to;
+        }
+      }
+      call("allreduce", [&] {
+        return MPI_Allreduce(MPI_IN_PLACE, counts.data(), static_cast<int>(counts.size()), MPI_UINT64_T, MPI_SUM,
+                             w.comm);
+      });
+      for (std::size_t q = 0; q < wanted.size(); ++q)
+        for (std::size_t b = 0; b < buckets; ++b) {
+          const std::uint64_t c = counts[q * buckets + b];
+          if (wanted[q].rank < c) {
+            wanted[q].base += std::uint64_t(b) << shift;
+            break;
+          }
+          wanted[q].rank -= c;
+        }
     }
-  }
-  std::vector<double> out(n);
-  for (std::size_t q = 0; q < n; ++q) {
-    const std::uint64_t u = (lo[q] & sign) ? lo[q] & ~sign : ~lo[q];
-    std::memcpy(&out[q], &u, sizeof u);
+    for (const Wanted& q : wanted) {
+      const std::uint64_t u = (q.base & sign) ? q.base & ~sign : ~q.base;
+      double x;
+      std::memcpy(&x, &u, sizeof x);
+      out[j0 + q.column].push_back(x);
+    }
   }
   return out;
 }
@@ -1135,14 +1167,19 @@ std::vector<NullFit> shared_null_fit(const Ranks& w, const Table& t, const Param
   call("allreduce", [&] {
     return MPI_Allreduce(MPI_IN_PLACE, sums.data(), static_cast<int>(sums.size()), MPI_DOUBLE, MPI_SUM, w.comm);
   });
+  // The median and quartiles, as null_fit picks them from a column.
+  std::vector<std::vector<std::uint64_t>> at(J);
+  for (std::size_t j = 0; j < J; ++j) {
+    const auto observed = static_cast<std::uint64_t>(sums[4 * J + j]);
+    const auto index = [&](double q) { return static_cast<std::uint64_t>(q * double(observed - 1)); };
+    if (observed > 0) at[j] = {index(0.5), index(0.75), index(0.25)};
+  }
+  const std::vector<std::vector<double>> middle = shared_order_statistics(w, t, at);
   for (std::size_t j = 0; j < J; ++j) {
     NullFit& g = f[j];
-    const auto observed = static_cast<std::uint64_t>(sums[4 * J + j]);
-    if (observed > 0) {
-      const auto index = [&](double q) { return static_cast<std::uint64_t>(q * double(observed - 1)); };
-      const std::vector<double> v = shared_order_statistics(w, t, j, {index(0.5), index(0.75), index(0.25)});
-      g.central_mean = v[0];
-      g.central_sd = (v[1] - v[2]) / 1.349;
+    if (!middle[j].empty()) {
+      g.central_mean = middle[j][0];
+      g.central_sd = (middle[j][1] - middle[j][2]) / 1.349;
     }
     const double weight = sums[j];
     g.cells = weight;
