@@ -940,10 +940,13 @@ constexpr std::size_t picture_cells = std::size_t{1} << 27;
 struct Picture {
   Table table;
   std::optional<Concordance> concordance;
+  std::vector<double> diagonal;  // N x K diagonal posteriors, where an iteration ran
 };
 
-std::optional<Picture> gather_picture(const Ranks& w, const Table& t, const Concordance* c) {
+std::optional<Picture> gather_picture(const Ranks& w, const Table& t, const Concordance* c,
+                                      const std::vector<double>& diagonal, std::size_t K) {
   const std::size_t n = t.n_subjects, J = t.n_dims;
+  const bool with_diagonal = diagonal.size() == n * K;
   std::optional<Picture> out;
   if (w.rank == 0) {
     out.emplace();
@@ -961,6 +964,7 @@ std::optional<Picture> gather_picture(const Ranks& w, const Table& t, const Conc
           p.clear();
           for (std::size_t i = from; i < std::min(n, from + piece_subjects); ++i) {
             for (std::size_t j = 0; j < J; ++j) put(p, t.values[i * J + j]);
+            for (std::size_t k = 0; k < K && with_diagonal; ++k) put(p, diagonal[i * K + k]);
             if (!c) continue;
             put(p, c->up[i]);
             put(p, c->down[i]);
@@ -979,6 +983,7 @@ std::optional<Picture> gather_picture(const Ranks& w, const Table& t, const Conc
             pic.values.push_back(v);
             pic.missing_cells += std::isnan(v);
           }
+          for (std::size_t k = 0; k < K && with_diagonal; ++k) out->diagonal.push_back(take<double>(p));
           pic.lines.push_back(pic.n_subjects + 1);
           ++pic.n_subjects;
           if (!c) continue;
@@ -1636,9 +1641,25 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
         }
       }
       if (plot_wanted) {
-        std::optional<Picture> picture = gather_picture(out, table, c ? &*c : nullptr);
+        std::optional<Picture> picture =
+            gather_picture(out, table, c ? &*c : nullptr, result.subjects.diagonal_posterior, K);
         if (root) {
-          FitReport r{chosen, picture->table, result, data_name, K, best.class_signs, best.bics, names};
+          // The fit's result with the whole table's per-subject summaries
+          // that the picture reads.
+          FitResult whole_result;
+          whole_result.params = result.params;
+          whole_result.loglik = result.loglik;
+          whole_result.loglik_history = result.loglik_history;
+          whole_result.iterations = result.iterations;
+          whole_result.converged = result.converged;
+          whole_result.ending = result.ending;
+          whole_result.n_free_parameters = result.n_free_parameters;
+          whole_result.bic = result.bic;
+          whole_result.aic = result.aic;
+          whole_result.starts = result.starts;
+          whole_result.threads = result.threads;
+          whole_result.subjects.diagonal_posterior = std::move(picture->diagonal);
+          FitReport r{chosen, picture->table, whole_result, data_name, K, best.class_signs, best.bics, names};
           r.fdr_level = report.fdr_level;
           r.icl = report.icl;
           r.null = report.null;

@@ -54,6 +54,12 @@ same_summary() {
     fail "$what: the summary differs: $(diff "$a" "$b" | head -n 6)"
 }
 
+# Two pictures the same, but for the data's name in the title.
+same_picture() {
+  cmp -s <(sed 's/exlatent fit of [^<]*</exlatent fit of DATA</' "$1") \
+    <(sed 's/exlatent fit of [^<]*</exlatent fit of DATA</' "$2") || fail "$3: the picture differs"
+}
+
 # 1000 subjects (8 blocks, the last short), with identifiers and truth; a
 # few cells missing. Shards of 300, 1 and 699 rows: edges inside blocks.
 # Subjects 10 and 900 have the values of subject 350, the most concordant:
@@ -74,19 +80,19 @@ for n in 1 2 3; do
     2> "err$n" || fail "$n ranks: status $? ($(cat "err$n"))"
   same_outputs single "mpi$n" "$n ranks"
   same_summary summary_single "summary$n" "$n ranks"
-  # The picture names the data in its title.
-  cmp -s <(sed 's/exlatent fit of [^<]*</exlatent fit of DATA</' single.svg) \
-    <(sed 's/exlatent fit of [^<]*</exlatent fit of DATA</' "mpi$n.svg") || fail "$n ranks: the picture differs"
+  same_picture single.svg "mpi$n.svg" "$n ranks"
 done
-# A range of K without a null class: models.tsv, the kept fit, and the
-# summary's most probable subjects of all ranks.
+# A range of K without a null class: models.tsv, the kept fit, the
+# summary's most probable subjects of all ranks, and the picture's colours
+# by every subject's diagonal posteriors.
 classes=(--threads 1 --max-iter 25 --classes 2:4 --signs none)
-"$exlatent" fit whole.tsv --out single_k "${classes[@]}" > summary_single_k || exit 1
+"$exlatent" fit whole.tsv --out single_k "${classes[@]}" --plot single_k.svg > summary_single_k || exit 1
 for n in 1 2 3; do
-  run_mpi "$n" fit part1.tsv part2.tsv part3.tsv --out "mpi_k$n" "${classes[@]}" > "summary_k$n" 2> "err_k$n" ||
-    fail "--classes, $n ranks: status $? ($(cat "err_k$n"))"
+  run_mpi "$n" fit part1.tsv part2.tsv part3.tsv --out "mpi_k$n" "${classes[@]}" --plot "mpi_k$n.svg" \
+    > "summary_k$n" 2> "err_k$n" || fail "--classes, $n ranks: status $? ($(cat "err_k$n"))"
   same_outputs single_k "mpi_k$n" "--classes 2:4, $n ranks"
   same_summary summary_single_k "summary_k$n" "--classes 2:4, $n ranks"
+  same_picture single_k.svg "mpi_k$n.svg" "--classes 2:4, $n ranks"
 done
 # The other order and the product background, with two threads a rank.
 other=(--order m --background both --threads 2 -q --max-iter 30)
