@@ -309,15 +309,22 @@ Histograms histograms(const FitReport& r, std::size_t bin_cap, int samples) {
   h.counts.assign(J, std::vector<double>(h.bins, 0.0));
   h.curves.assign(J, std::vector<std::vector<double>>(K, std::vector<double>(h.xs.size())));
   h.totals.assign(J, std::vector<double>(h.xs.size(), 0.0));
+  // One pass over the table in its order; counts kept as integers, bins of
+  // one dimension side by side.
+  std::vector<std::size_t> tally(J * h.bins, 0), observed_cells(J, 0);
+  for (std::size_t s = 0; s < N; ++s) {
+    const double* row = t.values.data() + s * J;
+    for (std::size_t j = 0; j < J; ++j) {
+      const double v = row[j];
+      if (!std::isfinite(v)) continue;  // a missing cell
+      ++observed_cells[j];
+      ++tally[j * h.bins + std::min(h.bins - 1, std::size_t((v - h.lo) / h.bin_width))];
+    }
+  }
   double top = 1;
   for (std::size_t j = 0; j < J; ++j) {
-    double observed = 0;  // the curves are scaled to the cells observed
-    for (std::size_t s = 0; s < N; ++s) {
-      const double v = t.values[s * J + j];
-      if (!std::isfinite(v)) continue;  // a missing cell
-      observed += 1;
-      h.counts[j][std::min(h.bins - 1, std::size_t((v - h.lo) / h.bin_width))] += 1;
-    }
+    const double observed = double(observed_cells[j]);  // the curves are scaled to the cells observed
+    for (std::size_t b = 0; b < h.bins; ++b) h.counts[j][b] = double(tally[j * h.bins + b]);
     const double max_count = *std::max_element(h.counts[j].begin(), h.counts[j].end());
     double max_curve = 0;
     for (std::size_t k = 0; k < K; ++k) {
