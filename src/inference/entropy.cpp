@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "exlatent/exlatent.hpp"
@@ -93,7 +96,23 @@ double classification_entropy(const Observations& data, const Params& params, un
   const std::size_t n_blocks = (N + kBlock - 1) / kBlock;
   if (threads == 0) threads = available_cpus();
   threads = unsigned(std::max<std::size_t>(1, std::min<std::size_t>(threads, n_blocks)));
-  runtime::Pool pool(threads);
+  std::optional<runtime::Pool> started;
+  try {
+    started.emplace(threads);
+  } catch (const std::system_error& e) {
+    // A thread that cannot start (no room for its stack, a process limit).
+    ResourceShortfall facts;
+    facts.resource = Resource::Threads;
+    facts.needed = threads;
+    facts.threads = threads;
+    facts.job = "classification entropy";
+    facts.field = "threads";
+    facts.cause = e.code().message();
+    facts.statement =
+        "cannot start " + std::to_string(threads) + " worker threads for the classification entropy: " + facts.cause;
+    throw ResourceError(facts.statement + "; ask for fewer threads", facts);
+  }
+  runtime::Pool& pool = *started;
   std::vector<Scratch> scratch(pool.size(), Scratch{std::vector<double>(K), std::vector<double>(K),
                                                     std::vector<double>(K), std::vector<double>(K)});
   std::vector<double> sums(std::min(N, kRound));

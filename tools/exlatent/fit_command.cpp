@@ -113,7 +113,7 @@ int run_classes(const FitSettings& s, FitInputs& in) {
     FitPlan plan = plan_run(one, in);
     FitOutcome outcome = run_fits(one, in, plan);
     const FitResult& r = outcome.result;
-    const double icl = r.bic + 2 * classification_entropy(in.data(), r.params);
+    const double icl = r.bic + 2 * classification_entropy(in.data(), r.params, std::max(1u, r.threads - 1));
     rows.push_back({std::size_t(K), r.loglik, r.n_free_parameters, r.bic, icl, r.aic, r.iterations, r.ending});
     const double score = s.select == Selection::Bic ? r.bic : icl;
     if (!best || score < best_score) {

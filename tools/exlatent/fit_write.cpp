@@ -35,7 +35,9 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
   FitReport report{s, in.table, outcome.result, in.data_name, plan.K, plan.class_signs, outcome.bics,
                    std::move(names)};
   if (s.fdr) report.fdr_level = *s.fdr;
-  report.icl = outcome.result.bic + 2 * classification_entropy(in.data(), outcome.result.params);
+  // On the threads the fit started (the plan chose them), as the concordance.
+  report.icl = outcome.result.bic + 2 * classification_entropy(in.data(), outcome.result.params,
+                                                               std::max(1u, outcome.result.threads - 1));
   report.null = plan.options.null;
   if (has_null_class(plan.class_signs))
     report.null_fits = null_fit(in.data(), outcome.result.params, *plan.class_signs, s.threads);
