@@ -371,6 +371,45 @@ EXLATENT_CPP_API Params default_start(
     const Observations& data, std::size_t n_classes,
     const std::optional<std::vector<int>>& sign_codes = std::nullopt);
 
+// One candidate of choose_start: its class placement ("quantiles", the rule
+// of default_start, or "tails L", the lowest class at the column's quantile
+// L), its non-diagonal mass, and how its short run ended.
+struct StartCandidate {
+  std::string placement;
+  double nondiagonal_mass = 0.0;
+  double loglik = 0.0;  // after StartChoice::iterations iterations on the sample
+  Ending ending = Ending::IterationCap;  // NumericalBreakdown: left out
+};
+
+struct StartChoice {
+  Params start;                          // the chosen candidate's starting values
+  std::vector<StartCandidate> candidates;  // in the order they were tried
+  std::size_t chosen = 0;                // index into candidates
+  std::size_t subjects = 0;              // the subjects they ran on
+  int iterations = 0;                    // the iterations each ran (at most)
+};
+
+// The default start of the command: a fit from default_start can settle on a
+// poorer optimum (a signed class that takes up subjects that are signed on
+// some dimensions only, the non-diagonal mass driven to 0), so several
+// candidates run for 10 iterations each and the one with the highest
+// log-likelihood is returned (the earliest on a tie), as starting values:
+// the fit runs from them in full. Candidates, in order: the placements
+// quantiles, tails 0.05, tails 0.02 and tails 0.005, each with non-diagonal
+// mass 0.5 and 0.01 (pi_diag[k] = (1 - mass) / K). "quantiles" with mass 0.5
+// is default_start itself. "tails L" puts class k's mean on dimension j at
+// the quantile L + (1 - 2 L) k / (K - 1) of the observations on j, every
+// variance of j the square of their interquartile range / 1.349; the sign
+// codes are applied. The runs use factorised numerics with the options'
+// sign codes, background, null (with codes), tolerance and threads; the rest
+// of the options is not read. They run on a fixed sample: every m-th subject
+// of default_start's sample, m chosen so that at most max(2048 subjects,
+// 2^20 cells) are read. The same sample of a table therefore chooses the
+// same start, whatever the thread count; a fit shared among processes
+// gathers default_start's sample and calls this on it.
+EXLATENT_CPP_API StartChoice choose_start(const Observations& data, std::size_t n_classes,
+                                          const FitOptions& options);
+
 // Runs a fit (one per start). Throws InvalidInput or ResourceError before
 // anything runs, ResourceError if memory runs out during the fit (the trace
 // then holds the lines written so far; nothing of the caller's changes) or
