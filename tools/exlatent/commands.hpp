@@ -45,6 +45,14 @@ inline const char* word_of(BackgroundChoice b) { return word_of(background_words
 inline constexpr std::array<std::pair<const char*, NullModel>, 2> null_words{
     {{"theoretical", NullModel::Theoretical}, {"empirical", NullModel::Empirical}}};
 inline const char* word_of(NullModel n) { return word_of(null_words, n); }
+// --select: which criterion picks K among a range of fits.
+enum class Selection { Icl, Bic };
+inline constexpr std::array<std::pair<const char*, Selection>, 2> selection_words{
+    {{"icl", Selection::Icl}, {"bic", Selection::Bic}}};
+inline const char* word_of(Selection c) { return word_of(selection_words, c); }
+
+// Where "-" names standard input or output instead of a file.
+inline bool standard_stream(const std::string& path) { return path == "-"; }
 
 // --signs as given: absent (the default of K), none, or one code per class
 // (their count is checked against K once K is known).
@@ -58,7 +66,7 @@ struct FitSettings {
   ReadOptions read;            // how the table is read
   std::optional<int> classes;  // default 3, or the number of classes of --start
   std::optional<int> classes_to;  // --classes A:B: fit every K from classes to this
-  std::string select = "icl";      // with a range of K: keep the lowest "bic" or "icl"
+  Selection select = Selection::Icl;  // with a range of K: keep the lowest ICL or BIC
   SignsChoice signs;
   std::vector<std::string> class_names;  // empty: exlatent::class_names's own
   Order order = Order::ExpectationFirst;
@@ -110,6 +118,9 @@ void check_fit_command_line(const FitSettings& settings);
 std::optional<std::vector<int>> fit_class_signs(const SignsChoice& signs, std::size_t n_classes);
 Params checked_start_file(Params p, const std::string& path, const Table& table, std::size_t n_classes,
                           bool constrained);
+// --fdr and --replicated against the sign codes and the table's dimensions.
+void check_fit_answers(const FitSettings& settings, const std::optional<std::vector<int>>& class_signs,
+                       const Table& table);
 int run_simulate(const SimulateSettings& settings);
 
 }  // namespace exlatent::cli

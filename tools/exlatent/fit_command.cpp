@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <type_traits>
 
 #include "output_set.hpp"
 #include "commands.hpp"
@@ -222,7 +223,7 @@ FitResult checked_fit(const Observations& data, const Params& start, const FitOp
     // A trace that could not be written is the trace's failure, not the data's.
     const std::string trace_failure = "cannot write the trace: ";
     if (const std::string what = e.what(); what.rfind(trace_failure, 0) == 0)
-      throw DataError((s.trace == "-" ? std::string("standard output") : s.trace) +
+      throw DataError((standard_stream(s.trace) ? std::string("standard output") : s.trace) +
                       ": cannot write: " + what.substr(trace_failure.size()));
     report_resource(e, data_name, s);
   }
@@ -461,7 +462,9 @@ FitOutcome run_fits(const FitSettings& s, const FitInputs& in, const FitPlan& pl
       result = std::move(r);
     }
   }
-  if (result.threads_note != plan.threads.note && !result.threads_note.empty())
+  // The fit says again only what it chose differently from the plan (the
+  // memory it finds left moves by a few pages between the two).
+  if (result.threads != plan.threads.threads && !result.threads_note.empty())
     std::fprintf(stderr, "exlatent: %s\n", result.threads_note.c_str());
   return outcome;
 }
@@ -496,7 +499,7 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
   if (out.plot) write_plot(out.plot, report);
   out.set.commit();
 
-  const bool summary = !s.quiet && s.trace != "-" && s.plot != "-";
+  const bool summary = !s.quiet && !standard_stream(s.trace) && !standard_stream(s.plot);
   if (!summary) return;
   write_summary(stdout, report);
   std::string written;
@@ -525,7 +528,7 @@ int run_classes(const FitSettings& s, FitInputs& in) {
     const FitResult& r = outcome.result;
     const double icl = r.bic + 2 * classification_entropy(in.data(), r.params);
     rows.push_back({std::size_t(K), r.loglik, r.n_free_parameters, r.bic, icl, r.aic, r.iterations, r.ending});
-    const double score = s.select == "bic" ? r.bic : icl;
+    const double score = s.select == Selection::Bic ? r.bic : icl;
     if (!best || score < best_score) {
       best_score = score;
       best_plan = std::move(plan);
@@ -544,23 +547,32 @@ int run_classes(const FitSettings& s, FitInputs& in) {
 namespace {
 
 // An option whose words are one of the tables in commands.hpp, parsed into
-// its enum as the command line is read.
-template <class Enum, std::size_t N>
-CLI::Option* add_choice(CLI::App& app, const std::string& name, Enum& target,
+// its enum (or an optional one) as the command line is read: the word
+// becomes the enum's value in CLI11's transform, and nothing later reads the
+// text.
+template <class Target, class Enum, std::size_t N>
+CLI::Option* add_choice(CLI::App& app, const std::string& name, Target& target,
                         const std::array<std::pair<const char*, Enum>, N>& words, const std::string& help,
                         const char* default_text = nullptr) {
-  std::vector<std::string> accepted;
-  for (const auto& entry : words) accepted.push_back(entry.first);
-  const std::string fallback = default_text ? default_text : word_of(words, target);
+  std::string accepted;
+  for (const auto& entry : words) accepted += std::string(accepted.empty() ? "{" : ",") + entry.first;
+  accepted += "}";
+  std::string fallback;
+  if constexpr (std::is_same_v<Target, Enum>) fallback = default_text ? default_text : word_of(words, target);
+  else fallback = default_text;
+  const auto to_value = [&words, accepted](std::string& text) -> std::string {
+    for (const auto& [word, value] : words)
+      if (text == word) {
+        text = std::to_string(static_cast<int>(value));
+        return "";
+      }
+    return text + " not in " + accepted;
+  };
   return app
-      .add_option_function<std::string>(
-          name,
-          [&target, &words](const std::string& text) {
-            for (const auto& [word, value] : words)
-              if (text == word) target = value;
-          },
-          help + " (default " + fallback + ")")
-      ->check(CLI::IsMember(accepted));
+      .add_option_function<Enum>(
+          name, [&target](const Enum& value) { target = value; }, help + " (default " + fallback + ")")
+      ->transform(CLI::Validator(to_value, accepted), "word")
+      ->type_name("TEXT");
 }
 
 // --classes: K, or A:B.
@@ -662,11 +674,9 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
       "--classes,-k", [&s](const std::string& text) { parse_classes(text, s); },
       "number of classes K (default 3, or that of --start), or a range A:B: a fit for every K from A to B, "
       "written to models.tsv, the best by --select kept");
-  fit.add_option("--select", s.select,
-                 "with --classes A:B, keep the fit with the lowest icl (BIC plus twice the classification "
-                 "entropy) or bic")
-      ->check(CLI::IsMember({"icl", "bic"}))
-      ->capture_default_str();
+  add_choice(fit, "--select", s.select, selection_words,
+             "with --classes A:B, keep the fit with the lowest icl (BIC plus twice the classification entropy) or "
+             "bic");
   fit.add_option_function<std::string>(
       "--signs", [&s](const std::string& text) { s.signs = parse_signs(text); },
       "sign code per class: -1 mean <= 0, 0 fixed at mean 0 and variance 1, 1 mean >= 0, "
@@ -700,16 +710,10 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   add_choice(fit, "--background", s.background, background_words,
              "prior of the non-diagonal patterns: uniform (exchangeable), product (fitted background class "
              "weights; factorised numerics), or both (two fits, the better BIC kept)");
-  fit.add_option_function<std::string>(
-         "--null",
-         [&s](const std::string& text) {
-           for (const auto& [word, value] : null_words)
-             if (text == word) s.null = value;
-         },
-         "the null class (code 0): empirical fits each dimension's null mean and variance, the signed classes "
-         "staying below and above it; theoretical fixes N(0, 1) (default empirical with factorised numerics and "
-         "a class coded 0, else theoretical)")
-      ->check(CLI::IsMember({"theoretical", "empirical"}));
+  add_choice(fit, "--null", s.null, null_words,
+             "the null class (code 0): empirical fits each dimension's null mean and variance, the signed classes "
+             "staying below and above it; theoretical fixes N(0, 1)",
+             "empirical with factorised numerics and a class coded 0, else theoretical");
   fit.add_option("--threads", s.threads,
                  "worker threads; 0 chooses them from the CPUs this process may use (affinity, "
                  "cgroup quota), fewer where more cannot help")
@@ -761,6 +765,9 @@ std::optional<std::vector<int>> fit_class_signs(const SignsChoice& signs, std::s
 Params checked_start_file(Params p, const std::string& path, const Table& table, std::size_t n_classes,
                           bool constrained) {
   return checked_start(std::move(p), path, table, n_classes, constrained, true);
+}
+void check_fit_answers(const FitSettings& s, const std::optional<std::vector<int>>& class_signs, const Table& table) {
+  check_answers(s, class_signs, table);
 }
 
 }  // namespace exlatent::cli

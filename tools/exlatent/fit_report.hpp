@@ -16,6 +16,44 @@
 
 namespace exlatent::cli {
 
+// What the screen summary tells of the subjects one by one, counted over
+// the report's subjects by subject_digest(). Counts add up over parts of a
+// table and the shown subjects merge, so a fit shared among processes
+// (exlatent-mpi) sums the digests of its parts and gives the total in
+// FitReport::digest.
+struct SubjectDigest {
+  bool posteriors = false;  // an iteration ran, so there are posteriors to tell of
+  bool truth = false;       // the table has a truth column
+  std::size_t truth_agree = 0;  // subjects whose most probable pattern is their truth
+  // With a non-diagonal mass below 1e-6: subjects clearly in different
+  // classes on different dimensions, each dimension read on its own.
+  std::size_t split = 0;
+  // Without a class coded 0: subjects in one class on every dimension with
+  // posterior above 0.5, and the most probable ones (by posterior, the lower
+  // subject first on a tie; subject counts in the digest's part).
+  std::size_t above_half = 0;
+  struct Probable {
+    std::size_t subject;
+    std::string name;
+    std::size_t cls;
+    double posterior;
+  };
+  std::vector<Probable> most_probable;
+  // With a concordance (a class coded 0), at the report's FDR level: the list's size, how many
+  // of it are up, its Bayesian FDR, the subjects whose local FDR is at most
+  // the level, the most concordant ones, and the size of the replicated list.
+  bool concordance = false;
+  std::size_t listed = 0, listed_up = 0, below_level = 0;
+  double list_fdr = 0;
+  struct Concordant {
+    std::string name;
+    int direction;
+    double posterior, local_fdr, running_fdr;
+  };
+  std::vector<Concordant> most_concordant;
+  std::optional<std::size_t> replicated_listed;
+};
+
 struct FitReport {
   const FitSettings& settings;
   const Table& table;
@@ -43,7 +81,12 @@ struct FitReport {
     Ending ending;
   };
   std::vector<ModelRow> models;
+  // Given where the report's table is not every subject (exlatent-mpi).
+  std::optional<SubjectDigest> digest;
 };
+
+// The digest of the report's subjects; `shown` of them at most in each list.
+SubjectDigest subject_digest(const FitReport& r, std::size_t shown = 10);
 
 // models.tsv (--classes A:B): one row per K.
 void write_models_tsv(std::FILE* out, const FitReport& r);

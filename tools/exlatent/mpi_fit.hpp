@@ -26,6 +26,13 @@ struct Stats {
   long gathers = 0;          // reductions it took part in
 };
 
-int run_fit(const FitSettings& settings, const std::vector<std::string>& shards, Stats* stats);
+// What exlatent-mpi adds to the options of exlatent fit.
+struct RunOptions {
+  // Seconds a rank waits in one call for the others before it ends the job
+  // (a rank that hangs without dying); 0 waits for ever.
+  double timeout = 3600;
+};
+
+int run_fit(const FitSettings& settings, const std::vector<std::string>& shards, const RunOptions& run, Stats* stats);
 
 }  // namespace exlatent::cli::mpi

@@ -49,7 +49,9 @@ int finish(int status, std::string message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (MPI_Init(&argc, &argv) != MPI_SUCCESS) {
+  // Threads may call MPI: the watchdog ends the job from its own thread.
+  int provided = 0;
+  if (MPI_Init_thread(&argc, &argv, MPI_THREAD_MULTIPLE, &provided) != MPI_SUCCESS) {
     std::fprintf(stderr, "exlatent-mpi: MPI does not start\n");
     return exit_data_error;
   }
@@ -67,6 +69,12 @@ int main(int argc, char** argv) {
   bool traffic = false;
   fit->add_flag("--traffic", traffic,
                 "per rank on standard error: subjects held, bytes sent per reduction, peak resident memory");
+  mpi::RunOptions run;
+  fit->add_option("--mpi-timeout", run.timeout,
+                  "seconds a rank waits in one exchange for the others before it ends the job (a rank that hangs); "
+                  "0 waits for ever")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
   const bool root = rank_of_world() == 0;
   try {
     app.parse(argc, argv);
@@ -85,7 +93,7 @@ int main(int argc, char** argv) {
   mpi::Stats stats;
   int status = 0;
   try {
-    status = mpi::run_fit(settings, shards, &stats);
+    status = mpi::run_fit(settings, shards, run, &stats);
   } catch (const mpi::AgreedFailure& e) {
     return finish(e.status, e.what());
   } catch (const std::bad_alloc&) {

@@ -45,7 +45,7 @@ int run_simulate(const SimulateSettings& s) {
     if (s.params.empty()) throw;
     throw DataError(s.params + ": " + e.what());  // what the API refuses is in the file
   }
-  if (s.output == "-") {
+  if (standard_stream(s.output)) {
     write_simulation(stdout, sim, params);
     check_standard_output();
     return 0;

@@ -8,8 +8,6 @@
 namespace exlatent::cli {
 namespace {
 
-constexpr std::size_t shown_subjects = 10;
-
 std::string clip(std::string s, std::size_t width) {
   if (s.size() > width) s = s.substr(0, width - 3) + "...";
   return s;
@@ -28,31 +26,10 @@ const char* sign_meaning(const std::optional<std::vector<int>>& signs, std::size
 
 // A fit that put (almost) no mass off the diagonal while subjects are, on
 // their own dimensions, clearly in different classes: likely a poor optimum.
-void write_mass_warning(std::FILE* out, const FitReport& r) {
+void write_mass_warning(std::FILE* out, const FitReport& r, const SubjectDigest& d) {
   const Params& p = r.result.params;
   if (!(p.mass() < 1e-6)) return;
-  const std::size_t N = r.table.n_subjects, J = r.table.n_dims, K = r.n_classes;
-  std::size_t split = 0;
-  std::vector<double> post(K);
-  for (std::size_t s = 0; s < N; ++s) {
-    int first = -1;
-    bool differs = false;
-    for (std::size_t j = 0; j < J && !differs; ++j) {
-      const double x = r.table.values[s * J + j];
-      if (std::isnan(x)) continue;
-      double total = 0;
-      for (std::size_t k = 0; k < K; ++k) {
-        const double v = p.sigma2[j * K + k], d = x - p.mu[j * K + k];
-        total += post[k] = p.pi_diag[k] * std::exp(-0.5 * d * d / v) / std::sqrt(v);
-      }
-      for (std::size_t k = 0; k < K; ++k)
-        if (total > 0 && post[k] / total > 0.95) {
-          if (first >= 0 && first != int(k)) differs = true;
-          if (first < 0) first = int(k);
-        }
-    }
-    split += differs;
-  }
+  const std::size_t N = r.table.n_subjects, split = d.split;
   if (double(split) < 0.02 * double(N)) return;
   std::fprintf(out,
                "warning: the non-diagonal mass is %.3g, yet %zu subjects (%.1f%%) are clearly in different classes "
@@ -97,38 +74,106 @@ void write_null_fit(std::FILE* out, const FitReport& r) {
 }
 
 // Concordant subjects at the FDR level, and replication when asked for.
-template <class Name>
-void write_concordance(std::FILE* out, const FitReport& r, const Name& name_of) {
-  const Concordance& c = *r.concordance;
+void write_concordance(std::FILE* out, const FitReport& r, const SubjectDigest& d) {
   const double level = r.fdr_level;
-  const std::size_t n = c.list_size(level);
-  std::size_t up = 0, below = 0;
-  for (std::size_t i = 0; i < n; ++i) up += c.direction[c.order[i]] > 0;
-  for (double v : c.local_fdr) below += v <= level;
+  const std::size_t n = d.listed, up = d.listed_up;
   std::fprintf(out, "\nconcordant at a Bayesian FDR of %g: %zu subjects, %zu up and %zu down", level, n, up, n - up);
-  if (n > 0) std::fprintf(out, " (about %.1f of them false)", c.running_fdr[n - 1] * double(n));
+  if (n > 0) std::fprintf(out, " (about %.1f of them false)", d.list_fdr * double(n));
   std::fprintf(out, "%s\n", r.settings.fdr ? ", in concordant.tsv" : "; --fdr LEVEL writes the list to concordant.tsv");
-  std::fprintf(out, "%zu subjects have a local FDR of at most %g each\n", below, level);
-  const std::size_t shown = std::min(shown_subjects, c.order.size());
+  std::fprintf(out, "%zu subjects have a local FDR of at most %g each\n", d.below_level, level);
   std::fprintf(out, "the most concordant:\n  %-20s %-9s %-11s %-11s %s\n", "subject", "direction", "posterior",
                "local FDR", "list FDR");
-  for (std::size_t i = 0; i < shown; ++i) {
-    const std::size_t s = c.order[i];
-    std::fprintf(out, "  %-20s %-9s %-11.6f %-11.3g %.3g\n", clip(name_of(s), 20).c_str(),
-                 c.direction[s] > 0 ? "up" : "down", c.direction[s] > 0 ? c.up[s] : c.down[s], c.local_fdr[s],
-                 c.running_fdr[i]);
-  }
-  if (r.settings.replicated && !c.replicated.empty()) {
-    const std::size_t N = r.table.n_subjects, J = r.table.n_dims, R = std::size_t(*r.settings.replicated);
-    std::vector<double> lfdr(N);
-    for (std::size_t s = 0; s < N; ++s) lfdr[s] = 1.0 - c.replicated[s * J + R - 1];
-    const RankedList list = ranked_list(lfdr, level);
-    std::fprintf(out, "non-null in at least %zu of their observed dimensions at a Bayesian FDR of %g: %zu subjects, in "
-                 "replicated.tsv\n", R, level, list.size);
-  }
+  for (const SubjectDigest::Concordant& c : d.most_concordant)
+    std::fprintf(out, "  %-20s %-9s %-11.6f %-11.3g %.3g\n", clip(c.name, 20).c_str(), c.direction > 0 ? "up" : "down",
+                 c.posterior, c.local_fdr, c.running_fdr);
+  if (d.replicated_listed)
+    std::fprintf(out, "non-null in at least %d of their observed dimensions at a Bayesian FDR of %g: %zu subjects, in "
+                 "replicated.tsv\n", *r.settings.replicated, level, *d.replicated_listed);
 }
 
 }  // namespace
+
+SubjectDigest subject_digest(const FitReport& r, std::size_t shown) {
+  SubjectDigest out;
+  const Table& t = r.table;
+  const Params& p = r.result.params;
+  const SubjectSummaries& sub = r.result.subjects;
+  out.truth = !t.truth.empty();
+  if (p.mass() < 1e-6) {
+    const std::size_t N = r.table.n_subjects, J = r.table.n_dims, K = r.n_classes;
+    std::vector<double> post(K);
+    for (std::size_t s = 0; s < N; ++s) {
+      int first = -1;
+      bool differs = false;
+      for (std::size_t j = 0; j < J && !differs; ++j) {
+        const double x = r.table.values[s * J + j];
+        if (std::isnan(x)) continue;
+        double total = 0;
+        for (std::size_t k = 0; k < K; ++k) {
+          const double v = p.sigma2[j * K + k], d = x - p.mu[j * K + k];
+          total += post[k] = p.pi_diag[k] * std::exp(-0.5 * d * d / v) / std::sqrt(v);
+        }
+        for (std::size_t k = 0; k < K; ++k)
+          if (total > 0 && post[k] / total > 0.95) {
+            if (first >= 0 && first != int(k)) differs = true;
+            if (first < 0) first = int(k);
+          }
+      }
+      out.split += differs;
+    }
+  }
+  const std::size_t N = t.n_subjects, J = t.n_dims, K = r.n_classes;
+  out.posteriors = sub.diagonal_posterior.size() == N * K;
+  if (!out.posteriors) return out;
+  const auto name_of = [&](std::size_t s) {
+    return t.ids.empty() ? "line " + std::to_string(t.lines[s]) : tsv_cell(t.ids[s]);
+  };
+  if (r.concordance) {
+    out.concordance = true;
+    const Concordance& c = *r.concordance;
+    const double level = r.fdr_level;
+    out.listed = c.list_size(level);
+    for (std::size_t i = 0; i < out.listed; ++i) out.listed_up += c.direction[c.order[i]] > 0;
+    if (out.listed > 0) out.list_fdr = c.running_fdr[out.listed - 1];
+    for (double v : c.local_fdr) out.below_level += v <= level;
+    for (std::size_t i = 0; i < std::min(shown, c.order.size()); ++i) {
+      const std::size_t s = c.order[i];
+      out.most_concordant.push_back({name_of(s), c.direction[s], c.direction[s] > 0 ? c.up[s] : c.down[s],
+                                     c.local_fdr[s], c.running_fdr[i]});
+    }
+    if (r.settings.replicated && !c.replicated.empty()) {
+      const std::size_t R = std::size_t(*r.settings.replicated);
+      std::vector<double> lfdr(N);
+      for (std::size_t s = 0; s < N; ++s) lfdr[s] = 1.0 - c.replicated[s * J + R - 1];
+      out.replicated_listed = ranked_list(lfdr, level).size;
+    }
+  } else {
+    // Without a null class a diagonal pattern is only "the same class
+    // everywhere": nothing marks it as a signal shared across dimensions.
+    std::vector<double> score(N, 0.0);
+    std::vector<std::size_t> best_class(N, 0);
+    for (std::size_t s = 0; s < N; ++s)
+      for (std::size_t k = 0; k < K; ++k)
+        if (sub.diagonal_posterior[s * K + k] > score[s]) {
+          score[s] = sub.diagonal_posterior[s * K + k];
+          best_class[s] = k;
+        }
+    std::vector<std::size_t> order(N);
+    std::iota(order.begin(), order.end(), 0);
+    const std::size_t n_shown = std::min(shown, order.size());
+    std::partial_sort(order.begin(), order.begin() + n_shown, order.end(), [&](std::size_t a, std::size_t b) {
+      return score[a] > score[b] || (score[a] == score[b] && a < b);
+    });
+    for (double v : score) out.above_half += v > 0.5;
+    for (std::size_t i = 0; i < n_shown; ++i)
+      out.most_probable.push_back({order[i], name_of(order[i]), best_class[order[i]], score[order[i]]});
+  }
+  for (std::size_t s = 0; s < N && out.truth; ++s) {
+    const std::span<const std::uint16_t> classes_s(sub.best_pattern.data() + s * J, J);
+    out.truth_agree += pattern_name(classes_s, r.class_names) == t.truth[s];
+  }
+  return out;
+}
 
 void write_summary(std::FILE* out, const FitReport& r) {
   const FitResult& res = r.result;
@@ -151,7 +196,7 @@ void write_summary(std::FILE* out, const FitReport& r) {
     for (const FitReport::ModelRow& m : r.models)
       std::fprintf(out, "%3zu %16.4f %6zu %14.2f %14.2f %14.2f %6d  %s%s\n", m.K, m.loglik, m.free_parameters, m.bic,
                    m.icl, m.aic, m.iterations, ending_text(m.ending), m.K == K ? "  <- kept" : "");
-    std::fprintf(out, "kept K = %zu, the lowest %s\n\n", K, r.settings.select == "bic" ? "BIC" : "ICL");
+    std::fprintf(out, "kept K = %zu, the lowest %s\n\n", K, r.settings.select == Selection::Bic ? "BIC" : "ICL");
   }
   if (!r.background_bics.empty()) {
     std::fprintf(out, "BIC by background:");
@@ -192,57 +237,27 @@ void write_summary(std::FILE* out, const FitReport& r) {
     for (double w : res.params.background_weights) std::fprintf(out, " %.6f", w);
     std::fputc('\n', out);
   }
+  const SubjectDigest d = r.digest ? *r.digest : subject_digest(r);
   write_null_fit(out, r);
-  write_mass_warning(out, r);
+  write_mass_warning(out, r, d);
 
-  const SubjectSummaries& sub = res.subjects;
-  if (sub.diagonal_posterior.size() != t.n_subjects * K)
+  if (!d.posteriors)
     std::fprintf(out, "\nno iteration ran, so there are no posteriors: subjects.tsv holds its header only\n");
   else {
-    const auto name_of = [&](std::size_t s) {
-      return t.ids.empty() ? "line " + std::to_string(t.lines[s]) : tsv_cell(t.ids[s]);
-    };
-    if (r.concordance) {
-      write_concordance(out, r, name_of);
+    if (d.concordance) {
+      write_concordance(out, r, d);
     } else {
-      // Without a null class a diagonal pattern is only "the same class
-      // everywhere": nothing marks it as a signal shared across dimensions.
-      std::vector<double> score(t.n_subjects, 0.0);
-      std::vector<std::size_t> best_class(t.n_subjects, 0);
-      for (std::size_t s = 0; s < t.n_subjects; ++s)
-        for (std::size_t k = 0; k < K; ++k)
-          if (sub.diagonal_posterior[s * K + k] > score[s]) {
-            score[s] = sub.diagonal_posterior[s * K + k];
-            best_class[s] = k;
-          }
-      std::vector<std::size_t> order(t.n_subjects);
-      std::iota(order.begin(), order.end(), 0);
-      const std::size_t shown = std::min(shown_subjects, order.size());
-      std::partial_sort(order.begin(), order.begin() + shown, order.end(), [&](std::size_t a, std::size_t b) {
-        return score[a] > score[b] || (score[a] == score[b] && a < b);
-      });
-      std::size_t above_half = 0;
-      for (double v : score) above_half += v > 0.5;
       std::fprintf(out,
                    "\n%zu subjects are in the same class on every dimension with posterior above 0.5 (no class is "
                    "coded 0, so there is no null to measure a shared signal against); the most probable:\n",
-                   above_half);
+                   d.above_half);
       std::fprintf(out, "  %-20s %-11s %s\n", "subject", "class", "posterior");
-      for (std::size_t i = 0; i < shown; ++i) {
-        const std::size_t s = order[i];
-        std::fprintf(out, "  %-20s %-11s %.6f\n", clip(name_of(s), 20).c_str(), r.class_names[best_class[s]].c_str(),
-                     score[s]);
-      }
+      for (const SubjectDigest::Probable& p : d.most_probable)
+        std::fprintf(out, "  %-20s %-11s %.6f\n", clip(p.name, 20).c_str(), r.class_names[p.cls].c_str(), p.posterior);
     }
-    if (!t.truth.empty()) {
-      std::size_t agree = 0;
-      for (std::size_t s = 0; s < t.n_subjects; ++s) {
-        const std::span<const std::uint16_t> classes_s(sub.best_pattern.data() + s * J, J);
-        agree += pattern_name(classes_s, r.class_names) == t.truth[s];
-      }
-      std::fprintf(out, "most probable pattern equals the truth column for %zu of %zu subjects (%.1f%%)\n", agree,
-                   t.n_subjects, 100.0 * double(agree) / double(t.n_subjects));
-    }
+    if (d.truth)
+      std::fprintf(out, "most probable pattern equals the truth column for %zu of %zu subjects (%.1f%%)\n", d.truth_agree,
+                   t.n_subjects, 100.0 * double(d.truth_agree) / double(t.n_subjects));
   }
 }
 

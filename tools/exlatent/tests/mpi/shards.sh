@@ -1,9 +1,10 @@
 #!/bin/bash
 # exlatent-mpi on a table cut into shards: with 1, 2 and 3 ranks every output
-# byte equals that of exlatent fit on the whole file (but the data file's
-# name in params.json); and the refusals: shards whose headers differ, a
-# missing shard, a bad cell in one rank's rows, more ranks than blocks, and a
-# rank that is gone.
+# byte and the screen summary equal those of exlatent fit on the whole file
+# (but the data file's name in params.json), ranked lists and ranges of K
+# included; and the refusals: shards whose headers differ, a missing shard,
+# a bad cell in one rank's rows, an identifier in two shards, more ranks than
+# blocks, a rank that is gone and a rank that hangs.
 # Usage: shards.sh EXLATENT EXLATENT_MPI MPIEXEC WORKDIR
 set -u
 exlatent=$1 mpi=$2 mpiexec=$3 work=$4
@@ -44,17 +45,45 @@ same_outputs() {
   [ "$(ls "$a")" = "$(ls "$b")" ] || fail "$what: files $(ls "$a" | tr '\n' ' ') vs $(ls "$b" | tr '\n' ' ')"
 }
 
+# The screen summaries of two runs the same, but for the data's and the
+# output directory's names.
+same_summary() {
+  local a=$1 b=$2 what=$3
+  cmp -s <(sed -e '1s/^[^:]*:/DATA:/' -e 's/^wrote [^:]*:/wrote OUT:/' "$a") \
+    <(sed -e '1s/^[^:]*:/DATA:/' -e 's/^wrote [^:]*:/wrote OUT:/' "$b") ||
+    fail "$what: the summary differs: $(diff "$a" "$b" | head -n 6)"
+}
+
 # 1000 subjects (8 blocks, the last short), with identifiers and truth; a
 # few cells missing. Shards of 300, 1 and 699 rows: edges inside blocks.
+# Subjects 10 and 900 have the values of subject 350, the most concordant:
+# three equal local FDRs on three ranks, which the lists rank by subject.
 "$exlatent" simulate -n 1000 -j 4 --seed 3 -o whole.tsv || exit 1
-awk 'BEGIN { FS = OFS = "\t" } NR > 1 && NR % 37 == 0 { $3 = "NA" } { print }' whole.tsv > t.tsv && mv t.tsv whole.tsv
+awk 'BEGIN { FS = OFS = "\t" } NR == 351 { v = $2 "\t" $3 "\t" $4 "\t" $5 } { rows[NR] = $0 }
+     END { for (i = 1; i <= NR; i++) { $0 = rows[i]
+             if (i == 11 || i == 901) { split(v, c, "\t"); $2 = c[1]; $3 = c[2]; $4 = c[3]; $5 = c[4] }
+             if (i > 1 && i % 37 == 0) $3 = "NA"
+             print } }' whole.tsv > t.tsv && mv t.tsv whole.tsv
 shard whole.tsv part 300 1 699
-options=(--threads 1 -q --max-iter 40 --marginals --posterior)
-"$exlatent" fit whole.tsv --out single "${options[@]}" || exit 1
+# Every output, the ranked lists and the screen summary among them.
+options=(--threads 1 --max-iter 40 --marginals --posterior --fdr 0.1 --replicated 2)
+"$exlatent" fit whole.tsv --out single "${options[@]}" > summary_single || exit 1
+[ "$(grep -c . single/concordant.tsv)" -gt 10 ] || fail "the fixture lists too few concordant subjects"
 for n in 1 2 3; do
-  run_mpi "$n" fit part1.tsv part2.tsv part3.tsv --out "mpi$n" "${options[@]}" 2> "err$n" ||
+  run_mpi "$n" fit part1.tsv part2.tsv part3.tsv --out "mpi$n" "${options[@]}" > "summary$n" 2> "err$n" ||
     fail "$n ranks: status $? ($(cat "err$n"))"
   same_outputs single "mpi$n" "$n ranks"
+  same_summary summary_single "summary$n" "$n ranks"
+done
+# A range of K without a null class: models.tsv, the kept fit, and the
+# summary's most probable subjects of all ranks.
+classes=(--threads 1 --max-iter 25 --classes 2:4 --signs none)
+"$exlatent" fit whole.tsv --out single_k "${classes[@]}" > summary_single_k || exit 1
+for n in 1 2 3; do
+  run_mpi "$n" fit part1.tsv part2.tsv part3.tsv --out "mpi_k$n" "${classes[@]}" > "summary_k$n" 2> "err_k$n" ||
+    fail "--classes, $n ranks: status $? ($(cat "err_k$n"))"
+  same_outputs single_k "mpi_k$n" "--classes 2:4, $n ranks"
+  same_summary summary_single_k "summary_k$n" "--classes 2:4, $n ranks"
 done
 # The other order and the product background, with two threads a rank.
 other=(--order m --background both --threads 2 -q --max-iter 30)
@@ -86,6 +115,32 @@ refused "different headers" "renamed.tsv:1:[0-9]*: the header differs from that 
 refused "a missing shard" "absent.tsv" part1.tsv absent.tsv part3.tsv
 awk 'BEGIN { FS = OFS = "\t" } NR == 500 { $2 = "x1" } { print }' part3.tsv > bad.tsv
 refused "a bad cell" "bad.tsv:500:2: 'x1' is not a number" part1.tsv part2.tsv bad.tsv
+
+# An identifier in two shards, on ranks 0 and 2: refused as the reader
+# refuses it in one file, or kept and noted once.
+awk 'BEGIN { FS = OFS = "\t" } NR == 400 { $1 = "s2" } { print }' part3.tsv > dup3.tsv
+refused "an identifier in two shards" "identifier 's2' is on line 3 of part1.tsv and line 400 of dup3.tsv: subjects need distinct identifiers" \
+  part1.tsv part2.tsv dup3.tsv
+run_mpi 3 fit part1.tsv part2.tsv dup3.tsv --out dup -q --allow-duplicate-ids 2> err || fail "--allow-duplicate-ids: status $?"
+[ "$(grep -c "identifier 's2' is on line 3 of part1.tsv and line 400 of dup3.tsv; kept" err)" = 1 ] ||
+  fail "--allow-duplicate-ids: not one note: $(cat err)"
+
+# What exlatent-mpi does not do, refused with the reason.
+for case in "--numerics exact|the exact engine's bits come from one process" \
+            "--trace t.txt|the trace is the exact engine's" "--plot p.svg|draws no picture"; do
+  run_mpi 2 fit part1.tsv part2.tsv part3.tsv ${case%%|*} --out refused -q 2> err
+  status=$?
+  [ "$status" = 2 ] || fail "${case%%|*}: status $status, not 2"
+  grep -q -- "${case#*|}" err || fail "${case%%|*}: no '${case#*|}' in: $(cat err)"
+done
+
+# A rank that hangs without dying: the others stop waiting after
+# --mpi-timeout and end the job with a message.
+EXLATENT_TEST_MPI_STALL=1:60 run_mpi 3 fit part1.tsv part2.tsv part3.tsv --out hung -q --mpi-timeout 2 > out 2> err
+status=$?
+[ "$status" != 0 ] || fail "a rank that hangs: status 0"
+grep -q "no answer from the other ranks within 2 s" err || fail "a rank that hangs: no message: $(cat err)"
+[ ! -e hung/params.json ] || fail "a rank that hangs: outputs written"
 
 # A rank that is gone: the job ends with a failure rather than waiting.
 cat > dies.sh <<EOS
