@@ -340,6 +340,7 @@ struct FitPlan {
   Params start;          // with the background weights of --start, for a product fit
   Params uniform_start;  // without them
   std::vector<double> start_table;  // the posteriors the maximisation-first order starts from
+  std::optional<StartChoice> start_choice;  // how the default start was chosen (none with --start)
 };
 
 FitPlan plan_run(const FitSettings& s, FitInputs& in) {
@@ -386,9 +387,15 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   if (s.marginals) options.threads = plan.threads.threads;
   if (!plan.threads.note.empty()) std::fprintf(stderr, "exlatent: %s\n", plan.threads.note.c_str());
   check_column_spread(table, in.data_name);
-  plan.start = in.start_file ? checked_start(std::move(*in.start_file), s.start, table, plan.K, signs.has_value(),
-                                             options.numerics == Numerics::Factorised)
-                             : default_start(data, plan.K, signs);
+  if (in.start_file) {
+    plan.start = checked_start(std::move(*in.start_file), s.start, table, plan.K, signs.has_value(),
+                               options.numerics == Numerics::Factorised);
+  } else {
+    FitOptions screen = options;
+    if (s.background == BackgroundChoice::Product) screen.background = Background::Product;
+    plan.start_choice = choose_start(data, plan.K, screen);
+    plan.start = plan.start_choice->start;
+  }
   in.start_file.reset();
   // The background weights of a start serve a product fit only.
   plan.uniform_start = plan.start;
@@ -482,6 +489,7 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
   if (s.fdr) report.fdr_level = *s.fdr;
   report.icl = outcome.result.bic + 2 * classification_entropy(in.data(), outcome.result.params);
   report.null = plan.options.null;
+  report.start_choice = plan.start_choice;
   if (has_null_class(plan.class_signs))
     report.null_fits = null_fit(in.data(), outcome.result.params, *plan.class_signs, s.threads);
   report.models = std::move(models);

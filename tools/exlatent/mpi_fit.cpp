@@ -1333,6 +1333,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     FitResult result;
     std::vector<std::pair<std::string, double>> bics;
     double icl = 0;
+    std::optional<StartChoice> start_choice;
   };
   const auto fit_K = [&](std::size_t K, bool one_K) {
     OneFit one;
@@ -1348,8 +1349,6 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
               throw UsageError("--null empirical needs a class coded 0 (signs " + signs_text(one.class_signs) + ")");
           }));
     if (one_K) answers_checked(one.class_signs);
-    if (!start_file)
-      agree(world, attempt([&] { start = default_start(Observations{sample, sample.size() / J, J}, K, signs); }));
     FitOptions options;
     options.order = s.order;
     options.max_iter = s.max_iter;
@@ -1363,6 +1362,14 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     if (root && !s.quiet && (s.progress || ::isatty(STDERR_FILENO))) options.progress = ProgressLine();
     // The null the command's fit takes: empirical where a class is coded 0.
     options.null = one.null = s.null.value_or(has_null_class(one.class_signs) ? NullModel::Empirical : NullModel::Theoretical);
+    // The single-process command's default start, chosen on the same sample.
+    if (!start_file)
+      agree(world, attempt([&] {
+              FitOptions screen = options;
+              if (s.background == BackgroundChoice::Product) screen.background = Background::Product;
+              one.start_choice = choose_start(Observations{sample, sample.size() / J, J}, K, screen);
+              start = one.start_choice->start;
+            }));
     agree(world, attempt([&] {
             if (works) plan_fit(table.n_subjects, J, K, options);
           }));
@@ -1470,6 +1477,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     report.fdr_level = local.fdr_level;
     report.icl = best.icl;
     report.null = best.null;
+    report.start_choice = best.start_choice;
     report.models = models;
     const bool summary = !s.quiet;
     // What params.json writes of the null (its fitted means and sds) comes

@@ -203,6 +203,16 @@ void write_summary(std::FILE* out, const FitReport& r) {
     for (const auto& [name, bic] : r.background_bics) std::fprintf(out, " %s %.2f", name.c_str(), bic);
     std::fprintf(out, "; kept %s\n", res.params.background_weights.empty() ? "uniform" : "product");
   }
+  if (r.start_choice && r.start_choice->chosen != 0) {
+    // Said only where the quantile rule alone would have started elsewhere.
+    const StartChoice& c = *r.start_choice;
+    const StartCandidate& chosen = c.candidates[c.chosen];
+    std::fprintf(out,
+                 "started from class placement %s with non-diagonal mass %g: the best of %zu candidate starts after "
+                 "%d iterations on %zu subjects (log-likelihood %.4f there; the quantile rule %.4f)\n",
+                 chosen.placement.c_str(), chosen.nondiagonal_mass, c.candidates.size(), c.iterations, c.subjects,
+                 chosen.loglik, c.candidates[0].loglik);
+  }
   if (res.starts.size() > 1) {
     std::fprintf(out, "starts:");
     for (const StartReport& s : res.starts) std::fprintf(out, " %.6f", s.loglik);
