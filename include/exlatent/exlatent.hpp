@@ -382,7 +382,7 @@ struct StartCandidate {
 };
 
 struct StartChoice {
-  Params start;                          // the chosen candidate's starting values
+  Params start;                          // the chosen candidate's values after its run
   std::vector<StartCandidate> candidates;  // in the order they were tried
   std::size_t chosen = 0;                // index into candidates
   std::size_t subjects = 0;              // the subjects they ran on
@@ -392,21 +392,24 @@ struct StartChoice {
 // The default start of the command: a fit from default_start can settle on a
 // poorer optimum (a signed class that takes up subjects that are signed on
 // some dimensions only, the non-diagonal mass driven to 0), so several
-// candidates run for 10 iterations each and the one with the highest
-// log-likelihood is returned (the earliest on a tie), as starting values:
-// the fit runs from them in full. Candidates, in order: the placements
-// quantiles, tails 0.05, tails 0.02 and tails 0.005, each with non-diagonal
-// mass 0.5 and 0.01 (pi_diag[k] = (1 - mass) / K). "quantiles" with mass 0.5
-// is default_start itself. "tails L" puts class k's mean on dimension j at
-// the quantile L + (1 - 2 L) k / (K - 1) of the observations on j, every
-// variance of j the square of their interquartile range / 1.349; the sign
-// codes are applied. The runs use factorised numerics with the options'
-// sign codes, background, null (with codes), tolerance and threads; the rest
-// of the options is not read. They run on a fixed sample: every m-th subject
-// of default_start's sample, m chosen so that at most max(2048 subjects,
-// 2^20 cells) are read. The same sample of a table therefore chooses the
-// same start, whatever the thread count; a fit shared among processes
-// gathers default_start's sample and calls this on it.
+// candidates run for 10 iterations each on a sample of the subjects, and the
+// values reached by the one with the highest log-likelihood there (the
+// earliest on a tie) are the start, which the fit continues on the whole
+// table. When every candidate breaks down the start is default_start's.
+// Candidates, in order: "quantiles" (default_start's placement) with
+// non-diagonal mass 0.5 (default_start itself) and 0.01, "tails 0.05" and
+// "tails 0.005" with mass 0.01; pi_diag[k] = (1 - mass) / K. "tails L" puts
+// class k's mean on dimension j at the quantile L + (1 - 2 L) k / (K - 1) of
+// the sampled observations on j, every variance of j the square of their
+// interquartile range / 1.349; the sign codes are applied. The runs use
+// factorised numerics with the options' sign codes, background, null (with
+// codes), tolerance and threads; nothing else of the options is read. The
+// sample: every m-th subject of default_start's sample, m chosen so that it
+// holds at most max(2048 subjects, 2^16 cells); up to 2^16 cells it is the
+// whole table. So a table chooses the same start on
+// every thread count, and a fit shared among processes, which gathers
+// default_start's sample and calls this on it, starts where a fit in one
+// process does.
 EXLATENT_CPP_API StartChoice choose_start(const Observations& data, std::size_t n_classes,
                                           const FitOptions& options);
 

@@ -1,6 +1,6 @@
 // choose_start(): the default start chosen among candidates that place the
 // classes and weigh the non-diagonal patterns differently, each run for a few
-// iterations on a fixed sample of subjects.
+// iterations on a fixed sample of subjects; the fit continues the best.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -15,14 +15,19 @@ namespace {
 
 constexpr int screen_iterations = 10;
 // The candidates run on at most this many cells (and never fewer than
-// screen_floor subjects): at J = 20 some 52000 subjects, at J = 1000 2048.
-constexpr std::size_t screen_cells = std::size_t{1} << 20;
+// screen_floor subjects): at J = 4 16384 subjects, at J = 20 3276, from
+// J = 32 on 2048.
+constexpr std::size_t screen_cells = std::size_t{1} << 16;
 constexpr std::size_t screen_floor = 2048;
-constexpr double masses[] = {0.5, 0.01};
-// 0: the quantile rule of default_start; otherwise the level of the lowest
-// class's mean in each column (the highest at 1 - level, the others evenly
-// between).
-constexpr double tail_levels[] = {0.0, 0.05, 0.02, 0.005};
+
+// A candidate: the placement, 0 for the quantile rule of default_start or
+// the level of the lowest class's mean in each column (the highest at
+// 1 - level, the others evenly between), and the non-diagonal mass.
+struct Candidate {
+  double level;
+  double mass;
+};
+constexpr Candidate candidates[] = {{0.0, 0.5}, {0.0, 0.01}, {0.05, 0.01}, {0.005, 0.01}};
 
 // Quantile p of the observed (non-NaN) values of a column, linear between
 // order statistics; `v` is reordered.
@@ -114,38 +119,40 @@ StartChoice choose_start(const Observations& data, std::size_t n_classes, const 
   StartChoice choice;
   choice.subjects = screen.n_subjects;
   choice.iterations = screen_iterations;
-  std::vector<Params> starts;
-  for (double level : tail_levels)
-    for (double mass : masses) {
-      Params p;
-      if (level == 0) {
-        p = quantile_rule;
-        if (mass != masses[0]) set_mass(p, mass, J);
-      } else {
-        p = tails_start(quantile_rule, values, J, level);
-        set_mass(p, mass, J);
-        detail::apply_sign_codes(p, options.sign_codes);
-      }
-      StartCandidate c{placement_name(level), mass, 0.0, Ending::NumericalBreakdown};
-      try {
-        const FitResult r = fit(screen, p, o);
-        c.loglik = r.loglik;
-        c.ending = r.ending;
-      } catch (const InvalidInput&) {
-        // A start this placement cannot make on these data: left out.
-      }
-      choice.candidates.push_back(std::move(c));
-      starts.push_back(std::move(p));
+  std::vector<Params> reached;  // each candidate's values after its run
+  for (const auto [level, mass] : candidates) {
+    Params p;
+    if (level == 0) {
+      p = quantile_rule;
+      if (mass != 0.5) set_mass(p, mass, J);
+    } else {
+      p = tails_start(quantile_rule, values, J, level);
+      set_mass(p, mass, J);
+      detail::apply_sign_codes(p, options.sign_codes);
     }
+    StartCandidate c{placement_name(level), mass, 0.0, Ending::NumericalBreakdown};
+    try {
+      FitResult r = fit(screen, p, o);
+      c.loglik = r.loglik;
+      c.ending = r.ending;
+      if (r.ending != Ending::NumericalBreakdown) p = std::move(r.params);
+    } catch (const InvalidInput&) {
+      // A start this placement cannot make on these data: left out.
+    }
+    choice.candidates.push_back(std::move(c));
+    reached.push_back(std::move(p));
+  }
   // The highest log-likelihood among the candidates that did not break down,
-  // the earliest on a tie; the quantile rule when every one broke down.
+  // the earliest on a tie; the quantile rule's own values when every one
+  // broke down (the fit then reports the breakdown as from default_start).
   for (std::size_t i = 0; i < choice.candidates.size(); ++i) {
     const StartCandidate& c = choice.candidates[i];
     if (c.ending == Ending::NumericalBreakdown) continue;
     const StartCandidate& best = choice.candidates[choice.chosen];
     if (best.ending == Ending::NumericalBreakdown || c.loglik > best.loglik) choice.chosen = i;
   }
-  choice.start = std::move(starts[choice.chosen]);
+  choice.start = choice.candidates[choice.chosen].ending == Ending::NumericalBreakdown ? quantile_rule
+                                                                                        : std::move(reached[choice.chosen]);
   return choice;
 }
 
