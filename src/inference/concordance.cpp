@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <numeric>
+#include <string>
+#include <system_error>
 
 #include "exlatent/exlatent.hpp"
 #include "runtime/pool.hpp"
@@ -228,9 +231,19 @@ Concordance concordance(const Observations& data, const Params& params, const Co
   // own, so the thread count changes nothing, and an exception (no memory for
   // a block's work) comes back from here.
   constexpr std::size_t kBlock = 256;
-  runtime::Pool pool(threads);
-  auto job = [&](std::size_t b, unsigned) { part(b * kBlock, std::min(N, (b + 1) * kBlock)); };
-  pool.for_blocks((N + kBlock - 1) / kBlock, job);
+  try {
+    runtime::Pool pool(threads);
+    auto job = [&](std::size_t b, unsigned) { part(b * kBlock, std::min(N, (b + 1) * kBlock)); };
+    pool.for_blocks((N + kBlock - 1) / kBlock, job);
+  } catch (const std::system_error& e) {
+    // A thread that cannot start (no room for its stack, a process limit):
+    // the pool has joined those it started.
+    throw ResourceError("cannot start " + std::to_string(threads) + " worker threads for the concordance: " +
+                        e.code().message() + "; ask for fewer threads");
+  } catch (const std::bad_alloc&) {
+    throw ResourceError("not enough memory for the concordance of " + std::to_string(N) + " subjects x " +
+                        std::to_string(J) + " dimensions on " + std::to_string(threads) + " threads");
+  }
 
   out.local_fdr.resize(N);
   out.direction.resize(N);

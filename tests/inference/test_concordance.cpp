@@ -2,8 +2,13 @@
 // against enumeration of every pattern, and the FDR list's calibration on data
 // drawn from the model.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <system_error>
 #include <random>
 
 #include <exlatent/exlatent.hpp>
@@ -164,6 +169,62 @@ TEST(Concordance, RefusedWithoutANullClass) {
       EXPECT_NE(std::string(e.what()).find("no class is coded 0"), std::string::npos) << e.what();
     }
   }
+}
+
+// Address space for what is mapped now and a little more, not for the stacks
+// of its threads: the concordance must end in a ResourceError naming them,
+// not in std::system_error or an abort. Run in a child, whose limit ends
+// with it.
+TEST(Concordance, ThreadsThatCannotStartAreAResourceError) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define EXLATENT_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(EXLATENT_TEST_SANITIZED)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not live under an address-space limit";
+#else
+  const Params p = model(3, 2, {-3, 0, 3}, 0.1, 1);
+  const Simulation sim = simulate(4096, p, 3);
+  ConcordanceOptions options;
+  options.sign_codes = *default_class_signs(3);
+  // More stacks than glibc keeps cached from threads that ended.
+  options.threads = 16;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    if (pages == 0) ::_exit(10);
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(11);
+    try {
+      concordance(sim.observations(), p, options);
+      ::_exit(12);
+    } catch (const ResourceError& e) {
+      const std::string what = e.what();
+      ::_exit(what.find("cannot start 16 worker threads for the concordance") != std::string::npos ? 0 : 13);
+    } catch (const std::system_error&) {
+      ::_exit(14);
+    } catch (...) {
+      ::_exit(15);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "12: it ran, 13: another message, 14: std::system_error, 15: another exception";
+  // With room for its threads the same call answers, as on one thread.
+  const Concordance whole = concordance(sim.observations(), p, options);
+  options.threads = 1;
+  EXPECT_EQ(concordance(sim.observations(), p, options).up, whole.up);
+#endif
 }
 
 // Data drawn from the model with partial patterns; the fitted model's list

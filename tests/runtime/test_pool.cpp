@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "runtime/pool.hpp"
@@ -38,10 +40,21 @@ TEST(Pool, EveryBlockOnceOnEveryThreadCount) {
 TEST(Pool, AJobsExceptionComesBackAndThePoolGoesOn) {
   Pool pool(4);
   std::atomic<int> after{0};
+  std::atomic<bool> thrown{false};
   // Whichever thread takes block 17 (the calling one or a worker) throws.
+  // The later blocks wait for the throw and then take a millisecond each, so
+  // that a thrower that loses its core on a loaded machine cannot be
+  // overtaken by the whole rest of the counter.
   auto failing = [&](std::size_t block, unsigned) {
-    if (block == 17) throw std::runtime_error("block 17");
-    if (block > 17) after.fetch_add(1);
+    if (block == 17) {
+      thrown.store(true);
+      throw std::runtime_error("block 17");
+    }
+    if (block > 17) {
+      while (!thrown.load()) std::this_thread::yield();
+      after.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   };
   try {
     pool.for_blocks(100000, failing);

@@ -750,6 +750,7 @@ int run_fit(const FitSettings& s) {
   check_command_line(s);
   // What a run stopped while it replaced the outputs left is finished first.
   recover_directory(s.out, result_file_names());
+  recover_streams({s.trace, s.plot});
   FitInputs in = read_inputs(s);
   if (s.classes_to) return run_classes(s, in);
   FitPlan plan = plan_run(s, in);

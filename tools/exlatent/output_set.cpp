@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -38,10 +39,12 @@ std::string in_dir(const std::string& dir, const std::string& name) {
 // ---- Fault injection for the tests of a killed or failing commit ----------
 // EXLATENT_TEST_COMMIT_FAULT=kill:N ends the process with SIGKILL at step N
 // of the set's replacement (see replace_set); =unlink makes the removal of
-// the journal after a commit fail.
+// the journal after a commit fail; =journal makes writing the journal fail
+// (as a full disk would).
 struct Fault {
   int kill_at = 0;
   bool unlink_fails = false;
+  bool journal_fails = false;
 };
 
 const Fault& fault() {
@@ -51,6 +54,7 @@ const Fault& fault() {
       const std::string t = text;
       if (t.rfind("kill:", 0) == 0) out.kill_at = std::atoi(t.c_str() + 5);
       if (t == "unlink") out.unlink_fails = true;
+      if (t == "journal") out.journal_fails = true;
     }
     return out;
   }();
@@ -192,6 +196,70 @@ bool made_from(const std::string& name, const std::string& prefix) {
   return true;
 }
 
+// ---- Temporary files ----------------------------------------------------------
+// Every temporary file is locked (flock) by the run that writes it, from
+// before anyone may open it under its name until it is in place (or
+// removed); the kernel drops the lock of a killed run. A temporary file whose
+// lock can be taken is therefore no live run's: a later run removes it.
+
+// mkstemp on `path` (ending in XXXXXX), locked. Returns the file's
+// descriptor and sets `lock` to a second one on the same open file, which
+// holds the lock after the first is closed; -1 where the file system has no
+// locks. A run that removed the file between its making and its locking
+// (see remove_if_dead) makes another.
+int make_locked_temp(std::string& path, int& lock) {
+  const std::string pattern = path;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = pattern;
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX) != 0) {
+      lock = -1;  // no locks here: nothing can tell this file from a dead one's, nor remove it
+      return fd;
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Removes `path` if it is a regular file whose lock can be taken (no live
+// run holds it), taking the lock first and removing it only while it is
+// still the file that was locked.
+bool remove_if_dead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat held, named;
+  bool removed = false;
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+    removed = ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
+// The temporary files made beside `target` (".NAME.XXXXXX") that no live run
+// holds: removed.
+void remove_dead_temps_of(const std::string& target) {
+  const std::string dir = parent_of(target);
+  std::string prefix = ".";
+  prefix += std::filesystem::path(target).filename().string();
+  prefix += '.';
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(d))
+    if (made_from(e->d_name, prefix)) found.push_back(e->d_name);
+  ::closedir(d);
+  for (const std::string& name : found) remove_if_dead(in_dir(dir, name));
+}
+
 // ---- The directory lock -----------------------------------------------------
 // flock on the directory itself: nothing is left in it, and the kernel
 // releases the lock of a killed process.
@@ -218,16 +286,67 @@ void lock_directory(const std::string& dir) {
 }
 
 // ---- The journal --------------------------------------------------------------
+// One line per step: "rename TEMP NAME" (members, by their names in the
+// directory), "replace TEMP TARGET" (the files named by the user, --trace
+// and --plot, by absolute paths, escaped), "remove NAME"; then "end".
 struct JournalStep {
   bool rename = false;  // else a removal
+  bool stream = false;  // a file named by the user: `from` and `name` are absolute paths
   std::string from;     // the temporary file, for a rename
   std::string name;
 };
 
+// Bytes that would break a line or a field, and '%', as %XX.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool unescape(const std::string& text, std::string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+      return false;
+    out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+    i += 2;
+  }
+  return true;
+}
+
+// A user's file and its temporary file as a journal may name them: both
+// absolute, side by side, the temporary one named as this command names its
+// temporary files of that target.
+bool sound_replacement(const std::string& temp, const std::string& target) {
+  const std::filesystem::path t(temp), d(target);
+  std::string prefix = ".";
+  prefix += d.filename().string();
+  prefix += '.';
+  return t.is_absolute() && d.is_absolute() && t.parent_path() == d.parent_path() && d.has_filename() &&
+         made_from(t.filename().string(), prefix);
+}
+
 std::string journal_text(const std::vector<JournalStep>& steps) {
   std::string text = std::string(kJournalHeader) + "\n";
-  for (const JournalStep& s : steps)
-    text += s.rename ? "rename\t" + s.from + "\t" + s.name + "\n" : "remove\t" + s.name + "\n";
+  for (const JournalStep& s : steps) {
+    if (s.stream) text += "replace\t" + escaped(s.from) + "\t" + escaped(s.name) + "\n";
+    else if (s.rename) text += "rename\t" + s.from + "\t" + s.name + "\n";
+    else text += "remove\t" + s.name + "\n";
+  }
   return text + "end\n";
 }
 
@@ -252,8 +371,11 @@ std::vector<JournalStep> read_journal(const std::string& path, bool& whole) {
     const auto plain = [](const std::string& n) {
       return !n.empty() && n.find('/') == std::string::npos && n != "." && n != "..";
     };
-    if (verb == "rename" && plain(a) && plain(b)) steps.push_back({true, a, b});
-    else if (verb == "remove" && plain(a)) steps.push_back({false, "", a});
+    std::string from, to;
+    if (verb == "rename" && plain(a) && plain(b)) steps.push_back({true, false, a, b});
+    else if (verb == "remove" && plain(a)) steps.push_back({false, false, "", a});
+    else if (verb == "replace" && unescape(a, from) && unescape(b, to) && sound_replacement(from, to))
+      steps.push_back({true, true, from, to});
     else return {};
   }
   return {};
@@ -264,9 +386,9 @@ std::vector<JournalStep> read_journal(const std::string& path, bool& whole) {
 std::string carry_out(const std::string& dir, const std::vector<JournalStep>& steps, int first_step) {
   int number = first_step;
   for (const JournalStep& s : steps) {
-    const std::string target = in_dir(dir, s.name);
+    const std::string target = s.stream ? s.name : in_dir(dir, s.name);
     if (s.rename) {
-      const std::string from = in_dir(dir, s.from);
+      const std::string from = s.stream ? s.from : in_dir(dir, s.from);
       if (kind_of(from) != 0 && ::rename(from.c_str(), target.c_str()) != 0)
         return target + ": cannot replace: " + std::strerror(errno);
     } else if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
@@ -275,6 +397,19 @@ std::string carry_out(const std::string& dir, const std::vector<JournalStep>& st
     step(++number);
   }
   return "";
+}
+
+// The set's directory and those of the user's files a journal replaced.
+void sync_directories(const std::string& dir, const std::vector<JournalStep>& steps) {
+  sync_directory(dir);
+  std::vector<std::string> done;
+  for (const JournalStep& s : steps) {
+    if (!s.stream) continue;
+    const std::string parent = parent_of(s.name);
+    if (std::find(done.begin(), done.end(), parent) != done.end()) continue;
+    done.push_back(parent);
+    sync_directory(parent);
+  }
 }
 
 // Removes the journal once its steps are done; a failure is reported, and
@@ -310,7 +445,7 @@ void recover(const std::string& dir, const std::vector<std::string>& members) {
       if (!failure.empty())
         throw DataError(failure + "; finishing the replacement that " + journal +
                         " names (a run was stopped while it replaced the outputs)");
-      sync_directory(dir);
+      sync_directories(dir, steps);
     }
     remove_journal(dir);
   }
@@ -320,7 +455,7 @@ void recover(const std::string& dir, const std::vector<std::string>& members) {
   while (const dirent* e = ::readdir(d))
     if (own_hidden_file(e->d_name, members)) left.push_back(e->d_name);
   ::closedir(d);
-  for (const std::string& name : left) ::unlink(in_dir(dir, name).c_str());
+  for (const std::string& name : left) remove_if_dead(in_dir(dir, name));
 }
 
 }  // namespace
@@ -334,6 +469,7 @@ void OutputSet::discard() {
       ::unlink(p.temp.c_str());
       untrack_temp(p.temp);
     }
+    release(p);
   }
   pending_.clear();
   retired_.clear();
@@ -344,7 +480,8 @@ std::FILE* OutputSet::open_replacement(const std::string& path, const std::strin
   hidden += std::filesystem::path(target).filename().string();
   hidden += ".XXXXXX";
   std::string temp = in_dir(parent_of(target), hidden);
-  int fd = ::mkstemp(temp.data());
+  int lock = -1;
+  int fd = make_locked_temp(temp, lock);
   if (fd < 0)
     throw DataError(parent_of(target) + ": cannot write " + std::filesystem::path(target).filename().string() +
                     ": " + std::strerror(errno));
@@ -357,10 +494,11 @@ std::FILE* OutputSet::open_replacement(const std::string& path, const std::strin
     int saved = errno;
     ::close(fd);
     ::unlink(temp.c_str());
+    if (lock >= 0) ::close(lock);
     throw DataError(path + ": cannot write: " + std::strerror(saved));
   }
   track_temp(temp);
-  pending_.push_back({path, target, temp, f, true, member});
+  pending_.push_back({path, target, temp, f, true, member, lock});
   return f;
 }
 
@@ -375,6 +513,11 @@ std::FILE* OutputSet::open_member(const std::string& dir, const std::string& nam
   return open_replacement(path, path, true);
 }
 
+void OutputSet::release(Pending& p) {
+  if (p.lock >= 0) ::close(p.lock);
+  p.lock = -1;
+}
+
 void OutputSet::retire_member(const std::string& dir, const std::string& name) {
   set_dir_ = dir;
   retired_.push_back(name);
@@ -382,19 +525,27 @@ void OutputSet::retire_member(const std::string& dir, const std::string& name) {
 
 std::FILE* OutputSet::open_stream(const std::string& path) {
   if (path == "-") {
-    pending_.push_back({path, path, "", stdout, false, false});
+    pending_.push_back({path, path, "", stdout, false, false, -1});
     return stdout;
   }
   bool into_process = false;
   const std::string target = follow_links(path, &into_process);
   const mode_t kind = into_process ? S_IFIFO : kind_of(target);
-  if (kind == 0 || kind == S_IFREG) return open_replacement(path, target, false);
+  if (kind == 0 || kind == S_IFREG) {
+    // Absolute: the set's journal names it, and the run that finishes a
+    // journal may run elsewhere.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+    const std::string where = ec ? target : absolute.lexically_normal().string();
+    remove_dead_temps_of(where);
+    return open_replacement(path, where, false);
+  }
   if (kind == S_IFDIR) throw DataError(path + ": cannot replace: " + std::strerror(EISDIR));
   // A device, a FIFO or an open stream takes the bytes as they come; nothing
   // is replaced.
   std::FILE* f = std::fopen(into_process ? path.c_str() : target.c_str(), "w");
   if (!f) throw DataError(path + ": cannot write: " + std::strerror(errno));
-  pending_.push_back({path, target, "", f, true, false});
+  pending_.push_back({path, target, "", f, true, false, -1});
   return f;
 }
 
@@ -422,22 +573,30 @@ void OutputSet::replace_streams() {
                       "; the earlier files are left as they were");
     untrack_temp(p.temp);
     p.temp.clear();
+    release(p);
   }
 }
 
 // The set's steps, numbered for the fault injection of the tests:
 // 1 all new files written, 2 the journal written beside its place, 3 the
 // journal in place, 3 + i the i-th rename or removal done, then one more
-// with every step done and the journal still there.
+// with every step done and the journal still there. The files the user named
+// (--trace, --plot) are replaced by the same journal, after the set's
+// members: all of them become visible, or none.
 void OutputSet::replace_set() {
   std::vector<JournalStep> steps;
   for (const Pending& p : pending_)
     if (p.member && !p.temp.empty())
-      steps.push_back({true, std::filesystem::path(p.temp).filename().string(),
+      steps.push_back({true, false, std::filesystem::path(p.temp).filename().string(),
                        std::filesystem::path(p.target).filename().string()});
   for (const std::string& name : retired_)
-    if (kind_of(in_dir(set_dir_, name)) != 0) steps.push_back({false, "", name});
-  if (steps.empty()) return;
+    if (kind_of(in_dir(set_dir_, name)) != 0) steps.push_back({false, false, "", name});
+  if (steps.empty()) {
+    replace_streams();
+    return;
+  }
+  for (const Pending& p : pending_)
+    if (!p.member && !p.temp.empty()) steps.push_back({true, true, p.temp, p.target});
   step(1);
   const std::string text = journal_text(steps);
   std::string temp = in_dir(set_dir_, std::string(kJournal) + ".XXXXXX");
@@ -446,8 +605,9 @@ void OutputSet::replace_set() {
     throw DataError(set_dir_ + ": cannot write the journal of the replacement: " + std::strerror(errno) +
                     "; the earlier files are left as they were");
   track_temp(temp);
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int saved = errno;
+  bool written = !fault().journal_fails &&
+                 ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int saved = fault().journal_fails ? ENOSPC : errno;
   if (written && ::fsync(fd) != 0 && errno != EINVAL) written = false, saved = errno;
   ::close(fd);
   step(2);
@@ -464,16 +624,17 @@ void OutputSet::replace_set() {
   // From here the journal owns the new files: a failure leaves them for the
   // next run to finish.
   for (Pending& p : pending_)
-    if (p.member && !p.temp.empty()) {
+    if (!p.temp.empty()) {
       untrack_temp(p.temp);
       p.temp.clear();
     }
   step(3);
   const std::string failure = carry_out(set_dir_, steps, 3);
+  for (Pending& p : pending_) release(p);
   if (!failure.empty())
     throw DataError(failure + "; " + journal + " names the rest, which the next run into " + set_dir_ +
                     " finishes");
-  sync_directory(set_dir_);
+  sync_directories(set_dir_, steps);
   step(4 + static_cast<int>(steps.size()));
   remove_journal(set_dir_);
 }
@@ -488,12 +649,17 @@ void OutputSet::commit() {
         if (kind == S_IFDIR) throw DataError(p.path + ": cannot replace: " + std::strerror(EISDIR));
         if (p.member && kind != 0 && kind != S_IFREG)
           throw DataError(p.path + ": is " + kind_words(kind) + "; the earlier files are left as they were");
+        // Its temporary file still where the journal will name it (not moved
+        // away with its directory).
+        struct stat named;
+        if (::lstat(p.temp.c_str(), &named) != 0)
+          throw DataError(p.path + ": cannot replace: " + std::strerror(errno) +
+                          "; the earlier files are left as they were");
       }
     for (const std::string& name : retired_)
       if (kind_of(in_dir(set_dir_, name)) == S_IFDIR)
         throw DataError(in_dir(set_dir_, name) + ": cannot remove: " + std::strerror(EISDIR));
     const SignalsHeld held;
-    replace_streams();
     replace_set();
   } catch (...) {
     discard();
@@ -528,6 +694,24 @@ void recover_directory(const std::string& dir, const std::vector<std::string>& m
   if (::access(dir.c_str(), W_OK) != 0) return;
   lock_directory(dir);
   recover(dir, members);
+}
+
+void recover_streams(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (path.empty() || path == "-") continue;
+    bool into_process = false;
+    std::string target;
+    try {
+      target = follow_links(path, &into_process);
+    } catch (const DataError&) {
+      continue;  // reported when the run opens it
+    }
+    if (into_process) continue;
+    if (const mode_t kind = kind_of(target); kind != 0 && kind != S_IFREG) continue;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(target, ec);
+    remove_dead_temps_of(ec ? target : absolute.lexically_normal().string());
+  }
 }
 
 void check_standard_output() {

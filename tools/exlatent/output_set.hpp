@@ -6,11 +6,15 @@
 //
 // The files of the output directory are one set. commit() first writes a
 // journal into the directory that names every rename and removal of the
-// set, then carries it out and removes the journal: a run killed at any
-// instant leaves either the earlier set (no journal in place) or a journal
-// that the next run carries out before anything else, so that the set is
-// then the new one. The next run also removes the hidden files any run of
-// its own left there. While a run owns the directory it holds a lock on it.
+// set, and the renames of the files the user named beside it (--trace,
+// --plot), then carries it out and removes the journal: a run killed at any
+// instant leaves either the earlier files (no journal in place) or a journal
+// that the next run carries out before anything else, so that they are then
+// the new ones. The next run also removes the hidden files any run of its
+// own left there. While a run owns the directory it holds a lock on it; while
+// it writes a temporary file it holds a lock on that file, so that a later
+// run can tell the temporary files of a killed run (which it removes) from
+// those of a live one.
 #pragma once
 
 #include <cstdio>
@@ -41,9 +45,9 @@ class OutputSet {
   std::FILE* open_stream(const std::string& path);
 
   // Closes every file, checking that everything was written and that every
-  // destination can be replaced, then replaces the files named by the user
-  // and then the set. Throws DataError; on a failure before the set's
-  // journal is in place the set is as it was.
+  // destination can be replaced, then replaces the set and the files named
+  // by the user together (by one journal). Throws DataError; on a failure
+  // before the journal is in place every file is as it was.
   void commit();
 
  private:
@@ -54,6 +58,7 @@ class OutputSet {
     std::FILE* file;
     bool owned;          // false for standard output
     bool member;         // of the set in set_dir_
+    int lock;            // holds the temporary file's lock until it is in place; -1 for none
   };
   std::vector<Pending> pending_;
   std::string set_dir_;
@@ -63,6 +68,7 @@ class OutputSet {
   void replace_streams();
   void replace_set();
   void discard();
+  static void release(Pending& p);
 };
 
 // Creates `dir` (and its parents) unless it exists, checks that files can be
@@ -76,6 +82,11 @@ void prepare_directory(const std::string& dir, const std::vector<std::string>& m
 // written (nothing otherwise), without making it: at the start of a run,
 // which may then fail before it writes.
 void recover_directory(const std::string& dir, const std::vector<std::string>& members);
+
+// Removes the temporary files that runs killed while they wrote one of
+// `paths` (--trace, --plot) left beside it, and only those: a live run holds
+// a lock on its own. open_stream does the same for its path.
+void recover_streams(const std::vector<std::string>& paths);
 
 // Flushes standard output. Throws DataError with the cause when anything
 // written there was lost (a full disk, a closed terminal).

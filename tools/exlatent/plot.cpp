@@ -103,6 +103,11 @@ std::string hex(Rgb c) {
   return buffer;
 }
 
+Rgb rgb(const std::string& hex_colour) {
+  const auto part = [&](std::size_t at) { return double(std::stoi(hex_colour.substr(at, 2), nullptr, 16)); };
+  return {part(1), part(3), part(5)};
+}
+
 Rgb mix(Rgb a, Rgb b, double t) { return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t}; }
 
 constexpr Rgb grey{200, 200, 200}, concordant_down{8, 81, 156}, concordant_up{165, 15, 21};
@@ -304,15 +309,22 @@ Histograms histograms(const FitReport& r, std::size_t bin_cap, int samples) {
   h.counts.assign(J, std::vector<double>(h.bins, 0.0));
   h.curves.assign(J, std::vector<std::vector<double>>(K, std::vector<double>(h.xs.size())));
   h.totals.assign(J, std::vector<double>(h.xs.size(), 0.0));
+  // One pass over the table in its order; counts kept as integers, bins of
+  // one dimension side by side.
+  std::vector<std::size_t> tally(J * h.bins, 0), observed_cells(J, 0);
+  for (std::size_t s = 0; s < N; ++s) {
+    const double* row = t.values.data() + s * J;
+    for (std::size_t j = 0; j < J; ++j) {
+      const double v = row[j];
+      if (!std::isfinite(v)) continue;  // a missing cell
+      ++observed_cells[j];
+      ++tally[j * h.bins + std::min(h.bins - 1, std::size_t((v - h.lo) / h.bin_width))];
+    }
+  }
   double top = 1;
   for (std::size_t j = 0; j < J; ++j) {
-    double observed = 0;  // the curves are scaled to the cells observed
-    for (std::size_t s = 0; s < N; ++s) {
-      const double v = t.values[s * J + j];
-      if (!std::isfinite(v)) continue;  // a missing cell
-      observed += 1;
-      h.counts[j][std::min(h.bins - 1, std::size_t((v - h.lo) / h.bin_width))] += 1;
-    }
+    const double observed = double(observed_cells[j]);  // the curves are scaled to the cells observed
+    for (std::size_t b = 0; b < h.bins; ++b) h.counts[j][b] = double(tally[j * h.bins + b]);
     const double max_count = *std::max_element(h.counts[j].begin(), h.counts[j].end());
     double max_curve = 0;
     for (std::size_t k = 0; k < K; ++k) {
@@ -376,11 +388,36 @@ void loglik_panel(Svg& svg, const FitReport& r, const Panel& frame) {
   svg.close();
 }
 
+// How a scatter plot draws one subject: by its posterior of being concordant
+// (blue down, red up, grey neither); without a class coded 0, by its
+// posterior of being in one class on every dimension, in that class's colour.
+struct PointStyle {
+  std::string colour;
+  double strength;  // the posterior the colour shows
+  bool strong;      // drawn larger
+};
+
+PointStyle point_style(const FitReport& r, const std::vector<std::string>& colours, std::size_t s) {
+  if (r.concordance) {
+    const Concordance& c = *r.concordance;
+    return {concordance_colour(c.up[s], c.down[s]), 1 - c.local_fdr[s], c.local_fdr[s] < 0.5};
+  }
+  const std::size_t K = r.n_classes;
+  const std::vector<double>& diagonal = r.result.subjects.diagonal_posterior;
+  if (diagonal.size() != r.table.n_subjects * K) return {hex(mix(grey, {0, 0, 0}, 0.3)), 0, false};
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < K; ++k)
+    if (diagonal[s * K + k] > diagonal[s * K + best]) best = k;
+  const double p = std::clamp(diagonal[s * K + best], 0.0, 1.0);
+  return {hex(mix(grey, rgb(colours[best]), p)), p, p > 0.5};
+}
+
 // The subjects a scatter plot draws: all of them up to a bound; beyond it an
 // even sample along the ranking by local FDR, so that every level of
-// concordance keeps its share. Least concordant first, so that the concordant
-// ones are drawn on top.
-std::vector<std::size_t> scatter_subjects(const FitReport& r, std::size_t& shown) {
+// concordance keeps its share. The weakest colours first, so that the
+// concordant ones are drawn on top.
+std::vector<std::size_t> scatter_subjects(const FitReport& r, const std::vector<std::string>& colours,
+                                          std::size_t& shown) {
   constexpr std::size_t cap = 6000;
   const std::size_t N = r.table.n_subjects;
   std::vector<std::size_t> out;
@@ -393,18 +430,17 @@ std::vector<std::size_t> scatter_subjects(const FitReport& r, std::size_t& shown
       out.push_back(r.concordance ? r.concordance->order[at] : at);
     }
   }
-  if (r.concordance) {
-    const std::vector<double>& lfdr = r.concordance->local_fdr;
-    std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) {
-      return lfdr[a] != lfdr[b] ? lfdr[a] > lfdr[b] : a < b;
-    });
-  }
+  std::vector<double> strength(N, 0.0);
+  for (std::size_t s : out) strength[s] = point_style(r, colours, s).strength;
+  std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) {
+    return strength[a] != strength[b] ? strength[a] < strength[b] : a < b;
+  });
   shown = out.size();
   return out;
 }
 
-void scatter_panel(Svg& svg, const FitReport& r, const Histograms& h, const std::vector<std::size_t>& subjects,
-                   std::size_t a, std::size_t b, const Panel& frame) {
+void scatter_panel(Svg& svg, const FitReport& r, const Histograms& h, const std::vector<std::string>& colours,
+                   const std::vector<std::size_t>& subjects, std::size_t a, std::size_t b, const Panel& frame) {
   const Table& t = r.table;
   const std::size_t J = t.n_dims;
   Panel p = frame;
@@ -425,11 +461,9 @@ void scatter_panel(Svg& svg, const FitReport& r, const Histograms& h, const std:
   for (std::size_t s : subjects) {
     const double x = t.values[s * J + a], y = t.values[s * J + b];
     if (!std::isfinite(x) || !std::isfinite(y)) continue;
-    const std::string colour =
-        r.concordance ? concordance_colour(r.concordance->up[s], r.concordance->down[s]) : hex(mix(grey, {0, 0, 0}, 0.3));
-    const bool strong = r.concordance && r.concordance->local_fdr[s] < 0.5;
-    svg.s += "<circle cx=\"" + num(p.x(x)) + "\" cy=\"" + num(p.y(y)) + "\" r=\"" + (strong ? "2.2" : "1.6") +
-             "\" fill=\"" + colour + "\"/>\n";
+    const PointStyle style = point_style(r, colours, s);
+    svg.s += "<circle cx=\"" + num(p.x(x)) + "\" cy=\"" + num(p.y(y)) + "\" r=\"" + (style.strong ? "2.2" : "1.6") +
+             "\" fill=\"" + style.colour + "\"/>\n";
   }
   svg.s += "</g>\n";
   svg.close();
@@ -565,13 +599,14 @@ double header(Svg& svg, const FitReport& r, const Histograms& h, const std::vect
   };
   std::vector<Entry> entries{{"observations", bar_fill, 0}};
   for (std::size_t k = 0; k < K; ++k)
-    entries.push_back({r.class_names[k] + ": weight " + sig(r.result.params.pi_diag[k]) + " (diagonal), share " +
+    entries.push_back({fit_text(r.class_names[k], 260, 12) + ": weight " + sig(r.result.params.pi_diag[k]) + " (diagonal), share " +
                            sig(h.shares[k]) + " of each dimension",
                        colours[k], 1});
   entries.push_back({"sum of the classes", sum_colour, 2});
   double x = 16, y = 86;
   svg.s += "<g class=\"legend\">\n";
-  for (const Entry& e : entries) {
+  for (Entry& e : entries) {
+    e.label = fit_text(e.label, width - 16 - 30 - 22, 12);  // never over the log-likelihood panel
     const double w = 30 + text_width(e.label, 12) + 22;
     if (x > 16 && x + w > width) x = 16, y += 20;
     if (e.kind == 0)
@@ -598,6 +633,10 @@ double header(Svg& svg, const FitReport& r, const Histograms& h, const std::vect
     svg.text(bar + 21 * cell + 6, y, "1 up", "start");
     svg.s += "</g>\n";
     y += 8;
+  } else if (scatter && !r.result.subjects.diagonal_posterior.empty()) {
+    y += 26;
+    svg.text(16, y, "points: the posterior of one class on every dimension, in the class's colour (no class is coded 0)",
+             "start", 12, nullptr, "colour-key");
   }
   return y + 16;
 }
@@ -637,10 +676,11 @@ std::string large_layout(const FitReport& r) {
   if (r.concordance || !pairs.empty()) {
     const double cell = 340;
     std::size_t shown = 0;
-    const std::vector<std::size_t> subjects = pairs.empty() ? std::vector<std::size_t>{} : scatter_subjects(r, shown);
+    const std::vector<std::size_t> subjects =
+        pairs.empty() ? std::vector<std::size_t>{} : scatter_subjects(r, colours, shown);
     for (std::size_t i = 0; i < pairs.size(); ++i) {
       const Panel p{cell * double(i) + 78, bottom + 30, cell - 82, cell - 82, 0, 1, 0, 1};  // square
-      scatter_panel(body, r, h, subjects, pairs[i].first, pairs[i].second, p);
+      scatter_panel(body, r, h, colours, subjects, pairs[i].first, pairs[i].second, p);
     }
     const double used = cell * double(pairs.size());
     if (r.concordance && page - used >= 420)
@@ -653,8 +693,6 @@ std::string large_layout(const FitReport& r) {
                 "scatter plots: " + std::to_string(shown) + " of " + std::to_string(r.table.n_subjects) +
                     " subjects, an even sample along the ranking by local FDR",
                 "start", 11);
-    if (!r.concordance && !pairs.empty())
-      body.text(16, bottom + cell + 4, "no class is coded 0: no concordance to colour the subjects by", "start", 11);
     bottom += cell + 14;
   }
   Svg svg;
@@ -672,9 +710,9 @@ std::string grid_layout(const FitReport& r) {
   const std::size_t cols = std::size_t(std::ceil(std::sqrt(double(J))));
   const std::size_t rows = (J + cols - 1) / cols;
   constexpr double grid_left = 76, grid_right = 16;
-  const double cell_w = std::max(110.0, (1400 - grid_left - grid_right) / double(cols));
+  const double cell_w = std::max(90.0, (1400 - grid_left - grid_right) / double(cols));
   const double page = grid_left + grid_right + cell_w * double(cols);
-  const double cell_h = std::max(92.0, std::min(cell_w * 0.62, 1000.0 / double(rows)));
+  const double cell_h = std::max(72.0, std::min(cell_w * 0.62, 1000.0 / double(rows)));
   constexpr double loglik_w = 330, loglik_h = 170;
 
   Svg body;

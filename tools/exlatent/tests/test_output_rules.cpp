@@ -114,6 +114,110 @@ TEST_F(OutputRules, AKillAtEveryStepOfTheReplacementLeavesOneWholeSet) {
   EXPECT_EQ(journalled, 6);
 }
 
+// The trace and the picture, which the user names outside the output
+// directory, go with the set: a kill at every step leaves the earlier three
+// (before the journal) or the new three once the next run has finished the
+// journal, and that run removes the temporary files the killed one left
+// beside the trace and the picture as well as in the directory.
+TEST_F(OutputRules, TheTraceAndThePictureAreReplacedWithTheSet) {
+  std::filesystem::create_directory(path("ref-earlier-files"));
+  std::filesystem::create_directory(path("ref-new-files"));
+  const auto fit_with_files = [&](const std::string& data, const std::string& out, const std::string& files) {
+    return run({"fit", data, "--classes", "2", "--quiet", "--max-iter", "3", "--numerics", "exact", "--out", out,
+                "--trace", files + "/trace.txt", "--plot", files + "/fit.svg"});
+  };
+  ASSERT_EQ(fit_with_files("a.tsv", "ref-earlier", "ref-earlier-files").status, 0);
+  ASSERT_EQ(fit_with_files("b.tsv", "ref-new", "ref-new-files").status, 0);
+  const auto earlier = contents_under(path("ref-earlier")), later = contents_under(path("ref-new"));
+  const auto earlier_files = contents_under(path("ref-earlier-files")),
+             later_files = contents_under(path("ref-new-files"));
+  ASSERT_EQ(earlier_files.size(), 2u);
+  ASSERT_NE(earlier_files.at("fit.svg"), later_files.at("fit.svg"));
+  ASSERT_NE(earlier_files.at("trace.txt"), later_files.at("trace.txt"));
+  int killed = 0, journalled = 0;
+  for (int step = 1; step < 40; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    std::filesystem::remove_all(path("out"));
+    std::filesystem::remove_all(path("files"));
+    std::filesystem::copy(path("ref-earlier"), path("out"));
+    std::filesystem::copy(path("ref-earlier-files"), path("files"));
+    CommandRun r;
+    {
+      const CommitFault fault("kill:" + std::to_string(step));
+      r = fit_with_files("b.tsv", "out", "files");
+    }
+    if (r.signal != SIGKILL) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(contents_under(path("out")), later);
+      EXPECT_EQ(contents_under(path("files")), later_files);
+      break;
+    }
+    ++killed;
+    const bool journal = std::filesystem::exists(path("out/.exlatent-journal"));
+    journalled += journal;
+    if (!journal) {
+      // The killed run's temporary files beside the trace and the picture.
+      EXPECT_EQ(hidden_under(path("files")).size(), 2u);
+      for (const auto& [name, bytes] : earlier_files) EXPECT_EQ(read_file(path("files") / name), bytes) << name;
+    }
+    const CommandRun next = run({"fit", "missing.tsv", "--quiet", "--numerics", "exact", "--out", "out", "--trace",
+                                 "files/trace.txt", "--plot", "files/fit.svg"});
+    EXPECT_EQ(next.status, 1) << next.err;
+    EXPECT_EQ(contents_under(path("out")), journal ? later : earlier);
+    EXPECT_EQ(contents_under(path("files")), journal ? later_files : earlier_files);
+    EXPECT_EQ(hidden_under(path("out")), std::vector<std::string>{});
+  }
+  // Before the journal, with it in place, after each of the five steps
+  // (three renames in the directory, the trace, the picture), with the
+  // journal still there.
+  EXPECT_EQ(killed, 9);
+  EXPECT_EQ(journalled, 7);
+}
+
+// A journal that cannot be written leaves every file as it was: the set, the
+// trace and the picture, with none of their temporary files.
+TEST_F(OutputRules, AJournalThatCannotBeWrittenLeavesEveryFileAsItWas) {
+  std::filesystem::create_directory(path("files"));
+  const auto fit_with_files = [&](const std::string& data) {
+    return run({"fit", data, "--classes", "2", "--quiet", "--max-iter", "3", "--numerics", "exact", "--out", "out",
+                "--posterior", "--trace", "files/trace.txt", "--plot", "files/fit.svg"});
+  };
+  ASSERT_EQ(fit_with_files("a.tsv").status, 0);
+  const auto set = contents_under(path("out")), files = contents_under(path("files"));
+  CommandRun r;
+  {
+    const CommitFault fault("journal");
+    r = fit_with_files("b.tsv");
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("out: cannot write the journal of the replacement: No space left on device; the earlier "
+                       "files are left as they were"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(contents_under(path("out")), set);
+  EXPECT_EQ(contents_under(path("files")), files);
+}
+
+// The temporary files beside a trace or a picture: a run removes those no
+// live run holds (their lock can be taken), and nothing else.
+TEST_F(OutputRules, OnlyTheTemporaryFilesOfDeadRunsAreRemoved) {
+  std::filesystem::create_directory(path("files"));
+  for (const char* name : {".fit.svg.dead01", ".fit.svg.live01", ".fit.svg.not-ours", ".other.svg.dead02"})
+    write_file(path("files") / name, "x");
+  // A live run's: locked, as the command locks its own.
+  const int live = ::open(path("files/.fit.svg.live01").c_str(), O_RDONLY);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  const CommandRun r = run({"fit", "a.tsv", "--classes", "2", "--quiet", "--max-iter", "3", "--out", "out",
+                            "--plot", "files/fit.svg"});
+  ::close(live);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> hidden = hidden_under(path("files"));
+  std::sort(hidden.begin(), hidden.end());
+  EXPECT_EQ(hidden, (std::vector<std::string>{".fit.svg.live01", ".fit.svg.not-ours", ".other.svg.dead02"}));
+  EXPECT_TRUE(std::filesystem::exists(path("files/fit.svg")));
+}
+
 // The journal that cannot be removed after a commit is reported, and the
 // next run removes it; so are the hidden files of its own that any earlier
 // run left, and nothing else.

@@ -285,6 +285,27 @@ TEST_F(Picture, EachLayoutHasItsPanels) {
   }
 }
 
+// Without a class coded 0 the points show the posterior of one class on
+// every dimension: the strong ones are the subjects subjects.tsv gives a
+// diagonal posterior above 0.5.
+TEST_F(Picture, WithoutANullThePointsShowTheDiagonalClasses) {
+  ASSERT_EQ(run({"fit", EXLATENT_EXAMPLE_DATA, "--quiet", "--signs", "none", "--out", "out", "--plot", "p.svg"}).status,
+            0);
+  std::size_t expected = 0;
+  const auto rows = tsv(path("out/subjects.tsv"));
+  ASSERT_EQ(rows[0][3], "diagonal_class0");
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    expected += std::max({std::stod(rows[i][3]), std::stod(rows[i][4]), std::stod(rows[i][5])}) > 0.5;
+  ASSERT_GT(expected, 100u);
+  const json f = facts("p.svg");
+  EXPECT_TRUE(panels_of(f, "local-fdr").empty());
+  for (const json& p : panels_of(f, "scatter")) {
+    std::size_t strong = 0;
+    for (const json& c : p["points"]) strong += c[1].get<double>() > 2;
+    EXPECT_EQ(strong, expected) << p["id"];
+  }
+}
+
 // Missing cells are left out of the histograms and the scatter plots.
 TEST_F(Picture, MissingCellsAreLeftOut) {
   ASSERT_EQ(run({"simulate", "-n", "400", "-j", "2", "--seed", "5", "-o", "full.tsv"}).status, 0);
