@@ -382,7 +382,7 @@ struct StartCandidate {
 };
 
 struct StartChoice {
-  Params start;                          // the chosen candidate's values after its run
+  Params start;                          // the chosen candidate's starting values
   std::vector<StartCandidate> candidates;  // in the order they were tried
   std::size_t chosen = 0;                // index into candidates
   std::size_t subjects = 0;              // the subjects they ran on
@@ -393,9 +393,10 @@ struct StartChoice {
 // poorer optimum (a signed class that takes up subjects that are signed on
 // some dimensions only, the non-diagonal mass driven to 0), so several
 // candidates run for 10 iterations each on a sample of the subjects, and the
-// values reached by the one with the highest log-likelihood there (the
-// earliest on a tie) are the start, which the fit continues on the whole
-// table. When every candidate breaks down the start is default_start's.
+// starting values of the one with the highest log-likelihood there (the
+// earliest on a tie) are the start: the fit runs from them as from any start
+// (its iteration cap and trace count its own iterations only). When every
+// candidate breaks down the start is default_start's.
 // Candidates, in order: "quantiles" (default_start's placement) with
 // non-diagonal mass 0.5 (default_start itself) and 0.01, "tails 0.05" and
 // "tails 0.005" with mass 0.01; pi_diag[k] = (1 - mass) / K. "tails L" puts

@@ -1,6 +1,6 @@
 // choose_start(): the default start chosen among candidates that place the
 // classes and weigh the non-diagonal patterns differently, each run for a few
-// iterations on a fixed sample of subjects; the fit continues the best.
+// iterations on a fixed sample of subjects; the fit runs from the best.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -119,7 +119,7 @@ StartChoice choose_start(const Observations& data, std::size_t n_classes, const 
   StartChoice choice;
   choice.subjects = screen.n_subjects;
   choice.iterations = screen_iterations;
-  std::vector<Params> reached;  // each candidate's values after its run
+  std::vector<Params> starts;
   for (const auto [level, mass] : candidates) {
     Params p;
     if (level == 0) {
@@ -132,27 +132,25 @@ StartChoice choose_start(const Observations& data, std::size_t n_classes, const 
     }
     StartCandidate c{placement_name(level), mass, 0.0, Ending::NumericalBreakdown};
     try {
-      FitResult r = fit(screen, p, o);
+      const FitResult r = fit(screen, p, o);
       c.loglik = r.loglik;
       c.ending = r.ending;
-      if (r.ending != Ending::NumericalBreakdown) p = std::move(r.params);
     } catch (const InvalidInput&) {
       // A start this placement cannot make on these data: left out.
     }
     choice.candidates.push_back(std::move(c));
-    reached.push_back(std::move(p));
+    starts.push_back(std::move(p));
   }
   // The highest log-likelihood among the candidates that did not break down,
-  // the earliest on a tie; the quantile rule's own values when every one
-  // broke down (the fit then reports the breakdown as from default_start).
+  // the earliest on a tie; the quantile rule when every one broke down (the
+  // fit then reports the breakdown as from default_start).
   for (std::size_t i = 0; i < choice.candidates.size(); ++i) {
     const StartCandidate& c = choice.candidates[i];
     if (c.ending == Ending::NumericalBreakdown) continue;
     const StartCandidate& best = choice.candidates[choice.chosen];
     if (best.ending == Ending::NumericalBreakdown || c.loglik > best.loglik) choice.chosen = i;
   }
-  choice.start = choice.candidates[choice.chosen].ending == Ending::NumericalBreakdown ? quantile_rule
-                                                                                        : std::move(reached[choice.chosen]);
+  choice.start = std::move(starts[choice.chosen]);
   return choice;
 }
 
