@@ -114,7 +114,12 @@ enum class Numerics { Exact, Factorised };
 // The prior over the non-diagonal patterns (factorised mode): Uniform, the
 // exchangeable prior (every non-diagonal pattern weighs delta), or Product,
 // whose background weights (Params::background_weights) are fitted too.
-enum class Background { Uniform, Product };
+// Both fits under each (Uniform from the start without its background
+// weights, Product from the start as given) and returns the fit with the
+// lower BIC, Uniform on a tie, one that broke down only if both did;
+// FitResult::background says which it is and FitResult::backgrounds how
+// each went.
+enum class Background { Uniform, Product, Both };
 
 // The null class (the classes coded 0): Theoretical fixes it at mean 0 and
 // variance 1 on every dimension; Empirical (factorised mode) fits each
@@ -276,6 +281,18 @@ struct FitResult {
   double aic = 0.0;  // -2 loglik + 2 n_free_parameters
   std::vector<StartReport> starts;  // one per start, in order
   unsigned threads = 0;  // the worker threads the fit ran on
+  // The prior the returned fit ran under (Uniform or Product; with
+  // Background::Both the one kept).
+  Background background = Background::Uniform;
+  // With Background::Both: how the fit under each went, Uniform first.
+  struct BackgroundFit {
+    Background background;
+    double loglik = 0.0;
+    double bic = 0.0;
+    int iterations = 0;
+    Ending ending = Ending::IterationCap;
+  };
+  std::vector<BackgroundFit> backgrounds;
   // Empty unless the automatic thread count was lowered to fit in memory:
   // "3 worker threads instead of 6 to fit in the 2.0 GiB of this machine".
   std::string threads_note;
@@ -324,6 +341,26 @@ EXLATENT_CPP_API std::size_t free_parameter_count(
     std::size_t n_classes, std::size_t n_dims,
     const std::optional<std::vector<int>>& sign_codes = std::nullopt,
     Background background = Background::Uniform, NullModel null = NullModel::Theoretical);
+
+// The prior of a start sums to 1: the K diagonal weights and the mass of the
+// non-diagonal patterns, (K^J - K) * delta as exact numerics read it, or
+// nondiagonal_mass (else derived from delta) as factorised numerics read it.
+// fit() refuses a start whose prior_mass is further than this from 1
+// (InvalidInput naming the fields).
+inline constexpr double prior_mass_tolerance = 1e-9;
+EXLATENT_CPP_API double prior_mass(const Params& p, std::size_t n_dims, Numerics numerics);
+
+// A dimension whose observed values are too far apart for their variance to
+// be a double (values near 1e308 of both signs): no fit has a finite
+// variance to start from or to reach. fit() and default_start() refuse such
+// data (InvalidInput naming the dimension); this finds the first such
+// dimension (0-based) and its largest magnitude, for a host to name it in
+// its own terms. A fit shared among processes checks its own part only.
+struct ColumnSpread {
+  std::size_t dimension = 0;
+  double largest = 0.0;
+};
+EXLATENT_CPP_API std::optional<ColumnSpread> column_spread_fault(const Observations& data);
 
 // Throws ResourceError if a single subject's posterior row, K^J doubles,
 // is more than the memory this process may take (see FitOptions::threads):

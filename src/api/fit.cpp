@@ -9,6 +9,7 @@
 #include "api/fit_monitor.hpp"
 #include "api/implementation.hpp"
 #include "api/memory_plan.hpp"
+#include "api/model_rules.hpp"
 #include "api/run.hpp"
 #include "api/starts.hpp"
 #include "exlatent/exlatent.hpp"
@@ -83,12 +84,44 @@ bool better(const FitResult& candidate, const FitResult& best) {
   return candidate.loglik > best.loglik;
 }
 
+// Background::Both: a fit under each prior, the lower BIC kept.
+FitResult fit_both_backgrounds(const Observations& data, const Params& start, const FitOptions& options) {
+  if (options.numerics != Numerics::Factorised)
+    throw InvalidInput("Background::Both needs Numerics::Factorised: exact numerics have the exchangeable prior "
+                       "only");
+  FitOptions uniform = options;
+  uniform.background = Background::Uniform;
+  Params uniform_start = start;
+  uniform_start.background_weights.clear();  // they serve the product fit only
+  FitOptions product = options;
+  product.background = Background::Product;
+  // Both sets of inputs are checked before either fit runs (the model's
+  // rules, the same for both, by the first fit before it runs).
+  detail::check_fit_inputs(data, uniform_start, uniform);
+  detail::check_fit_inputs(data, start, product);
+  FitResult under_uniform = fit(data, uniform_start, uniform);
+  FitResult under_product = fit(data, start, product);
+  std::vector<FitResult::BackgroundFit> both;
+  for (const FitResult* r : {&under_uniform, &under_product})
+    both.push_back({r->background, r->loglik, r->bic, r->iterations, r->ending});
+  const bool product_broke = under_product.ending == Ending::NumericalBreakdown;
+  const bool uniform_broke = under_uniform.ending == Ending::NumericalBreakdown;
+  const bool keep_product = !product_broke && (uniform_broke || under_product.bic < under_uniform.bic);
+  FitResult kept = std::move(keep_product ? under_product : under_uniform);
+  kept.backgrounds = std::move(both);
+  return kept;
+}
+
 }  // namespace
 
 FitResult fit(const Observations& data, const Params& start, const FitOptions& options) {
+  if (options.background == Background::Both) return fit_both_backgrounds(data, start, options);
   const ProblemSize size = detail::check_fit_inputs(data, start, options);
   // The whole peak, before anything of it is taken.
   const detail::MemoryPlan plan = detail::plan_fit_memory(size, options);
+  // The model's own rules, once the fit is known to have room to run.
+  detail::check_prior_mass(start, size.n_dim, options.numerics);
+  detail::check_column_spread(data);
   FitResult best;
   std::vector<StartReport> reports;
   try {
@@ -114,6 +147,7 @@ FitResult fit(const Observations& data, const Params& start, const FitOptions& o
   best.starts = std::move(reports);
   best.threads = plan.threads;
   best.threads_note = plan.note;
+  best.background = options.background;
   best.n_free_parameters =
       free_parameter_count(size.n_class, size.n_dim, options.sign_codes, options.background, options.null);
   const double n_free = static_cast<double>(best.n_free_parameters);

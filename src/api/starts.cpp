@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "api/checks.hpp"
+#include "api/model_rules.hpp"
 #include "api/random.hpp"
 #include "steps/closing_steps.hpp"
 
@@ -43,6 +44,7 @@ Params default_start(const Observations& data, std::size_t n_classes,
   detail::check_class_count(n_classes);
   const std::size_t n = data.n_subjects, n_dim = data.n_dims, K = n_classes;
   detail::check_sign_codes(sign_codes, n_dim * K);
+  detail::check_column_spread(data);
 
   Params p;
   p.pi_diag.assign(K, 0.5 / static_cast<double>(K));

@@ -21,17 +21,14 @@ class App;
 
 namespace exlatent::cli {
 
-// --background: a fit under one prior, or under each with the better BIC kept.
-enum class BackgroundChoice { Uniform, Product, Both };
-
 // The words of the command line for each choice, in one table each: the
 // option parser reads them and the outputs write them back.
 inline constexpr std::array<std::pair<const char*, Order>, 2> order_words{
     {{"e", Order::ExpectationFirst}, {"m", Order::MaximisationFirst}}};
 inline constexpr std::array<std::pair<const char*, Numerics>, 2> numerics_words{
     {{"factorised", Numerics::Factorised}, {"exact", Numerics::Exact}}};
-inline constexpr std::array<std::pair<const char*, BackgroundChoice>, 3> background_words{
-    {{"uniform", BackgroundChoice::Uniform}, {"product", BackgroundChoice::Product}, {"both", BackgroundChoice::Both}}};
+inline constexpr std::array<std::pair<const char*, Background>, 3> background_words{
+    {{"uniform", Background::Uniform}, {"product", Background::Product}, {"both", Background::Both}}};
 
 template <class Enum, std::size_t N>
 const char* word_of(const std::array<std::pair<const char*, Enum>, N>& words, Enum value) {
@@ -41,7 +38,7 @@ const char* word_of(const std::array<std::pair<const char*, Enum>, N>& words, En
 }
 inline const char* word_of(Order o) { return word_of(order_words, o); }
 inline const char* word_of(Numerics n) { return word_of(numerics_words, n); }
-inline const char* word_of(BackgroundChoice b) { return word_of(background_words, b); }
+inline const char* word_of(Background b) { return word_of(background_words, b); }
 inline constexpr std::array<std::pair<const char*, NullModel>, 2> null_words{
     {{"theoretical", NullModel::Theoretical}, {"empirical", NullModel::Empirical}}};
 inline const char* word_of(NullModel n) { return word_of(null_words, n); }
@@ -76,7 +73,8 @@ struct FitSettings {
   int starts = 1;
   std::uint64_t seed = 0;
   Numerics numerics = Numerics::Factorised;
-  BackgroundChoice background = BackgroundChoice::Uniform;
+  // --background: one prior, or both (Background::Both: the better BIC kept).
+  Background background = Background::Uniform;
   // --null; absent: empirical where the fit can (factorised numerics, a class
   // coded 0), else theoretical.
   std::optional<NullModel> null;

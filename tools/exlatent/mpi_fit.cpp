@@ -1385,12 +1385,12 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
       // Whatever fails here fails on this rank alone, with the others inside
       // the fit: the job ends.
       try {
-        if (s.background != BackgroundChoice::Product) result = fit(data, uniform_start, options);
-        if (s.background != BackgroundChoice::Uniform && result.ending != Ending::NumericalBreakdown) {
+        if (s.background != Background::Product) result = fit(data, uniform_start, options);
+        if (s.background != Background::Uniform && result.ending != Ending::NumericalBreakdown) {
           FitOptions product = options;
           product.background = Background::Product;
           FitResult r = fit(data, start, product);
-          if (s.background == BackgroundChoice::Both) {
+          if (s.background == Background::Both) {
             one.bics = {{"uniform", result.bic}, {"product", r.bic}};
             if (r.bic < result.bic) result = std::move(r);
           } else {

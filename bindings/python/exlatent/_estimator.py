@@ -88,14 +88,16 @@ class ExchangeableMixture(_Base):
     (no constraints), one code per class or a (dimensions, classes) array: -1
     keeps a mean <= 0, 1 keeps it >= 0, 0 fixes mean 0 and variance 1.
     numerics: "factorised" (any J, NaN cells as missing) or "exact" (the
-    exported drivers' bits, small J). background: "uniform" or "product"
-    (factorised: also fits K background class weights). n_init: starts, the
+    exported drivers' bits, small J). background: "uniform", "product"
+    (factorised: also fits K background class weights) or "both" (a fit
+    under each, the lower BIC kept; background_ says which). n_init: starts, the
     first from the library's default start, the others perturbations seeded
     from random_state; the best is kept. max_iter, tol: the iteration cap and
     the convergence tolerance on the log-likelihood. threads: 0 chooses them
     from the CPUs available; the results do not depend on it.
 
     Fitted attributes: weights_ (K diagonal weights), nondiagonal_mass_,
+    background_ (the prior kept: "uniform" or "product"),
     means_ and variances_ (J, K), background_weights_ (K, or None),
     n_iter_, converged_, loglik_, sign_codes_ (J, K, or None),
     n_features_in_ (and feature_names_in_ for a frame with string column
@@ -121,8 +123,8 @@ class ExchangeableMixture(_Base):
     def _checked(self):
         n_class = _checks.whole_number(self.n_classes, "n_classes", 2)
         _checks.numerics(self.numerics)
-        if self.background not in ("uniform", "product"):
-            raise ValueError(f"background must be 'uniform' or 'product', "
+        if self.background not in ("uniform", "product", "both"):
+            raise ValueError(f"background must be 'uniform', 'product' or 'both', "
                              f"not {self.background!r}")
         n_init = _checks.whole_number(self.n_init, "n_init", 1)
         max_iter = _checks.iteration_cap(self.max_iter)
@@ -144,7 +146,7 @@ class ExchangeableMixture(_Base):
         seed = _seed(self.random_state) if n_init > 1 else 0
         start = _core.default_start(data, n_class, codes)
         r = _core.fit(data, start, self.numerics, False, codes, max_iter, tol, threads,
-                      self.background == "product", n_init, seed, False, False, None, None)
+                      self.background, n_init, seed, False, False, None, None)
         _raise_breakdown(r["breakdown"], during_fit=True)
         p = r["params"]
         self._params = p
@@ -156,6 +158,7 @@ class ExchangeableMixture(_Base):
         self.n_iter_ = r["iterations"]
         self.converged_ = r["converged"]
         self.loglik_ = r["loglik"]
+        self.background_ = r["background"]
         self.loglik_history_ = r["loglik_history"]
         self.sign_codes_ = codes
         self.n_free_parameters_ = r["n_free_parameters"]

@@ -136,6 +136,8 @@ class FitResult:
     starts: list = None                # one report per start
     threads: int = None                # the worker threads the fit ran on
     signs: np.ndarray = None           # the (J, K) codes it ran with, or None
+    background: str = None             # the prior it ran under: "uniform" or "product"
+    backgrounds: list = None           # background="both": each prior's fit, uniform first
 
     def marginal_labels(self, dimension_names=None):
         """The names of the J * K per-dimension posterior columns, dimension by
@@ -226,8 +228,10 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     underflow for subjects far from every class; it agrees with "exact" to
     about 1e-12 relative, not bit for bit. "exact" gives the exported drivers'
     bits (and their trace) by enumerating the K**J patterns. background
-    (factorised only): "uniform", the exchangeable prior, or "product", which
-    also fits K background class weights. marginals (factorised only): also
+    (factorised only): "uniform", the exchangeable prior, "product", which
+    also fits K background class weights, or "both": a fit under each, the
+    lower BIC kept (result.background says which; result.backgrounds holds
+    each one's loglik, bic, iterations and ending). marginals (factorised only): also
     return the per-dimension class posteriors, result.marginals (N, J, K).
 
     signs: "auto" (the library's default codes for `classes`: -1, 0, 1 for
@@ -250,8 +254,8 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     Ctrl-C (SIGINT) ends the fit within one iteration with KeyboardInterrupt.
     """
     _checks.numerics(numerics)
-    if background not in ("uniform", "product"):
-        raise ValueError(f"background must be 'uniform' or 'product', not {background!r}")
+    if background not in ("uniform", "product", "both"):
+        raise ValueError(f"background must be 'uniform', 'product' or 'both', not {background!r}")
     _flag(marginals, "marginals")
     _flag(trace, "trace")
     if keep_posterior is None:
@@ -261,7 +265,7 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
         raise ValueError("trace needs numerics='exact': factorised numerics have no trace")
     if numerics == "exact":
         if background != "uniform":
-            raise ValueError("background='product' needs numerics='factorised'")
+            raise ValueError(f"background={background!r} needs numerics='factorised'")
         if marginals:
             raise ValueError("marginals needs numerics='factorised'")
     if progress is not None and not callable(progress):
@@ -300,7 +304,7 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     if trace:
         sys.stdout.flush()  # Python's buffered output first, then the trace
     r = _core.fit(data, core, numerics, order == "m", codes, max_iter, tol, threads,
-                  background == "product", starts, seed, keep_posterior, trace, table, progress)
+                  background, starts, seed, keep_posterior, trace, table, progress)
     _raise_breakdown(r["breakdown"], during_fit=True)
     if r["ending"] == "iteration cap" and max_iter > 0:
         _warn_cap(max_iter, tol)
@@ -323,4 +327,4 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
         else None,
         best_posterior=answers["best_posterior"], diagonal=answers["diagonal"],
         marginals=marginal, ending=r["ending"], starts=r["starts"], threads=r["threads"],
-        signs=codes)
+        signs=codes, background=r["background"], backgrounds=r["backgrounds"] or None)

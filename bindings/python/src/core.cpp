@@ -107,6 +107,24 @@ exlatent::Numerics numerics_of(const std::string& name) {
   throw exlatent::InvalidInput("numerics must be 'factorised' or 'exact', not '" + name + "'");
 }
 
+// The prior over the non-diagonal patterns by its name in the Python API.
+constexpr std::pair<const char*, exlatent::Background> background_names[] = {
+    {"uniform", exlatent::Background::Uniform},
+    {"product", exlatent::Background::Product},
+    {"both", exlatent::Background::Both}};
+
+exlatent::Background background_of(const std::string& name) {
+  for (const auto& [word, value] : background_names)
+    if (name == word) return value;
+  throw exlatent::InvalidInput("background must be 'uniform', 'product' or 'both', not '" + name + "'");
+}
+
+const char* background_name(exlatent::Background b) {
+  for (const auto& [word, value] : background_names)
+    if (b == value) return word;
+  return "?";
+}
+
 const char* ending_name(exlatent::Ending e) {
   switch (e) {
     case exlatent::Ending::Converged: return "converged";
@@ -133,7 +151,7 @@ py::dict summaries_of(exlatent::SubjectSummaries&& s, std::size_t n, std::size_t
 }
 
 py::dict fit(const py::array& x, const py::dict& start, const std::string& numerics, bool maximisation_first,
-             const py::object& signs, int max_iter, double tol, unsigned threads, bool product_background,
+             const py::object& signs, int max_iter, double tol, unsigned threads, const std::string& background,
              int starts, std::uint64_t seed, bool keep_posterior, bool trace, const py::object& start_posterior,
              const py::object& progress) {
   const exlatent::Observations data = observations(x);
@@ -146,7 +164,7 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
   options.max_iter = max_iter;
   options.tol = tol;
   options.threads = threads;
-  options.background = product_background ? exlatent::Background::Product : exlatent::Background::Uniform;
+  options.background = background_of(background);
   options.starts = starts;
   options.seed = seed;
   options.keep_posterior = keep_posterior;
@@ -198,6 +216,13 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
   d["starts"] = reports;
   d["threads"] = r.threads;
   d["threads_note"] = r.threads_note;
+  d["background"] = background_name(r.background);
+  py::list backgrounds;
+  for (const auto& b : r.backgrounds)
+    backgrounds.append(py::dict("background"_a = background_name(b.background), "loglik"_a = b.loglik,
+                                "bic"_a = b.bic, "iterations"_a = b.iterations,
+                                "ending"_a = ending_name(b.ending)));
+  d["backgrounds"] = backgrounds;
   return d;
 }
 
@@ -287,7 +312,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("version", &exlatent::version);
   m.def("available_cpus", &exlatent::available_cpus);
   m.def("fit", &fit, "x"_a, "start"_a, "numerics"_a, "maximisation_first"_a, "signs"_a, "max_iter"_a, "tol"_a,
-        "threads"_a, "product_background"_a, "starts"_a, "seed"_a, "keep_posterior"_a, "trace"_a,
+        "threads"_a, "background"_a, "starts"_a, "seed"_a, "keep_posterior"_a, "trace"_a,
         "start_posterior"_a, "progress"_a);
   m.def("evaluate", &evaluate, "x"_a, "params"_a, "numerics"_a, "signs"_a, "threads"_a, "summaries"_a,
         "keep_posterior"_a, "marginals"_a);

@@ -204,7 +204,7 @@ def test_new_data_of_another_width_is_refused():
     ({"signs": "down"}, "signs must be 'auto', None"),
     ({"signs": (-1, 1)}, r"signs has 2 code\(s\) but classes = 3"),
     ({"numerics": "fast"}, "numerics must be 'factorised' or 'exact'"),
-    ({"background": "both"}, "background must be 'uniform' or 'product'"),
+    ({"background": "mixed"}, "background must be 'uniform', 'product' or 'both'"),
     ({"n_init": 0}, "n_init must be a whole number from 1"),
     ({"random_state": "x", "n_init": 2}, "random_state must be None, a whole number"),
     # The C++ API's refusals, with its messages.

@@ -113,12 +113,29 @@ def test_product_background_fits_its_weights_and_wins_on_bic():
     assert again.loglik == product.loglik
 
 
+def test_both_backgrounds_keep_the_lower_bic_and_report_each_fit():
+    x = partial_sharing(21)
+    uniform = exlatent.fit(x, max_iter=300)
+    product = exlatent.fit(x, max_iter=300, background="product")
+    both = exlatent.fit(x, max_iter=300, background="both")
+    assert both.background == "product"
+    assert [b["background"] for b in both.backgrounds] == ["uniform", "product"]
+    assert [b["loglik"] for b in both.backgrounds] == [uniform.loglik, product.loglik]
+    assert [b["bic"] for b in both.backgrounds] == [uniform.bic, product.bic]
+    assert both.bic == product.bic and both.loglik == product.loglik
+    assert np.array_equal(both.params.background_weights, product.params.background_weights)
+    assert uniform.background == "uniform" and uniform.backgrounds is None
+    model = exlatent.ExchangeableMixture(background="both", max_iter=300).fit(x)
+    assert model.background_ == "product" and model.loglik_ == product.loglik
+
+
 @pytest.mark.parametrize("options,message", [
     ({"trace": True}, "trace needs numerics='exact'"),
     ({"numerics": "exact", "background": "product"}, "needs numerics='factorised'"),
     ({"numerics": "exact", "marginals": True}, "marginals needs numerics='factorised'"),
     ({"numerics": "scaled"}, "numerics must be 'factorised' or 'exact'"),
-    ({"background": "both"}, "background must be 'uniform' or 'product'"),
+    ({"numerics": "exact", "background": "both"}, "background='both' needs numerics='factorised'"),
+    ({"background": "mixed"}, "background must be 'uniform', 'product' or 'both'"),
 ])
 def test_refusals(data, options, message):
     with pytest.raises(ValueError, match=message):

@@ -165,3 +165,21 @@ def test_order_m_default_start_is_the_first_table_of_an_order_e_fit(signs):
     assert same_bits(by_default.loglik_history, explicit.loglik_history)
     n = x.shape[0]
     assert by_default.bic == -2.0 * by_default.loglik + by_default.n_free_parameters * np.log(n)
+
+
+@pytest.mark.parametrize("change,message", [
+    ({"delta": 0.05}, r"pi_diag and delta give a prior mass of 1\.2 \(the weights plus 6 x delta\), not 1"),
+    ({"nondiagonal_mass": 0.5}, r"pi_diag and nondiagonal_mass give a prior mass of 1\.4, not 1"),
+])
+def test_a_start_whose_prior_does_not_sum_to_one_is_refused(data, change, message):
+    start = {"pi_diag": [0.3, 0.3, 0.3], "delta": 0.1 / 6, "mu": [[-2, 0, 2]] * 2,
+             "sigma2": [[1, 1, 1]] * 2}
+    start.update(change)
+    with pytest.raises(ValueError, match=message):
+        exlatent.fit(data[:, :2], start=start)
+
+
+def test_a_column_too_spread_for_its_variance_is_refused():
+    x = np.array([[1.0, 1e308], [2.0, -1e308], [0.0, 1e308]])
+    with pytest.raises(ValueError, match="dimension 2: values up to 1e\\+308 in magnitude are too far apart"):
+        exlatent.fit(x)

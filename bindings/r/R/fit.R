@@ -1,6 +1,6 @@
 # Fits the exchangeable latent-class model by EM through the C++ API.
 exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorised", "exact"),
-                         background = c("uniform", "product"), order = c("e", "m"),
+                         background = c("uniform", "product", "both"), order = c("e", "m"),
                          start = NULL, starts = 1, seed = NULL, threads = 0, max_iter = 500,
                          tol = 1e-8, keep_posterior = FALSE, trace = FALSE) {
   call <- match.call()
@@ -21,7 +21,7 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
   keep_posterior <- check_flag(keep_posterior, "keep_posterior")
   trace <- check_flag(trace, "trace")
   if (!factorised && background != "uniform") {
-    stop_input("background = \"product\" needs numerics = \"factorised\"")
+    stop_input(sprintf("background = \"%s\" needs numerics = \"factorised\"", background))
   }
 
   start <- if (is.null(start)) default_start(x, n_class, codes)
@@ -33,7 +33,7 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
     start_table <- start_posterior_of(start, x, codes, n_class)
   }
   control <- list(numerics = if (factorised) 1L else 0L, order = if (order == "m") 1L else 0L,
-                  background = if (background == "product") 1L else 0L,
+                  background = match(background, c("uniform", "product", "both")) - 1L,
                   sign_codes = codes, max_iter = max_iter, tol = tol, threads = threads,
                   starts = starts, seed = seed, keep_posterior = keep_posterior,
                   marginals = FALSE, trace = trace, start_posterior = start_table,
@@ -42,6 +42,13 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
   out <- .Call(exlatent_r_fit, x, start, control)
   check_report(out)
   fit <- new_fit(out, x, codes, numerics, background, order, starts, seed, call)
+  if (background == "both") {
+    # Both priors fitted: the lower BIC kept, each one's fit reported.
+    fit$backgrounds <- data.frame(
+      background = c("uniform", "product"), loglik = out$background_loglik, bic = out$background_bic,
+      iterations = out$background_iterations,
+      ending = c("converged", "iteration cap", "numerical breakdown")[out$background_ending + 1L])
+  }
   # The automatic thread count came down to fit in memory: say so, as the
   # command does.
   if (nzchar(out$threads_note)) message(out$threads_note)
@@ -65,6 +72,8 @@ start_posterior_of <- function(start, x, codes, n_class) {
 }
 
 new_fit <- function(out, x, codes, numerics, background, order, starts, seed, call) {
+  # With both priors, the one the kept fit ran under.
+  if (background == "both") background <- c("uniform", "product")[out$background_kept + 1L]
   n_subj <- nrow(x)
   n_dim <- ncol(x)
   n_class <- length(out$pi_diag)

@@ -13,7 +13,7 @@ background weights of the classes (\code{"product"}).
 }
 \usage{
 exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact"),
-             background = c("uniform", "product"), order = c("e", "m"),
+             background = c("uniform", "product", "both"), order = c("e", "m"),
              start = NULL, starts = 1, seed = NULL, threads = 0,
              max_iter = 500, tol = 1e-8, keep_posterior = FALSE, trace = FALSE)
 }
@@ -39,8 +39,9 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
   exact values bit for bit (and the exported drivers' trace); the two agree
   to about 1e-12 relative.}
 \item{background}{the prior over the non-diagonal patterns: \code{"uniform"}
-  (exchangeable) or \code{"product"} (factorised numerics), which also fits
-  \eqn{K} background weights.}
+  (exchangeable), \code{"product"} (factorised numerics), which also fits
+  \eqn{K} background weights, or \code{"both"}: a fit under each, the one
+  with the lower BIC kept.}
 \item{order}{\code{"e"}: every iteration starts with the expectation step;
   \code{"m"}: with the maximisation step, from the posterior of one
   expectation step at the start (exact numerics: \code{start$posterior} when
@@ -73,7 +74,9 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
 \code{class1}, ... in the order of their means without codes), \code{loglik},
 \code{loglik_history} (0 is the start), \code{iterations}, \code{converged},
 \code{ending}, \code{n_free}, \code{aic}, \code{bic}, \code{starts} (one row
-per start), \code{threads}, and the subjects' answers (see
+per start), \code{threads}, \code{background} (the prior of the fit kept;
+with \code{background = "both"}, \code{backgrounds} has one row per prior:
+its \code{loglik}, \code{bic}, \code{iterations} and \code{ending}), and the subjects' answers (see
 \code{\link{predict.exlatent_fit}}). A fit that stops at \code{max_iter}
 warns with class \code{exlatent_convergence_warning}.}
 \section{Errors}{

@@ -320,7 +320,8 @@ int ending_code(exlatent::Ending e) {
 struct FitInput {
   Table x;
   RParams start;
-  bool factorised, maximisation_first, product, keep_posterior, marginals, trace;
+  bool factorised, maximisation_first, keep_posterior, marginals, trace;
+  int background;  // 0 uniform, 1 product, 2 both (the lower BIC kept)
   const int* codes;
   int max_iter, starts;
   double tol, seed;
@@ -336,6 +337,10 @@ struct FitOutput {
   int *history_length, *iterations, *converged, *ending, *n_free, *threads;
   double* start_loglik;
   int *start_iterations, *start_ending;
+  // The prior kept (0 uniform, 1 product) and, with both, each one's fit.
+  int* background_kept;
+  double *background_loglik, *background_bic;
+  int *background_iterations, *background_ending;
   Answers answers;
 };
 
@@ -351,7 +356,9 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
     options.tol = in.tol;
     options.sign_codes = library_codes(in.codes, J, K);
     options.threads = in.threads;
-    options.background = in.product ? exlatent::Background::Product : exlatent::Background::Uniform;
+    options.background = in.background == 2   ? exlatent::Background::Both
+                         : in.background == 1 ? exlatent::Background::Product
+                                              : exlatent::Background::Uniform;
     options.keep_posterior = in.keep_posterior;
     options.starts = in.starts;
     options.seed = static_cast<std::uint64_t>(in.seed);
@@ -389,7 +396,7 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
     exlatent::Params fitted = r.params;
     if (!in.factorised) fitted.nondiagonal_mass.reset();
     write_params(fitted, out.pi_diag, out.delta, out.mass, out.log10_delta, out.mu, out.sigma2,
-                 in.product ? out.background : nullptr);
+                 out.background);
     *out.loglik = r.loglik;
     const std::size_t kept = std::min(r.loglik_history.size(), in.history_capacity);
     std::copy_n(r.loglik_history.begin(), kept, out.history);
@@ -401,6 +408,13 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
     *out.bic = r.bic;
     *out.aic = r.aic;
     *out.threads = static_cast<int>(r.threads);
+    *out.background_kept = r.background == exlatent::Background::Product ? 1 : 0;
+    for (std::size_t i = 0; i < r.backgrounds.size() && i < 2; ++i) {
+      out.background_loglik[i] = r.backgrounds[i].loglik;
+      out.background_bic[i] = r.backgrounds[i].bic;
+      out.background_iterations[i] = r.backgrounds[i].iterations;
+      out.background_ending[i] = ending_code(r.backgrounds[i].ending);
+    }
     set_text(report.note, sizeof report.note, r.threads_note.c_str());
     for (std::size_t i = 0; i < r.starts.size() && i < static_cast<std::size_t>(n_starts); ++i) {
       out.start_loglik[i] = r.starts[i].loglik;
@@ -620,7 +634,7 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
   in.start = start;
   in.factorised = integer(control, "numerics") == 1;
   in.maximisation_first = integer(control, "order") == 1;
-  in.product = integer(control, "background") == 1;
+  in.background = integer(control, "background");
   in.keep_posterior = flag(control, "keep_posterior");
   in.marginals = flag(control, "marginals");
   in.trace = flag(control, "trace");
@@ -650,7 +664,8 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
                "loglik", "history", "history_length", "iterations", "converged", "ending", "n_free", "bic", "aic",
                "threads", "start_loglik", "start_iterations", "start_ending", "pattern", "best_posterior",
                "diagonal", "marginals", "posterior", "threads_note", "status", "message", "breakdown_subject",
-               "breakdown_iteration");
+               "breakdown_iteration", "background_kept", "background_loglik", "background_bic",
+               "background_iterations", "background_ending");
   FitOutput out{};
   out.pi_diag = res.reals("pi_diag", K);
   out.delta = res.reals("delta", 1);
@@ -658,7 +673,7 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
   out.log10_delta = res.reals("log10_delta", 1);
   out.mu = res.real_matrix("mu", J, K);
   out.sigma2 = res.real_matrix("sigma2", J, K);
-  out.background = in.product ? res.reals("background_weights", K) : nullptr;
+  out.background = in.background != 0 ? res.reals("background_weights", K) : nullptr;
   out.loglik = res.reals("loglik", 1);
   out.history = res.reals("history", static_cast<R_xlen_t>(in.history_capacity));
   out.history_length = res.integers("history_length", 1);
@@ -673,6 +688,12 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
   out.start_loglik = res.reals("start_loglik", in.starts);
   out.start_iterations = res.integers("start_iterations", in.starts);
   out.start_ending = res.integers("start_ending", in.starts);
+  const R_xlen_t n_backgrounds = in.background == 2 ? 2 : 0;
+  out.background_kept = res.integers("background_kept", 1);
+  out.background_loglik = res.reals("background_loglik", n_backgrounds);
+  out.background_bic = res.reals("background_bic", n_backgrounds);
+  out.background_iterations = res.integers("background_iterations", n_backgrounds);
+  out.background_ending = res.integers("background_ending", n_backgrounds);
   out.answers.pattern = res.integer_matrix("pattern", N, J);
   out.answers.best_posterior = res.reals("best_posterior", N);
   out.answers.diagonal = res.real_matrix("diagonal", N, K);

@@ -67,6 +67,15 @@ test_that("a product background fits its weights and wins on BIC under partial s
   expect_lt(product$bic, uniform$bic)
   again <- capped(exlatent_fit(x, start = product, max_iter = 0, background = "product"))
   expect_identical(again$loglik, product$loglik)
+  # Both priors: each one's fit reported, the lower BIC kept.
+  both <- exlatent_fit(x, max_iter = 300, background = "both")
+  expect_identical(both$background, "product")
+  expect_identical(both$backgrounds$background, c("uniform", "product"))
+  expect_identical(both$backgrounds$loglik, c(uniform$loglik, product$loglik))
+  expect_identical(both$backgrounds$bic, c(uniform$bic, product$bic))
+  expect_identical(both$background_weights, product$background_weights)
+  expect_identical(uniform$background, "uniform")
+  expect_null(uniform$backgrounds)
 })
 
 test_that("fourteen dimensions fit without a posterior table", {

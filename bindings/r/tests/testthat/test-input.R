@@ -32,6 +32,8 @@ test_that("bad input stops with a condition that names the argument, column or c
     list(quote(exlatent_fit(x, start = list(pi_diag = 1))), "^start lacks delta, mu, sigma2"),
     list(quote(exlatent_fit(x, start = bad(mu = matrix(0, 3, 2)))), "^start\\$mu must be .*2 x 3"),
     list(quote(exlatent_fit(x, numerics = "exact", background = "product")), "needs numerics = \"factorised\""),
+    list(quote(exlatent_fit(x, numerics = "exact", background = "both")),
+         "^background = \"both\" needs numerics = \"factorised\""),
     list(quote(predict(exlatent_fit(x), newdata = cbind(x, x))), "^newdata has 4 column.*2 dimensions"),
     # The C++ API's own refusals, with its messages.
     list(quote(exlatent_fit(x[, 1, drop = FALSE])), "at least 2 dimensions"),
@@ -42,7 +44,14 @@ test_that("bad input stops with a condition that names the argument, column or c
     list(quote(predict(exlatent_fit(x), newdata = replace(x, 2, Inf))), "^newdata\\[2, \"liver\"\\] is Inf"),
     list(quote(exlatent_fit(x, start = bad(sigma2 = -start$sigma2))), "sigma2.*positive"),
     list(quote(exlatent_fit(x, numerics = "exact", start = bad(delta = 0, nondiagonal_mass = NULL))),
-         "delta = 0"))
+         "delta = 0"),
+    # The model's rules: the prior of a start sums to 1, a column has a variance.
+    list(quote(exlatent_fit(x, numerics = "exact", start = bad(delta = 0.1))),
+         "^pi_diag and delta give a prior mass of 1.1 \\(the weights plus 6 x delta\\), not 1"),
+    list(quote(exlatent_fit(x, start = bad(nondiagonal_mass = 0.7))),
+         "^pi_diag and nondiagonal_mass give a prior mass of 1.2, not 1"),
+    list(quote(exlatent_fit(cbind(a = c(1, 2, 0, 3), b = c(1e308, -1e308, 1e308, 0)))),
+         "dimension 2: values up to 1e\\+308 in magnitude are too far apart for their variance"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], class = "exlatent_error")
   }

@@ -1,0 +1,75 @@
+// exlatent fit, reading: the table as it streams in and the --start file.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "errors.hpp"
+#include "fit_steps.hpp"
+#include "input.hpp"
+#include "params_file.hpp"
+
+namespace exlatent::cli {
+namespace {
+
+// Reading's progress on standard error, once a second: bytes and rows.
+class ReadingLine {
+ public:
+  ReadingLine(std::string name, std::uint64_t expected) : name_(std::move(name)), expected_(expected) {}
+  void operator()(std::uint64_t bytes, std::size_t rows) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ += std::chrono::seconds(1);
+    const double elapsed = std::chrono::duration<double>(now - begin_).count();
+    char share[32] = "";
+    if (expected_ > 0 && bytes <= expected_)
+      std::snprintf(share, sizeof share, " (%.0f%%)", 100.0 * double(bytes) / double(expected_));
+    std::fprintf(stderr, "reading %s: %.1f MB%s, %zu rows, %.1f s\n", name_.c_str(), double(bytes) / 1e6, share,
+                 rows, elapsed);
+  }
+
+ private:
+  std::string name_;
+  std::uint64_t expected_;
+  std::chrono::steady_clock::time_point begin_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next_ = begin_ + std::chrono::seconds(1);
+};
+
+// The table as it streams in: memory for the table, never for the file.
+// Missing cells are read as such where the numerics take them.
+Table load_table(const std::string& path, const ReadOptions& read, bool missing_allowed, bool progress) {
+  const std::string name = display_name(path);
+  Input input(path);
+  LineReader lines(input.reader());
+  ReadHooks hooks;
+  hooks.expected_bytes = input.expected_bytes();
+  if (progress) hooks.progress = ReadingLine(name, input.expected_bytes());
+  try {
+    return parse_table(lines, read, missing_allowed, hooks);
+  } catch (const TableError& e) {
+    std::string where = name;
+    if (e.line > 0) where += ":" + std::to_string(e.line);
+    if (e.line > 0 && e.column > 0) where += ":" + std::to_string(e.column);
+    throw DataError(where + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+bool shows_progress(const FitSettings& s) { return !s.quiet && (s.progress || ::isatty(STDERR_FILENO)); }
+
+
+FitInputs read_inputs(const FitSettings& s) {
+  FitInputs in;
+  const bool missing_allowed = s.numerics == Numerics::Factorised && s.read.missing == MissingCells::Integrate;
+  in.table = load_table(s.data, s.read, missing_allowed, shows_progress(s));
+  in.data_name = display_name(s.data);
+  for (const std::string& note : in.table.notes) std::fprintf(stderr, "exlatent: %s: %s\n", in.data_name.c_str(), note.c_str());
+  if (!s.start.empty()) in.start_file = read_params_file(s.start);
+  return in;
+}
+
+}  // namespace exlatent::cli
