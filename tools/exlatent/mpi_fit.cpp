@@ -212,9 +212,9 @@ std::optional<Failure> attempt(Step&& step) {
   } catch (const DataError& e) {
     return Failure{exit_data_error, e.what()};
   } catch (const InvalidInput& e) {
-    return Failure{exit_data_error, e.what()};
+    return Failure{exit_data_error, input_message(e)};
   } catch (const ResourceError& e) {
-    return Failure{exit_data_error, e.what()};
+    return Failure{exit_data_error, resource_message(e, {})};
   } catch (const std::bad_alloc&) {
     return Failure{exit_data_error, "out of memory"};
   }
