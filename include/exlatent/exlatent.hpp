@@ -515,8 +515,9 @@ struct StartChoice {
 // class k's mean on dimension j at the quantile L + (1 - 2 L) k / (K - 1) of
 // the sampled observations on j, every variance of j the square of their
 // interquartile range / 1.349; the sign codes are applied. The runs use
-// factorised numerics with the options' sign codes, background, null (with
-// codes), tolerance and threads; nothing else of the options is read. The
+// factorised numerics with the options' sign codes, background (Uniform for
+// Both), null (with codes), tolerance and threads; nothing else of the
+// options is read. The
 // sample: every m-th subject of default_start's sample, m chosen so that it
 // holds at most max(2048 subjects, 2^16 cells); up to 2^16 cells it is the
 // whole table. So a table chooses the same start on

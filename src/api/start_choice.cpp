@@ -111,7 +111,9 @@ StartChoice choose_start(const Observations& data, std::size_t n_classes, const 
   o.tol = options.tol;
   o.sign_codes = options.sign_codes;
   o.numerics = Numerics::Factorised;
-  o.background = options.background;
+  // Both backgrounds start from one start: the candidates run under the
+  // uniform one.
+  o.background = options.background == Background::Both ? Background::Uniform : options.background;
   o.null = options.sign_codes ? options.null : NullModel::Theoretical;
   o.threads = options.threads;
   o.keep_posterior = false;

@@ -252,7 +252,7 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
                                plan.options.numerics == Numerics::Factorised);
   } else {
     FitOptions screen = plan.options;
-    if (s.background == BackgroundChoice::Product) screen.background = Background::Product;
+    screen.background = s.background;
     plan.start_choice = choose_start(in.data(), plan.K, screen);
     plan.start = plan.start_choice->start;
   }

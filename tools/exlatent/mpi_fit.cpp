@@ -1366,7 +1366,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     if (!start_file)
       agree(world, attempt([&] {
               FitOptions screen = options;
-              if (s.background == BackgroundChoice::Product) screen.background = Background::Product;
+              screen.background = s.background;
               one.start_choice = choose_start(Observations{sample, sample.size() / J, J}, K, screen);
               start = one.start_choice->start;
             }));
