@@ -723,12 +723,25 @@ struct NullFit {
   // classes swallow; the middle shows it.
   double central_mean = 0, central_sd = 1;              // of the observations
   double model_central_mean = 0, model_central_sd = 1;  // of the fitted model
+  // Signed classes that take up the null: the distance from the null's mean
+  // to the nearest mean of a class coded -1 or 1, in null sd (infinite with
+  // none), and the cells within one null sd of the null's mean: how many,
+  // and the share of their posterior weight outside the null. A null that is
+  // wider or shifted than the one fitted leaves the marginal's middle matched
+  // by a signed class moved in beside the null; that class then calls null
+  // cells signed.
+  double nearest_signed = 0;
+  double central_cells = 0, central_nonnull = 0;
   // The null does not fit: the implied mean, or the observed median against
   // the model's, more than 0.1 null sd away; the implied sd, or the observed
-  // interquartile range against the model's, off by more than 10 %; or a tail
-  // share outside 0.035..0.065 (heavy or light tails).
+  // interquartile range against the model's, off by more than 10 %; a tail
+  // share outside 0.035..0.065 (heavy or light tails); or signed classes
+  // taking up the null (absorbed). See judge_null_fit.
   bool misfit = false;
+  bool absorbed = false;  // nearest_signed below 1, or central_nonnull above 0.25
 };
+// The misfit rule above, of a NullFit's other fields; sets misfit and absorbed.
+EXLATENT_CPP_API void judge_null_fit(NullFit& f);
 // One per dimension. sign_codes as ConcordanceOptions::sign_codes (a class
 // coded 0 needed, else InvalidInput).
 EXLATENT_CPP_API std::vector<NullFit> null_fit(const Observations& data, const Params& params,

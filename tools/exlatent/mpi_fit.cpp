@@ -1049,7 +1049,9 @@ std::vector<NullFit> shared_null_fit(const Ranks& w, const Table& t, const Param
                                      const std::vector<int>& class_signs, unsigned threads) {
   std::vector<NullFit> f = null_fit(Observations{t.values, t.n_subjects, t.n_dims}, params, class_signs, threads);
   const std::size_t J = f.size();
-  std::vector<double> sums(5 * J, 0.0);  // weight, weighted shift, weighted square, weight in the tails, cells
+  // weight, weighted shift, weighted square, weight in the tails, cells, cells
+  // within 1 null sd, their non-null weight
+  std::vector<double> sums(7 * J, 0.0);
   for (std::size_t j = 0; j < J; ++j) {
     const NullFit& g = f[j];
     if (!(g.cells > 0)) continue;
@@ -1058,6 +1060,8 @@ std::vector<NullFit> shared_null_fit(const Ranks& w, const Table& t, const Param
     sums[J + j] = shift * g.cells;
     sums[2 * J + j] = (g.implied_sd * g.implied_sd + shift * shift) * g.cells;
     sums[3 * J + j] = g.tail_share * g.cells;
+    sums[5 * J + j] = g.central_cells;
+    sums[6 * J + j] = g.central_nonnull * g.central_cells;
   }
   for (std::size_t s = 0; s < t.n_subjects; ++s)
     for (std::size_t j = 0; j < J; ++j) sums[4 * J + j] += !std::isnan(t.values[s * J + j]);
@@ -1075,15 +1079,15 @@ std::vector<NullFit> shared_null_fit(const Ranks& w, const Table& t, const Param
     }
     const double weight = sums[j];
     g.cells = weight;
-    g.misfit = false;
+    g.misfit = g.absorbed = false;
     if (!(weight > 0)) continue;
     const double shift = sums[J + j] / weight;
     g.implied_mean = g.mean + shift;
     g.implied_sd = std::sqrt(std::max(0.0, sums[2 * J + j] / weight - shift * shift));
     g.tail_share = sums[3 * J + j] / weight;
-    g.misfit = std::fabs(shift) > 0.1 * g.sd || std::fabs(g.implied_sd / g.sd - 1) > 0.1 || g.tail_share < 0.035 ||
-               g.tail_share > 0.065 || std::fabs(g.central_mean - g.model_central_mean) > 0.1 * g.sd ||
-               std::fabs(g.central_sd / g.model_central_sd - 1) > 0.1;
+    g.central_cells = sums[5 * J + j];
+    g.central_nonnull = g.central_cells > 0 ? sums[6 * J + j] / g.central_cells : 0.0;
+    judge_null_fit(g);
   }
   return f;
 }
