@@ -660,7 +660,9 @@ EXLATENT_CPP_API RankedList ranked_list(std::span<const double> local_fdr, doubl
 // (a missing cell's class counted as a pattern's other classes are), found in
 // O(J * K) per subject. ICL = BIC + 2 * entropy penalises classes that
 // overlap, where BIC alone keeps favouring more classes on large tables.
-EXLATENT_CPP_API double classification_entropy(const Observations& data, const Params& params);
+// threads: 0 for available_cpus(); the result does not depend on it.
+EXLATENT_CPP_API double classification_entropy(const Observations& data, const Params& params,
+                                               unsigned threads = 0);
 
 // How well each dimension's null class describes the cells the fit gives it,
 // weighting every cell by its posterior of being in a class coded 0 on that
