@@ -214,7 +214,8 @@ struct FitOptions {
   // flushed to the stream (fflush) when it ends; a line that cannot be
   // written (a full disk, a stream not open for writing) makes fit() throw
   // ResourceError("cannot write the trace: <strerror>") at the end of that
-  // start, and the result is not returned.
+  // start (Resource::TraceWrite, the strerror text in its facts' cause), and
+  // the result is not returned.
   std::FILE* trace = nullptr;
   // Called after every likelihood pass; see Progress.
   std::function<void(const Progress&)> progress;

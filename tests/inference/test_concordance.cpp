@@ -209,7 +209,9 @@ TEST(Concordance, ThreadsThatCannotStartAreAResourceError) {
       ::_exit(12);
     } catch (const ResourceError& e) {
       const std::string what = e.what();
-      ::_exit(what.find("cannot start 16 worker threads for the concordance") != std::string::npos ? 0 : 13);
+      const bool facts = e.resource() == Resource::Threads && e.facts().field == "threads" &&
+                         e.facts().threads == 16u && e.facts().job == "concordance";
+      ::_exit(what.find("cannot start 16 worker threads for the concordance") != std::string::npos && facts ? 0 : 13);
     } catch (const std::system_error&) {
       ::_exit(14);
     } catch (...) {
