@@ -39,6 +39,7 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
   report.icl = outcome.result.bic + 2 * classification_entropy(in.data(), outcome.result.params,
                                                                std::max(1u, outcome.result.threads - 1));
   report.null = plan.options.null;
+  report.start_choice = plan.start_choice;
   if (has_null_class(plan.class_signs))
     report.null_fits = null_fit(in.data(), outcome.result.params, *plan.class_signs, s.threads);
   report.models = std::move(models);
