@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "factorised/elementary.hpp"
@@ -239,11 +240,26 @@ EXLATENT_LANES void other_classes(std::size_t K, const Values& g, Values& others
 // AVX2, and the compiler would move them through the stack on every
 // dimension. The forward sweep then forms g~ of every dimension first (the
 // diagonal sums in the group's storage), and both sweeps run the recursion
-// over the classes in two halves, each a sweep over the dimensions with only
-// its own classes' running values in registers. Every value is formed by the
-// same operations in the same order as in the one-sweep form, so the bits are
-// the same; only the order in which the cells are visited differs.
+// over the classes in parts of at most kClassesPerSweep, each a sweep over
+// the dimensions with only its own classes' running values in registers.
+// Every value is formed by the same operations in the same order as in the
+// one-sweep form, so the bits are the same; only the order in which the
+// cells are visited differs.
 inline constexpr std::size_t kSplitClasses = 6;
+// At most this many classes' running values in one sweep of the split form
+// (parts of 3 instead ran no faster at K = 7 and 8, nor did the split from
+// K = 5).
+inline constexpr std::size_t kClassesPerSweep = 4;
+
+// f.template operator()<c0, c1>() for consecutive parts [c0, c1) of the K
+// classes, each of at most kClassesPerSweep.
+template <std::size_t K, class F>
+EXLATENT_LANES void for_class_parts(F&& f) {
+  constexpr std::size_t kParts = (K + kClassesPerSweep - 1) / kClassesPerSweep;
+  [&]<std::size_t... p>(std::index_sequence<p...>) EXLATENT_LANE_LAMBDA {
+    (f.template operator()<p * K / kParts, (p + 1) * K / kParts>(), ...);
+  }(std::make_index_sequence<kParts>{});
+}
 
 // other_classes for the classes c0 .. c1 - 1 of K, given their g~ (gk[k -
 // c0]) and the dimension's g~ in memory (g + k * W): the sums below c0 and
@@ -319,7 +335,7 @@ EXLATENT_LANES void forward_sweep_split(const ModelTerms& t, SubjectGroupOf<W>& 
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) store_lanes(g + k * W, factor[k] * inverse);
   }
-  // The prefix products, half the classes at a time.
+  // The prefix products, a part of the classes at a time.
   auto prefixes = [&]<std::size_t c0, std::size_t c1>() EXLATENT_LANE_LAMBDA {
     V run_a[c1 - c0], run_n[c1 - c0];
 #pragma GCC unroll 8
@@ -343,9 +359,7 @@ EXLATENT_LANES void forward_sweep_split(const ModelTerms& t, SubjectGroupOf<W>& 
       });
     }
   };
-  constexpr std::size_t kHalf = (K + 1) / 2;
-  prefixes.template operator()<0, kHalf>();
-  prefixes.template operator()<kHalf, K>();
+  for_class_parts<K>(prefixes);
   const std::size_t last = (J - 1) * K * W;
   V nondiagonal = zero;
 #pragma GCC unroll 8
@@ -521,7 +535,7 @@ EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, Di
     inner = where(equal(load_lanes<W>(lane_holds_subject), 1.0), inner, zero);
   }
   if constexpr (kClasses >= kSplitClasses) {
-    // Half the classes at a time (kSplitClasses).
+    // A part of the classes at a time (kSplitClasses).
     auto classes = [&]<std::size_t c0, std::size_t c1>() EXLATENT_LANE_LAMBDA {
       V run_a[c1 - c0], run_n[c1 - c0];
 #pragma GCC unroll 8
@@ -546,9 +560,7 @@ EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, Di
         });
       }
     };
-    constexpr std::size_t kHalf = (kClasses + 1) / 2;
-    classes.template operator()<kHalf, kClasses>();
-    classes.template operator()<0, kHalf>();
+    for_class_parts<kClasses>(classes);
     return;
   }
   ClassLanes<kClasses, W> run_a(s, 0), run_n(s, 1), g(s, 2), others(s, 3);
