@@ -1,5 +1,8 @@
 #include "table.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -334,6 +337,20 @@ class Crew {
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
+
+// Asks the kernel to map the pages of allocated memory not yet touched, as
+// writing to them would (only advice: nothing happens where it cannot).
+void prefault(char* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 // What a column of the rows holds.
 enum class Role : unsigned char { Skip, Id, Truth, Dim };
@@ -1105,6 +1122,14 @@ Table parse_table(LineReader& reader, const ReadOptions& read, bool missing_allo
       if (!reserved) {
         reserve_rows();
         reserved = true;
+        // The pages of the reserved table, faulted in by every thread at
+        // once rather than one by one on this thread as the rows are added.
+        const std::size_t free_bytes = (values.capacity() - values.size()) * sizeof(double);
+        char* const free_begin = reinterpret_cast<char*>(values.data() + values.size());
+        crew.run(T, [&](std::size_t i) {
+          const std::size_t from = free_bytes / T * i, to = i + 1 == T ? free_bytes : free_bytes / T * (i + 1);
+          prefault(free_begin + from, to - from);
+        });
       }
       if (hooks.progress) hooks.progress(reader.bytes(), table.n_subjects);
     }
