@@ -23,12 +23,19 @@
 
 #include "exports/fit.hpp"
 #include "exact/engine.hpp"
+#include "exact/numerics.hpp"
+#include "reference/numerics.hpp"
 #include "model/pattern.hpp"
 
 namespace {
 
 using exlatent::Order;
-using exlatent::exports::Backend;
+
+// Which steps the drivers run on: the exact engine's or the reference steps'.
+enum class Backend { Engine, Reference };
+const exlatent::numerics::Numerics& numerics_of(Backend backend) {
+  return backend == Backend::Engine ? exlatent::exact::numerics() : exlatent::reference::numerics();
+}
 
 struct Problem {
   int n_subj, n_class, n_dim, n_pattern;
@@ -76,7 +83,7 @@ double time_fit(const Problem& p, Order order, Backend backend, int constrain, i
       pi.data(), &delta,     p.x.data(),         mu.data(),    sigma2.data(),  &loglik,
       &tol,      &constrain, p.sign_code.data(), &iterations,  &converged};
   const auto t0 = std::chrono::steady_clock::now();
-  exlatent::exports::run_fit(args, order, backend, trace);
+  exlatent::exports::run_fit(args, order, numerics_of(backend), trace);
   const auto t1 = std::chrono::steady_clock::now();
   benchmark::DoNotOptimize(loglik);
   return std::chrono::duration<double>(t1 - t0).count();

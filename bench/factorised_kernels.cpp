@@ -9,7 +9,7 @@
 // normalise per subject and dimension, and add the normalised values times
 // 1, x and x^2 into per-cell sums; built without FMA, as the engine is.
 //
-//   factorised_kernels [REPS] [THREADS] [N:J:K ...] [--only=NAME]
+//   factorised_kernels [REPS] [THREADS] [N:J:K ...] [--only=NAME] [--cpu]
 //
 // REPS (default 7) runs of each kernel at each shape, the kernels taken in
 // turn (floor, baseline, AVX2, ..., then again), medians printed with the
@@ -17,9 +17,13 @@
 // the passes' thread count (the floor runs on one thread). Without shapes, K
 // = 2 .. 8, 10, 12, 16 at (20000, 20) and J = 4 .. 1000 at K = 3 with N J = 2
 // million. --only=NAME runs the kernels whose name holds NAME (for a
-// profile of one, e.g. under valgrind --tool=callgrind).
+// profile of one, e.g. under valgrind --tool=callgrind). --cpu times by the
+// CPU time of the calling thread instead of the wall clock (THREADS 1 only,
+// where the pass runs on the calling thread): on a shared machine that leaves
+// out the time other processes hold the CPU.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "factorised/pool.hpp"
+#include "runtime/pool.hpp"
 #include "factorised/elementary.hpp"
 #include "factorised/passes.hpp"
 #include "factorised/subject.hpp"
@@ -129,8 +133,12 @@ __attribute__((target("avx512f,avx512dq"), flatten)) double floor_avx512(const S
   return floor_pass<8>(s, x, t, sums);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Seconds of the wall clock, or of the calling thread's CPU time.
+double now(bool cpu) {
+  if (!cpu) return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 double median(std::vector<double> v) {
@@ -153,8 +161,10 @@ int main(int argc, char** argv) {
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1;
   std::vector<Shape> shapes;
   std::string only;
+  bool cpu = false;
   for (int i = 3; i < argc; ++i) {
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strcmp(argv[i], "--cpu") == 0) cpu = true;
     Shape s{};
     if (std::sscanf(argv[i], "%zu:%zu:%zu", &s.n, &s.J, &s.K) == 3) shapes.push_back(s);
   }
@@ -176,7 +186,12 @@ int main(int argc, char** argv) {
     kernels.erase(std::remove_if(kernels.begin(), kernels.end(),
                                  [&](const Kernel& k) { return k.name.find(only) == std::string::npos; }),
                   kernels.end());
-  std::printf("# ns per N*J*K cell, median of %d runs each, kernels in turn; pass threads %u\n", reps, threads);
+  if (cpu && threads != 1) {
+    std::fprintf(stderr, "--cpu times one thread: THREADS must be 1\n");
+    return 2;
+  }
+  std::printf("# ns per N*J*K cell (%s), median of %d runs each, kernels in turn; pass threads %u\n",
+              cpu ? "CPU time of the thread" : "wall clock", reps, threads);
   std::printf("%-16s", "N:J:K");
   for (const Kernel& k : kernels) std::printf(" %15s", k.name.c_str());
   std::printf("   pass/floor at each width\n");
@@ -194,7 +209,7 @@ int main(int argc, char** argv) {
     for (int r = -1; r < reps; ++r)  // one warm-up round
       for (std::size_t i = 0; i < kernels.size(); ++i) {
         const Kernel& k = kernels[i];
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = now(cpu);
         if (k.floor) {
           sink = sink + (k.width == 8   ? floor_avx512(s, d.x.data(), terms, floor_sums)
                          : k.width == 4 ? floor_avx2(s, d.x.data(), terms, floor_sums)
@@ -202,7 +217,7 @@ int main(int argc, char** argv) {
         } else {
           sink = sink + passes[i].run(terms, fz::PassRequest{true, nullptr, nullptr}).loglik;
         }
-        const double sec = seconds_since(t0);
+        const double sec = now(cpu) - t0;
         if (r >= 0) times[i].push_back(sec);
       }
     char label[64];

@@ -59,11 +59,22 @@ EXLATENT_LANES void Passes::work_block(const ModelTerms& t, const PassRequest& r
     const bool complete = s.complete;
     if (complete) forward_sweep<kClasses, true>(t, s);
     else forward_sweep<kClasses, false>(t, s);
-    for (std::size_t l = 0; l < n; ++l) {
-      acc[L.loglik() * S + l] += s.loglik[l];
-      if (!std::isfinite(s.loglik[l]) && bad == kNoSubject) bad = g0 + l;
-      if (request.loglik_out) request.loglik_out[g0 + l] = s.loglik[l];
+    // Whether every lane of v is finite (the padding's too: a lane that is
+    // not only sends the search below through the lanes one by one).
+    auto finite = [](V v) EXLATENT_LANE_LAMBDA { return !any_of(~equal(v - v, 0.0)); };
+    const V group_loglik = load_lanes<W>(s.loglik);
+    if (n == W) {
+      store_lanes(acc + L.loglik() * S, load_lanes<W>(acc + L.loglik() * S) + group_loglik);
+      if (request.loglik_out) store_lanes(request.loglik_out + g0, group_loglik);
+    } else {
+      for (std::size_t l = 0; l < n; ++l) {
+        acc[L.loglik() * S + l] += s.loglik[l];
+        if (request.loglik_out) request.loglik_out[g0 + l] = s.loglik[l];
+      }
     }
+    if (bad == kNoSubject && !finite(group_loglik))
+      for (std::size_t l = 0; l < n; ++l)
+        if (!std::isfinite(s.loglik[l]) && bad == kNoSubject) bad = g0 + l;
     if (!sums) continue;
     BitsOf<V> valid = ~BitsOf<V>{};  // set in the lanes that hold a subject
     if (n < W) {
@@ -89,8 +100,9 @@ EXLATENT_LANES void Passes::work_block(const ModelTerms& t, const PassRequest& r
     }
     // Divided by an earlier likelihood, a diagonal posterior can exceed
     // every double (a subject whose likelihood grew by e^710 or more).
-    for (std::size_t l = 0; l < n; ++l)
-      if (!std::isfinite(subject_total[l]) && bad == kNoSubject) bad = g0 + l;
+    if (bad == kNoSubject && !finite(subject_total))
+      for (std::size_t l = 0; l < n; ++l)
+        if (!std::isfinite(subject_total[l]) && bad == kNoSubject) bad = g0 + l;
     double* class_dims = acc + L.class_dimensions(0) * S;
     double* mass = acc + L.mass(0) * S;
     double* m1 = acc + L.moment1(0) * S;

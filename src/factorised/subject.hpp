@@ -98,6 +98,18 @@ struct SubjectGroupOf {
         store_lanes(&x[(j + i) * W], v[i]);
       }
     }
+    // The last J mod W dimensions: W / 2 at a time, then W / 4, from
+    // narrower transposes joined into whole vectors.
+    if constexpr (W >= 8)
+      if (j + 4 <= J) {
+        missing |= load_narrow<4>(rows, j);
+        j += 4;
+      }
+    if constexpr (W >= 4)
+      if (j + 2 <= J) {
+        missing |= load_narrow<2>(rows, j);
+        j += 2;
+      }
     for (; j < J; ++j) {
       V v;
       for (std::size_t l = 0; l < W; ++l) v[l] = rows[l * J + j];
@@ -116,6 +128,40 @@ struct SubjectGroupOf {
   }
 
  private:
+  // Dimensions j .. j + w - 1 of the group's W rows into x, from W / w
+  // transposes of w x w; the lanes that are not numbers.
+  template <std::size_t w>
+  EXLATENT_LANES BitsOf<V> load_narrow(const double* rows, std::size_t j) {
+    using U = LanesOf<w>;
+    const std::size_t J = n_dim;
+    U part[W / w][w];
+    for (std::size_t b = 0; b < W / w; ++b) {
+      for (std::size_t i = 0; i < w; ++i) part[b][i] = load_lanes<w>(rows + (b * w + i) * J + j);
+      SubjectGroupOf<w>::transpose(part[b]);
+    }
+    BitsOf<V> missing{};
+    for (std::size_t i = 0; i < w; ++i) {
+      V v;
+      if constexpr (W / w == 2) {
+        v = join(part[0][i], part[1][i]);
+      } else {
+        static_assert(W / w == 4);
+        v = join(join(part[0][i], part[1][i]), join(part[2][i], part[3][i]));
+      }
+      missing |= ~is_number(v);
+      store_lanes(&x[(j + i) * W], v);
+    }
+    return missing;
+  }
+  // Two vectors of w lanes as one of 2 w.
+  template <class U>
+  EXLATENT_LANES static auto join(U a, U b) {
+    if constexpr (LaneTraits<U>::kWidth == 2) return __builtin_shufflevector(a, b, 0, 1, 2, 3);
+    else return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7);
+  }
+  template <std::size_t>
+  friend struct SubjectGroupOf;
+
   // Rows v[0 .. W-1] (v[l][i]: subject l, dimension i) into columns (v[i][l]).
   EXLATENT_LANES static void transpose(V (&v)[W]) {
     if constexpr (W == 2) {
@@ -188,6 +234,153 @@ EXLATENT_LANES void other_classes(std::size_t K, const Values& g, Values& others
   }
 }
 
+// From 6 classes on, the sweeps below keep fewer values across dimensions:
+// 3 K running values and K factors no longer fit the 16 vector registers of
+// AVX2, and the compiler would move them through the stack on every
+// dimension. The forward sweep then forms g~ of every dimension first (the
+// diagonal sums in the group's storage), and both sweeps run the recursion
+// over the classes in two halves, each a sweep over the dimensions with only
+// its own classes' running values in registers. Every value is formed by the
+// same operations in the same order as in the one-sweep form, so the bits are
+// the same; only the order in which the cells are visited differs.
+inline constexpr std::size_t kSplitClasses = 6;
+
+// other_classes for the classes c0 .. c1 - 1 of K, given their g~ (gk[k -
+// c0]) and the dimension's g~ in memory (g + k * W): the sums below c0 and
+// above c1 - 1 are formed from memory in the order other_classes adds them.
+template <std::size_t K, std::size_t c0, std::size_t c1, std::size_t W, class Update>
+EXLATENT_LANES void other_classes_among(const double* g, const LanesOf<W> (&gk)[c1 - c0], Update&& update) {
+  using V = LanesOf<W>;
+  V below = splat<V>(0.0);
+  for (std::size_t c = 0; c < c0; ++c) below = below + load_lanes<W>(g + c * W);
+  V others[c1 - c0];
+#pragma GCC unroll 8
+  for (std::size_t k = c0; k < c1; ++k) {
+    others[k - c0] = below;
+    below = below + gk[k - c0];
+  }
+  V above = splat<V>(0.0);
+  for (std::size_t c = K; c-- > c1;) above = above + load_lanes<W>(g + c * W);
+  for (std::size_t k = c1; k-- > c0;) {
+    update(k, others[k - c0] + above);
+    above = above + gk[k - c0];
+  }
+}
+
+// The forward sweep (forward_sweep's, which see) for K >= kSplitClasses.
+template <std::size_t K, bool kComplete, std::size_t W>
+EXLATENT_LANES void forward_sweep_split(const ModelTerms& t, SubjectGroupOf<W>& s, bool keep_log_f) {
+  using V = LanesOf<W>;
+  const std::size_t J = t.n_dim;
+  if (keep_log_f) s.log_f.resize(J * K * W);
+  const V zero = splat<V>(0.0), one = splat<V>(1.0);
+  double* diagonal = s.diagonal_log.data();  // the running sums of log f, then the diagonal terms
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) store_lanes(diagonal + k * W, zero);
+  V sum_top = zero, product = one, sum_log_g = zero;
+  std::size_t until_log = t.renormalise_every;
+  const double* mu = t.mu.data();
+  const double* log_norm = t.log_norm.data();
+  const double* half_precision = t.half_precision.data();
+  const double* background = t.background.data();
+  for (std::size_t j = 0; j < J; ++j) {
+    const V xv = load_lanes<W>(&s.x[j * W]);
+    BitsOf<V> observed{};
+    if constexpr (!kComplete) observed = is_number(xv);
+    V top = splat<V>(-std::numeric_limits<double>::infinity());
+    V factor[K];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+      const std::size_t cell = j * K + k;
+      const V d = xv - mu[cell];
+      V lf = log_norm[cell] - (d * d) * half_precision[cell];
+      if constexpr (!kComplete) lf = where(observed, lf, zero);
+      store_lanes(diagonal + k * W, load_lanes<W>(diagonal + k * W) + lf);
+      top = max_lanes(lf, top);
+      factor[k] = lf;
+      if (keep_log_f) store_lanes(&s.log_f[cell * W], lf);
+    }
+    V total = zero;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) {
+      const V u = background[k] * exp_density_lanes(factor[k] - top);
+      factor[k] = u;
+      total = total + u;
+    }
+    sum_top = sum_top + top;
+    product = product * total;
+    if (--until_log == 0) {
+      until_log = t.renormalise_every;
+      sum_log_g = sum_log_g + log_lanes(product);
+      product = one;
+    }
+    const V inverse = one / total;
+    double* g = &s.g[j * K * W];
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < K; ++k) store_lanes(g + k * W, factor[k] * inverse);
+  }
+  // The prefix products, half the classes at a time.
+  auto prefixes = [&]<std::size_t c0, std::size_t c1>() EXLATENT_LANE_LAMBDA {
+    V run_a[c1 - c0], run_n[c1 - c0];
+#pragma GCC unroll 8
+    for (std::size_t k = c0; k < c1; ++k) {
+      run_a[k - c0] = one;
+      run_n[k - c0] = zero;
+    }
+    for (std::size_t j = 0; j < J; ++j) {
+      const double* g = &s.g[j * K * W];
+      double* pa = &s.prefix_a[j * K * W];
+      double* pn = &s.prefix_n[j * K * W];
+      V gk[c1 - c0];
+#pragma GCC unroll 8
+      for (std::size_t k = c0; k < c1; ++k) gk[k - c0] = load_lanes<W>(g + k * W);
+      other_classes_among<K, c0, c1, W>(g, gk, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
+        const V a = run_a[k - c0], n = run_n[k - c0];
+        store_lanes(pa + k * W, a);
+        store_lanes(pn + k * W, n);
+        run_n[k - c0] = n + a * others_k;
+        run_a[k - c0] = a * gk[k - c0];
+      });
+    }
+  };
+  constexpr std::size_t kHalf = (K + 1) / 2;
+  prefixes.template operator()<0, kHalf>();
+  prefixes.template operator()<kHalf, K>();
+  const std::size_t last = (J - 1) * K * W;
+  V nondiagonal = zero;
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k)
+    nondiagonal = nondiagonal + load_lanes<W>(&s.g[last + k * W]) * load_lanes<W>(&s.prefix_n[last + k * W]);
+  const V scale = t.log_nondiagonal_prior + (sum_top + (sum_log_g + log_lanes(product)));
+  const V log_nd = scale + log_lanes(nondiagonal);
+  store_lanes(s.nondiagonal_sum, nondiagonal);
+  store_lanes(s.log_nondiagonal_scale, scale);
+  store_lanes(s.log_nondiagonal, log_nd);
+  V top = log_nd;
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) {
+    const V d = load_lanes<W>(diagonal + k * W) + t.log_pi[k];
+    store_lanes(diagonal + k * W, d);
+    top = max_lanes(d, top);
+  }
+  top = where(equal(top, -std::numeric_limits<double>::infinity()), zero, top);
+  const V nd_term = exp_lanes(log_nd - top);
+  V sum = nd_term;
+  double* posterior = s.diagonal_posterior.data();
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) {
+    const V term = exp_lanes(load_lanes<W>(diagonal + k * W) - top);
+    store_lanes(posterior + k * W, term);
+    sum = sum + term;
+  }
+  store_lanes(s.top, top);
+  store_lanes(s.sum, sum);
+  store_lanes(s.loglik, top + log_lanes(sum));
+  store_lanes(s.nondiagonal_posterior, nd_term / sum);
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < K; ++k) store_lanes(posterior + k * W, load_lanes<W>(posterior + k * W) / sum);
+}
+
 // The forward sweep: log f, g~, the prefix products, the diagonal logs, and
 // from them the likelihoods. kClasses, when not 0, is K known at compile time
 // (the loops over the classes then unroll and the running values stay in
@@ -196,6 +389,10 @@ EXLATENT_LANES void other_classes(std::size_t K, const Values& g, Values& others
 // the same.
 template <std::size_t kClasses = 0, bool kComplete = false, std::size_t W>
 EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, bool keep_log_f = false) {
+  if constexpr (kClasses >= kSplitClasses) {
+    forward_sweep_split<kClasses, kComplete>(t, s, keep_log_f);
+    return;
+  }
   using V = LanesOf<W>;
   const std::size_t K = kClasses ? kClasses : t.n_class, J = t.n_dim;
   if (keep_log_f) s.log_f.resize(J * K * W);
@@ -322,6 +519,37 @@ EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, Di
     double lane_holds_subject[W];
     for (std::size_t l = 0; l < W; ++l) lane_holds_subject[l] = l < s.count ? 1.0 : 0.0;
     inner = where(equal(load_lanes<W>(lane_holds_subject), 1.0), inner, zero);
+  }
+  if constexpr (kClasses >= kSplitClasses) {
+    // Half the classes at a time (kSplitClasses).
+    auto classes = [&]<std::size_t c0, std::size_t c1>() EXLATENT_LANE_LAMBDA {
+      V run_a[c1 - c0], run_n[c1 - c0];
+#pragma GCC unroll 8
+      for (std::size_t k = c0; k < c1; ++k) {
+        run_a[k - c0] = one;
+        run_n[k - c0] = zero;
+      }
+      for (std::size_t j = J; j-- > 0;) {
+        dimension(j);
+        const double* gj = &s.g[j * K * W];
+        const double* pa = &s.prefix_a[j * K * W];
+        const double* pn = &s.prefix_n[j * K * W];
+        V gk[c1 - c0];
+#pragma GCC unroll 8
+        for (std::size_t k = c0; k < c1; ++k) gk[k - c0] = load_lanes<W>(gj + k * W);
+        other_classes_among<kClasses, c0, c1, W>(gj, gk, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
+          const V a = run_a[k - c0], n = run_n[k - c0];
+          const V others_j = load_lanes<W>(pn + k * W) + load_lanes<W>(pa + k * W) * n;
+          cell(j, k, (inner * (gk[k - c0] * others_j)) * outer);
+          run_n[k - c0] = n + a * others_k;
+          run_a[k - c0] = a * gk[k - c0];
+        });
+      }
+    };
+    constexpr std::size_t kHalf = (kClasses + 1) / 2;
+    classes.template operator()<kHalf, kClasses>();
+    classes.template operator()<0, kHalf>();
+    return;
   }
   ClassLanes<kClasses, W> run_a(s, 0), run_n(s, 1), g(s, 2), others(s, 3);
   for (std::size_t k = 0; k < K; ++k) {
