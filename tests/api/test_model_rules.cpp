@@ -14,20 +14,6 @@
 namespace exlatent::testing {
 namespace {
 
-// Down, null and up classes on every dimension.
-Params three_classes(std::size_t J, double mass) {
-  Params p;
-  p.pi_diag = {0.1, 0.6, 0.1};
-  p.pi_diag[1] = 1.0 - 0.2 - mass;
-  p.nondiagonal_mass = mass;
-  p.delta = delta_of_mass(mass, 3, J);
-  for (std::size_t j = 0; j < J; ++j) {
-    p.mu.insert(p.mu.end(), {-3.0, 0.0, 3.0});
-    p.sigma2.insert(p.sigma2.end(), {1.0, 1.0, 1.0});
-  }
-  return p;
-}
-
 std::string refusal(const Observations& data, const Params& start, const FitOptions& o) {
   try {
     fit(data, start, o);
@@ -125,9 +111,9 @@ TEST(ColumnSpread, AColumnTooSpreadForItsVarianceIsRefusedByFitAndDefaultStart) 
 // background (where it buys nothing for its K - 1 weights).
 TEST(BothBackgrounds, KeepsTheLowerBicAndReportsEachFit) {
   const std::size_t N = 600, K = 3, J = 12;
-  Params partial = three_classes(J, 0.25);
+  Params partial = true_model(K, J);
   partial.background_weights = {0.08, 0.8, 0.12};
-  const Params exchangeable = three_classes(J, 0.25);
+  const Params exchangeable = true_model(K, J);
   for (const auto& [name, truth, winner] :
        {std::tuple{"partial sharing", partial, Background::Product},
         std::tuple{"exchangeable", exchangeable, Background::Uniform}}) {
