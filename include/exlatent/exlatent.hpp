@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -299,18 +300,92 @@ struct FitResult {
 };
 
 // Bad input: sizes, shapes, non-finite or out-of-range values. The message
-// names what is wrong and where.
+// names what is wrong and where, in words; the same facts are fields, for a
+// host that reports them in its own terms (an option name of its own for
+// `field`, say).
+struct InputPlace {
+  // The argument or member at fault, by the API's own name: "observations",
+  // "n_classes", "pi_diag", "delta", "nondiagonal_mass", "mu", "sigma2",
+  // "background_weights", "sign_codes", "start_posterior", "max_iter", "tol",
+  // "starts", "numerics", "background", "null", "trace", "reduction",
+  // "keep_posterior", "dimension_posteriors", "class_names", "pattern", ...;
+  // empty where no single one is.
+  std::string field;
+  // Where the fault is in it, where it is one subject, dimension or class
+  // (counted from 0, as the fields of the structs count).
+  std::optional<std::size_t> subject;
+  std::optional<std::size_t> dimension;
+  std::optional<std::size_t> class_index;
+  // The numerics or option that the input asks for beside `field`, where the
+  // fault is a combination ("numerics" for a product background with exact
+  // numerics); empty otherwise.
+  std::string other_field;
+};
+
 class EXLATENT_CPP_API InvalidInput : public std::invalid_argument {
  public:
-  using std::invalid_argument::invalid_argument;
+  using std::invalid_argument::invalid_argument;  // a message alone: no field known
+  InvalidInput(const std::string& message, InputPlace place);
   ~InvalidInput() override;
+  const InputPlace& place() const noexcept;
+  const std::string& field() const noexcept { return place().field; }
+
+ private:
+  std::shared_ptr<const InputPlace> place_;  // shared: copying an exception must not throw
+};
+
+// Which limit a ResourceError met.
+enum class Resource {
+  Memory,        // physical memory, or a cgroup's memory limit (ResourceShortfall::limit says which)
+  AddressSpace,  // the address-space limit (RLIMIT_AS)
+  Threads,       // worker threads that the system would not start
+  PatternCount,  // K^J patterns, or N x K^J table positions, beyond 64 bits
+  TraceWrite,    // the trace stream (FitOptions::trace) could not be written
+  Other,
+};
+
+// The facts of a ResourceError. Amounts are in bytes for Memory and
+// AddressSpace, in patterns or table positions for PatternCount, in threads
+// for Threads; absent where not known.
+struct ResourceShortfall {
+  Resource resource = Resource::Other;
+  std::optional<double> needed;
+  std::optional<double> available;
+  // The limit in words: "of this machine", "of memory.max of cgroup /job",
+  // "left under the address-space limit (RLIMIT_AS)"; empty where none.
+  std::string limit;
+  // The job it was for: "fit", "evaluation", "simulation"; empty where the
+  // error is not one job's (pattern_count, check_row_memory).
+  std::string job;
+  // What alone does not fit, where it is one part of the job: "posterior
+  // table", "posterior row", "table positions"; empty for the job's whole peak.
+  std::string part;
+  // The option whose change would make it fit, by the API's own name:
+  // "keep_posterior" (stream the table), "threads" (fewer threads),
+  // "numerics" (factorised numerics enumerate no patterns); empty where none.
+  std::string field;
+  // The threads asked for, and the most that would fit, where known.
+  std::optional<unsigned> threads;
+  std::optional<unsigned> threads_that_fit;
+  // The system's own words for Threads and TraceWrite ("No space left on device").
+  std::string cause;
+  // The message without its advice: what() is this, or this followed by
+  // "; " and advice in the API's own terms (which a host replaces by its own,
+  // from `field`).
+  std::string statement;
 };
 
 // A fit that cannot run here, e.g. a posterior table too large for memory.
 class EXLATENT_CPP_API ResourceError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  using std::runtime_error::runtime_error;  // a message alone: Resource::Other
+  ResourceError(const std::string& message, ResourceShortfall facts);
   ~ResourceError() override;
+  const ResourceShortfall& facts() const noexcept;
+  Resource resource() const noexcept { return facts().resource; }
+
+ private:
+  std::shared_ptr<const ResourceShortfall> facts_;
 };
 
 // Number of class patterns K^J; throws ResourceError if it overflows 64 bits.

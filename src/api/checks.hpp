@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "exlatent/exlatent.hpp"
+#include "numerics/contract.hpp"
 #include "numerics/words.hpp"
 #include "steps/problem.hpp"
 
@@ -24,15 +26,29 @@ std::string gib(double bytes);
 
 using numerics::format_real;  // a double as the messages print it
 
+// The place of a fault of `field` as a whole, or of a combination with `other`.
+inline InputPlace field_place(std::string field, std::string other = {}) {
+  InputPlace place;
+  place.field = std::move(field);
+  place.other_field = std::move(other);
+  return place;
+}
+
 // NaN cells are refused unless `missing_allowed` (factorised numerics).
 void check_observations(const Observations& data, bool missing_allowed = false);
 void check_class_count(std::size_t n_classes);
 void check_sign_codes(const std::optional<std::vector<int>>& codes, std::size_t n_cells);
 // Shapes and values of a parameter set for n_dims dimensions; `constrained`
-// adds the constrained mode's delta != 0 (in factorised mode: a mass that is
-// not 0, since delta itself may underflow there).
-void check_params(const Params& p, std::size_t n_dims, bool constrained,
-                  Numerics numerics = Numerics::Exact);
+// adds the constrained mode's delta != 0 (for numerics that hold the mass: a
+// mass that is not 0, since delta itself may underflow there).
+void check_params(const Params& p, std::size_t n_dims, bool constrained, bool holds_mass = false);
+
+// The shape of N subjects x J dimensions with K classes for `numerics`: K^J
+// counted where it enumerates patterns (ResourceError where K^J or the
+// table's positions overflow 64 bits), else only where a table of it could
+// be indexed (0 otherwise).
+ProblemSize checked_size(std::size_t n_subj, std::size_t n_class, std::size_t n_dim, bool constrained,
+                         const numerics::Numerics& numerics);
 
 // The factorised engine's own refusals (std::invalid_argument), as
 // InvalidInput with the engine's message.

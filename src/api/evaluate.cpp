@@ -32,7 +32,12 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
   } catch (const std::bad_alloc&) {
     const std::string patterns = size.n_pattern != 0 ? std::to_string(size.n_pattern) + " patterns"
                                                      : std::to_string(size.n_dim) + " dimensions";
-    throw ResourceError("not enough memory to evaluate " + std::to_string(size.n_subj) + " subjects x " + patterns);
+    ResourceShortfall facts;
+    facts.resource = Resource::Memory;
+    facts.job = "evaluation";
+    facts.threads = plan.threads;
+    facts.statement = "not enough memory to evaluate " + std::to_string(size.n_subj) + " subjects x " + patterns;
+    throw ResourceError(facts.statement, facts);
   }
 }
 

@@ -88,7 +88,8 @@ bool better(const FitResult& candidate, const FitResult& best) {
 FitResult fit_both_backgrounds(const Observations& data, const Params& start, const FitOptions& options) {
   if (options.numerics != Numerics::Factorised)
     throw InvalidInput("Background::Both needs Numerics::Factorised: exact numerics have the exchangeable prior "
-                       "only");
+                       "only",
+                       InputPlace{"background", std::nullopt, std::nullopt, std::nullopt, "numerics"});
   FitOptions uniform = options;
   uniform.background = Background::Uniform;
   Params uniform_start = start;
@@ -134,15 +135,25 @@ FitResult fit(const Observations& data, const Params& start, const FitOptions& o
   } catch (const std::bad_alloc&) {
     const std::string patterns = size.n_pattern != 0 ? std::to_string(size.n_pattern) + " patterns"
                                                      : std::to_string(size.n_dim) + " dimensions";
-    throw ResourceError("not enough memory for a fit of " + std::to_string(size.n_subj) +
-                        " subjects x " + patterns + " with " + std::to_string(plan.threads) +
-                        " worker threads");
+    ResourceShortfall facts;
+    facts.resource = Resource::Memory;
+    facts.job = "fit";
+    facts.threads = plan.threads;
+    facts.statement = "not enough memory for a fit of " + std::to_string(size.n_subj) + " subjects x " + patterns +
+                      " with " + std::to_string(plan.threads) + " worker threads";
+    throw ResourceError(facts.statement, facts);
   } catch (const std::system_error& e) {
     // std::thread reports a thread it cannot start (no memory for its stack,
     // a process limit) this way; for the host it is the machine's limit.
-    throw ResourceError("cannot start " + std::to_string(plan.threads) +
-                        " worker threads for the fit: " + e.code().message() +
-                        "; ask for fewer threads");
+    ResourceShortfall facts;
+    facts.resource = Resource::Threads;
+    facts.needed = plan.threads;
+    facts.threads = plan.threads;
+    facts.job = "fit";
+    facts.field = "threads";
+    facts.cause = e.code().message();
+    facts.statement = "cannot start " + std::to_string(plan.threads) + " worker threads for the fit: " + facts.cause;
+    throw ResourceError(facts.statement + "; ask for fewer threads", facts);
   }
   best.starts = std::move(reports);
   best.threads = plan.threads;

@@ -7,11 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "api/implementation.hpp"
 #include "api/thread_count.hpp"
-#include "exact/engine.hpp"
-#include "exact/lanes.hpp"
-#include "exact/passes.hpp"
-#include "factorised/factorised.hpp"
+#include "numerics/contract.hpp"
 
 #if __has_include(<pthread.h>)
 #include <pthread.h>
@@ -28,7 +26,6 @@ namespace exlatent::detail {
 namespace {
 
 constexpr double kDouble = sizeof(double);
-constexpr double kLaneBytes = exact::kLanes * sizeof(double);
 
 std::string str(std::size_t v) { return std::to_string(v); }
 
@@ -52,6 +49,26 @@ const MemoryLimit* exceeded(const std::vector<MemoryLimit>& limits, Bytes bytes_
 
 std::string more_than(const MemoryLimit& limit) {
   return "more than the " + amount(limit.room) + " " + limit.name;
+}
+
+// The facts of `needed` bytes against `limit`.
+ResourceShortfall shortfall(double needed, const MemoryLimit& limit, std::string job, std::string part,
+                            std::string field) {
+  ResourceShortfall facts;
+  facts.resource = limit.kind == MemoryLimit::Kind::AddressSpace ? Resource::AddressSpace : Resource::Memory;
+  facts.needed = needed;
+  facts.available = limit.room;
+  facts.limit = limit.name;
+  facts.job = std::move(job);
+  facts.part = std::move(part);
+  facts.field = std::move(field);
+  return facts;
+}
+
+[[noreturn]] void refuse(ResourceShortfall facts, std::string statement, const std::string& advice = {}) {
+  const std::string message = advice.empty() ? statement : statement + "; " + advice;
+  facts.statement = std::move(statement);
+  throw ResourceError(message, std::move(facts));
 }
 
 }  // namespace
@@ -106,19 +123,6 @@ std::string MemoryNeed::parts(unsigned threads, const MemoryLimit& limit) const 
       add(std::to_string(arenas) + " x " + amount(arena) + " of allocator arenas");
   }
   return text;
-}
-
-double exact_engine_worker_bytes(const steps::Shape& shape, unsigned threads) {
-  // On several threads the calling thread computes blocks beside its workers
-  // with buffers of its own, so counting it as one more worker is an upper
-  // bound; alone it needs its block scratch and a single row.
-  const double row = static_cast<double>(shape.n_pattern) * kLaneBytes;
-  const double worker = exact::worker_bytes(shape);
-  return threads <= 1 ? worker - (static_cast<double>(exact::kRowsPerWorker) - 1.0) * row : worker;
-}
-
-double exact_engine_evaluation_bytes(const steps::Shape& shape) {
-  return static_cast<double>(shape.n_pattern) * kDouble;  // the row rows are visited in
 }
 
 double worker_stack_bytes() {
@@ -257,21 +261,18 @@ double fit_result_bytes(const ProblemSize& size, const FitOptions& o) {
 
 namespace {
 
-// The factorised engine holds no posterior rows: per subject its likelihoods
-// and the summaries (best pattern as J classes, its posterior, the diagonal
-// posteriors), per worker its subject group; a table only where K^J is small
-// enough to be asked for.
-MemoryNeed factorised_need(const ProblemSize& size, bool keep_table, int tables_kept) {
-  const double N = static_cast<double>(size.n_subj), K = static_cast<double>(size.n_class),
-               J = static_cast<double>(size.n_dim);
-  const factorised::Problem problem{nullptr, size.n_subj, size.n_dim, size.n_class};
-  const double one = factorised::peak_bytes(problem, 1), two = factorised::peak_bytes(problem, 2);
+// The plan's need from an implementation's own terms: what it takes whatever
+// the thread count besides the calling thread's buffers, and per worker. On
+// several threads the calling thread computes blocks beside its workers with
+// buffers of its own, so counting it as one more worker is an upper bound;
+// alone it needs its own buffers (MemoryTerms::caller) only.
+MemoryNeed need_of(const numerics::MemoryTerms& terms, const ProblemSize& size) {
   MemoryNeed need;
-  need.table = static_cast<double>(size.n_pattern) * N * kDouble;
-  need.tables = keep_table && size.n_pattern != 0 ? tables_kept : 0;
-  need.per_subject = N * (2.0 + K) * kDouble + N * J * sizeof(std::uint16_t) + (2.0 * one - two);
-  need.lone_worker = two - one;
-  need.per_worker = two - one;
+  need.row = terms.row;
+  need.table = static_cast<double>(size.n_pattern) * static_cast<double>(size.n_subj) * kDouble;
+  need.per_subject = terms.fixed - terms.caller;
+  need.lone_worker = terms.caller;
+  need.per_worker = terms.per_thread;
   add_thread_costs(need);
   return need;
 }
@@ -279,43 +280,18 @@ MemoryNeed factorised_need(const ProblemSize& size, bool keep_table, int tables_
 }  // namespace
 
 MemoryNeed fit_need(const ProblemSize& size, const FitOptions& o) {
-  if (o.numerics == Numerics::Factorised) {
-    MemoryNeed need = factorised_need(size, o.keep_posterior, o.starts > 1 ? 2 : 1);
-    need.per_subject += starts_bytes(size, o);
-    return need;
-  }
-  const double N = static_cast<double>(size.n_subj), K = static_cast<double>(size.n_class);
-  MemoryNeed need;
-  need.row = static_cast<double>(size.n_pattern) * kDouble;
-  need.table = static_cast<double>(size.n_pattern) * N * kDouble;
-  // Without an iteration an expectation-first fit makes no table.
-  const bool made = o.max_iter > 0 || o.order == Order::MaximisationFirst;
-  const bool kept = o.keep_posterior && made;
+  const numerics::Numerics& numerics = implementation(o.numerics);
+  MemoryNeed need = need_of(numerics.fit_memory(size, o.order), size);
   // While a later start runs, the best one so far keeps its table.
+  const bool kept = o.keep_posterior && size.n_pattern != 0 && numerics.makes_table(o.order, o.max_iter);
   need.tables = kept ? (o.starts > 1 ? 2 : 1) : 0;
-  // The summaries: best pattern and its posterior, the diagonal posteriors.
-  const double summaries = N * (2.0 + K) * kDouble;
-  // The engine's own account: what it takes on one thread (the calling
-  // thread's buffers among it, counted below as a worker's) and per worker.
-  need.lone_worker = exact_engine_worker_bytes(size, 1);
-  need.per_subject = summaries + exact::fixed_bytes(size, o.order, false) - need.lone_worker + starts_bytes(size, o);
-  need.per_worker = exact_engine_worker_bytes(size, 2);
-  add_thread_costs(need);
+  need.per_subject += starts_bytes(size, o);
   return need;
 }
 
-MemoryNeed evaluation_need(const ProblemSize& size, bool with_rows, bool keep_table) {
-  const double N = static_cast<double>(size.n_subj), K = static_cast<double>(size.n_class);
-  MemoryNeed need;
-  need.row = static_cast<double>(size.n_pattern) * kDouble;
-  need.table = static_cast<double>(size.n_pattern) * N * kDouble;
-  need.tables = with_rows && keep_table ? 1 : 0;
-  // Every subject's likelihood and its log; the summaries of the rows.
-  need.per_subject = N * 2.0 * kDouble;
-  if (with_rows) need.per_subject += N * (2.0 + K) * kDouble + exact_engine_evaluation_bytes(size);
-  need.lone_worker = exact_engine_worker_bytes(size, 1);
-  need.per_worker = exact_engine_worker_bytes(size, 2);
-  add_thread_costs(need);
+MemoryNeed evaluation_need(const ProblemSize& size, bool with_rows, bool keep_table, Numerics numerics) {
+  MemoryNeed need = need_of(implementation(numerics).evaluation_memory(size, with_rows), size);
+  need.tables = with_rows && keep_table && size.n_pattern != 0 ? 1 : 0;
   return need;
 }
 
@@ -324,8 +300,10 @@ void check_row_fits(std::size_t n_class, std::size_t n_dim,
   // In floating point: K^J may be far beyond 64 bits here.
   const double row = std::pow(static_cast<double>(n_class), static_cast<double>(n_dim)) * kDouble;
   if (const MemoryLimit* limit = exceeded(limits, [&](const MemoryLimit&) { return row; }))
-    throw ResourceError("K^J = " + str(n_class) + "^" + str(n_dim) + " patterns need " + gib(row) +
-                        " for a single subject's posterior row, " + more_than(*limit));
+    refuse(shortfall(row, *limit, "", "posterior row", "numerics"),
+           "K^J = " + str(n_class) + "^" + str(n_dim) + " patterns need " + gib(row) +
+               " for a single subject's posterior row, " + more_than(*limit),
+           "factorised numerics hold no posterior rows");
 }
 
 MemoryPlan plan_memory(const ProblemSize& size, const MemoryNeed& need, const std::string& job,
@@ -342,11 +320,19 @@ MemoryPlan plan_jobs(const ProblemSize& size, const std::vector<PlannedJob>& job
     const MemoryNeed& need = j.need;
     if (need.tables > 0) {
       constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint64_t>::max() / 8;
-      if (size.table_entries() > kMaxEntries)
-        throw ResourceError(what + " need more than 2^64 bytes for the posterior table");
+      if (size.table_entries() > kMaxEntries) {
+        ResourceShortfall facts;
+        facts.resource = Resource::Memory;
+        facts.needed = need.table;
+        facts.job = j.job;
+        facts.part = "posterior table";
+        facts.field = "keep_posterior";
+        refuse(facts, what + " need more than 2^64 bytes for the posterior table", j.table_advice);
+      }
       if (const MemoryLimit* limit = exceeded(limits, [&](const MemoryLimit&) { return need.table; }))
-        throw ResourceError(what + " need " + gib(need.table) + " for the posterior table, " +
-                            more_than(*limit) + "; " + j.table_advice);
+        refuse(shortfall(need.table, *limit, j.job, "posterior table", "keep_posterior"),
+               what + " need " + gib(need.table) + " for the posterior table, " + more_than(*limit),
+               j.table_advice);
     }
     // Engines that hold posterior rows (need.row, K^J doubles each) need one to fit.
     if (need.row > 0) check_row_fits(size.n_class, size.n_dim, limits);
@@ -370,17 +356,23 @@ MemoryPlan plan_jobs(const ProblemSize& size, const std::vector<PlannedJob>& job
   const unsigned start = requested != 0 ? requested : std::max(1u, automatic);
   unsigned threads = start;
   while (threads > 1 && failing(threads).job != nullptr) --threads;
-  if (const Failure f = failing(1); f.job != nullptr)
-    throw ResourceError("the " + f.job->job + " of " + what + " needs " + needs(1, f) +
-                        (start > 1 ? "; more threads need more" : ""));
+  if (const Failure f = failing(1); f.job != nullptr) {
+    ResourceShortfall facts = shortfall(f.job->need.bytes(1, *f.limit), *f.limit, f.job->job, "", "");
+    facts.threads = 1;
+    refuse(facts, "the " + f.job->job + " of " + what + " needs " + needs(1, f) +
+                      (start > 1 ? "; more threads need more" : ""));
+  }
   MemoryPlan plan;
   plan.threads = threads;
   if (threads == start) return plan;
   const Failure f = failing(start);
-  if (requested != 0)
-    throw ResourceError("cannot start " + threads_text(requested) + " for the " + f.job->job +
-                        ": it needs " + needs(requested, f) + "; " + std::to_string(threads) +
-                        " would fit");
+  if (requested != 0) {
+    ResourceShortfall facts = shortfall(f.job->need.bytes(requested, *f.limit), *f.limit, f.job->job, "", "threads");
+    facts.threads = requested;
+    facts.threads_that_fit = threads;
+    refuse(facts, "cannot start " + threads_text(requested) + " for the " + f.job->job + ": it needs " +
+                      needs(requested, f) + "; " + std::to_string(threads) + " would fit");
+  }
   const MemoryLimit& binding = *failing(threads + 1).limit;
   plan.note = threads_text(threads) + " instead of " + std::to_string(start) + " to fit in the " +
               amount(binding.room) + " " + binding.name;
@@ -396,15 +388,7 @@ MemoryPlan plan_fit_memory(const ProblemSize& size, const FitOptions& o) {
 
 MemoryNeed evaluation_memory_need(const ProblemSize& size, const EvaluationOptions& o,
                                   bool with_rows) {
-  if (o.numerics != Numerics::Factorised) return evaluation_need(size, with_rows, o.keep_posterior);
-  MemoryNeed need = factorised_need(size, with_rows && o.keep_posterior, 1);
-  // Every subject's likelihood and its log; with rows, the summaries are
-  // made and then copied into the result.
-  const double N = static_cast<double>(size.n_subj), K = static_cast<double>(size.n_class),
-               J = static_cast<double>(size.n_dim);
-  need.per_subject += N * 2.0 * kDouble;
-  if (with_rows) need.per_subject += N * (2.0 + K) * kDouble + N * J * sizeof(std::uint16_t);
-  return need;
+  return evaluation_need(size, with_rows, o.keep_posterior, o.numerics);
 }
 
 MemoryPlan plan_evaluation_memory(const ProblemSize& size, const EvaluationOptions& o,
@@ -430,24 +414,14 @@ namespace {
 detail::ProblemSize planned_size(std::size_t n_subjects, std::size_t n_dims, std::size_t n_classes,
                                  const FitOptions& options, const char* who) {
   if (n_subjects == 0 || n_dims < 2 || n_classes < 2)
-    throw InvalidInput(std::string(who) + " needs at least 1 subject, 2 dimensions and 2 classes");
-  detail::ProblemSize size;
-  size.n_subj = n_subjects;
-  size.n_class = n_classes;
-  size.n_dim = n_dims;
-  size.constrained = options.sign_codes.has_value();
-  if (options.numerics == Numerics::Factorised) {
-    // No posterior rows: K^J matters only for a table asked for, where it is small.
-    const double patterns = std::exp(log_pattern_count(n_classes, n_dims));
-    if (patterns * static_cast<double>(n_subjects) < 9e18) size.n_pattern = pattern_count(n_classes, n_dims);
-    return size;
-  }
-  detail::check_row_fits(n_classes, n_dims, runtime::current_memory_limits());
-  size.n_pattern = pattern_count(n_classes, n_dims);
-  if (size.n_pattern > std::numeric_limits<std::uint64_t>::max() / size.n_subj)
-    throw ResourceError(detail::patterns_text(size) + " x " + detail::str(size.n_subj) +
-                        " subjects overflow 64-bit table positions");
-  return size;
+    throw InvalidInput(std::string(who) + " needs at least 1 subject, 2 dimensions and 2 classes",
+                       detail::field_place(n_subjects == 0 ? "n_subjects" : n_dims < 2 ? "n_dims" : "n_classes"));
+  const numerics::Numerics& numerics = detail::implementation(options.numerics);
+  // Where the numerics hold rows, one of K^J doubles must fit before K^J is
+  // counted in 64 bits; otherwise K^J matters only for a table asked for.
+  if (numerics.capabilities().enumerates_patterns)
+    detail::check_row_fits(n_classes, n_dims, runtime::current_memory_limits());
+  return detail::checked_size(n_subjects, n_classes, n_dims, options.sign_codes.has_value(), numerics);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 // against the address-space limit only (it is mapped, not touched), and so
 // does the arena glibc's allocator reserves for each thread that allocates
 // (64 MiB of address space on 64-bit machines, reused by later threads once
-// its own has ended). The engine-specific part is MemoryNeed::per_subject and
-// ::per_worker.
+// its own has ended). The part of each numerics is its own account, the
+// contract's MemoryTerms (fit_memory, evaluation_memory).
 #pragma once
 
 #include <string>
@@ -42,14 +42,6 @@ struct MemoryNeed {
   std::string parts(unsigned threads, const MemoryLimit& limit) const;
 };
 
-// The exact engine's buffers: per worker its ring of rows (one row of
-// kLanes x K^J doubles on a single worker, four beside the ordered consumer
-// on several) and its block's reduction scratch; per fit the per-subject
-// likelihoods and sums of the steps. Both parts are the engine's own
-// (exact::worker_bytes, exact::fixed_bytes).
-double exact_engine_worker_bytes(const steps::Shape& shape, unsigned threads);
-double exact_engine_evaluation_bytes(const steps::Shape& shape);
-
 // The address space the stack of one more thread reserves.
 double worker_stack_bytes();
 
@@ -74,7 +66,8 @@ std::vector<MemoryLimit> planning_limits();
 // several starts holds every start's report and, while a later start runs,
 // the best result so far beside the running one.
 MemoryNeed fit_need(const ProblemSize& size, const FitOptions& o);
-MemoryNeed evaluation_need(const ProblemSize& size, bool with_rows, bool keep_table);
+MemoryNeed evaluation_need(const ProblemSize& size, bool with_rows, bool keep_table,
+                           Numerics numerics = Numerics::Exact);
 // What a FitResult of that fit holds once fit() has returned (the table aside).
 double fit_result_bytes(const ProblemSize& size, const FitOptions& o);
 

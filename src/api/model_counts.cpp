@@ -13,9 +13,14 @@ namespace exlatent {
 std::uint64_t pattern_count(std::size_t n_classes, std::size_t n_dims) {
   std::uint64_t count = 1;
   for (std::size_t j = 0; j < n_dims; ++j) {
-    if (n_classes != 0 && count > std::numeric_limits<std::uint64_t>::max() / n_classes)
-      throw ResourceError("K^J = " + std::to_string(n_classes) + "^" + std::to_string(n_dims) +
-                          " patterns overflow 64 bits");
+    if (n_classes != 0 && count > std::numeric_limits<std::uint64_t>::max() / n_classes) {
+      ResourceShortfall facts;
+      facts.resource = Resource::PatternCount;
+      facts.needed = std::exp(log_pattern_count(n_classes, n_dims));
+      facts.available = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+      facts.statement = "K^J = " + std::to_string(n_classes) + "^" + std::to_string(n_dims) + " patterns overflow 64 bits";
+      throw ResourceError(facts.statement, facts);
+    }
     count *= n_classes;
   }
   return count;
@@ -54,8 +59,9 @@ std::vector<int> pattern_classes(std::uint64_t index, std::size_t n_classes, std
   detail::check_class_count(n_classes);
   if (index >= pattern_count(n_classes, n_dims))
     throw InvalidInput("pattern " + std::to_string(index) + " is beyond the " +
-                       std::to_string(pattern_count(n_classes, n_dims)) + " patterns of K = " +
-                       std::to_string(n_classes) + ", J = " + std::to_string(n_dims));
+                           std::to_string(pattern_count(n_classes, n_dims)) + " patterns of K = " +
+                           std::to_string(n_classes) + ", J = " + std::to_string(n_dims),
+                       detail::field_place("index"));
   // The last dimension is the least significant digit.
   std::vector<int> classes(n_dims);
   for (std::size_t j = n_dims; j-- > 0;) {

@@ -88,13 +88,15 @@ void check_prior_mass(const Params& start, std::size_t n_dims, Numerics numerics
     how = " (the weights plus " + format_real(others) + " x delta)";
   }
   throw InvalidInput("pi_diag and " + off_diagonal + " give a prior mass of " + sum_text(mass) + how +
-                     ", not 1: the weights of the diagonal and the other patterns sum to 1");
+                         ", not 1: the weights of the diagonal and the other patterns sum to 1",
+                     InputPlace{"pi_diag", std::nullopt, std::nullopt, std::nullopt, off_diagonal});
 }
 
 void refuse_column_spread(std::size_t dimension, double largest) {
   throw InvalidInput("observations: dimension " + std::to_string(dimension + 1) + ": values up to " +
                      format_real(largest) +
-                     " in magnitude are too far apart for their variance to be a double; rescale the dimension");
+                         " in magnitude are too far apart for their variance to be a double; rescale the dimension",
+                     InputPlace{"observations", std::nullopt, dimension, std::nullopt, ""});
 }
 
 void check_column_spread(const Observations& data) {

@@ -21,9 +21,15 @@ struct Run {
 // a write that failed on the way reported (see FitOptions::trace).
 inline void finish_trace(steps::Trace& trace) {
   trace.finish();
-  if (trace.failed())
-    throw ResourceError(std::string("cannot write the trace: ") +
-                        (trace.error() != 0 ? std::strerror(trace.error()) : "the stream failed"));
+  if (trace.failed()) {
+    ResourceShortfall facts;
+    facts.resource = Resource::TraceWrite;
+    facts.job = "fit";
+    facts.field = "trace";
+    facts.cause = trace.error() != 0 ? std::strerror(trace.error()) : "the stream failed";
+    facts.statement = "cannot write the trace: " + facts.cause;
+    throw ResourceError(facts.statement, facts);
+  }
 }
 
 }  // namespace exlatent::detail

@@ -52,21 +52,29 @@ Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t 
   detail::check_class_count(K);
   if (params.mu.size() % K != 0 || params.mu.size() / K < 2)
     throw InvalidInput("mu has " + std::to_string(params.mu.size()) +
-                       " values; simulate needs J x K of them with J >= 2 and K = " +
-                       std::to_string(K));
+                           " values; simulate needs J x K of them with J >= 2 and K = " + std::to_string(K),
+                       detail::field_place("mu"));
   const std::size_t J = params.mu.size() / K;
-  detail::check_params(params, J, false, Numerics::Factorised);
+  detail::check_params(params, J, false);
   const std::vector<double>& w = params.background_weights;
   if (!w.empty()) {
     if (w.size() != K)
-      throw InvalidInput("background_weights has " + std::to_string(w.size()) + " values; K = " + std::to_string(K));
+      throw InvalidInput("background_weights has " + std::to_string(w.size()) + " values; K = " + std::to_string(K),
+                         detail::field_place("background_weights"));
     double sum = 0.0;
-    for (double v : w) {
-      if (!(std::isfinite(v) && v > 0.0))
-        throw InvalidInput("background_weights must be positive and finite, not " + detail::format_real(v));
+    for (std::size_t k = 0; k < K; ++k) {
+      const double v = w[k];
+      if (!(std::isfinite(v) && v > 0.0)) {
+        InputPlace place = detail::field_place("background_weights");
+        place.class_index = k;
+        throw InvalidInput("background_weights must be positive and finite, not " + detail::format_real(v),
+                           std::move(place));
+      }
       sum += v;
     }
-    if (std::fabs(sum - 1.0) > 1e-9) throw InvalidInput("background_weights sum to " + detail::format_real(sum) + ", not 1");
+    if (std::fabs(sum - 1.0) > 1e-9)
+      throw InvalidInput("background_weights sum to " + detail::format_real(sum) + ", not 1",
+                         detail::field_place("background_weights"));
   }
   // Patterns by index where K^J is small (the draws every earlier version
   // made), else one class per dimension, a diagonal draw drawn again.
@@ -78,8 +86,8 @@ Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t 
   double total = off_diagonal;
   for (double v : params.pi_diag) total += v;
   if (!(total > 0.0) || !std::isfinite(total))
-    throw InvalidInput("the prior weights sum to " + detail::format_real(total) +
-                       ": simulate needs a positive total");
+    throw InvalidInput("the prior weights sum to " + detail::format_real(total) + ": simulate needs a positive total",
+                       detail::field_place("pi_diag"));
   const std::vector<double> uniform(K, 1.0 / static_cast<double>(K));
   const std::vector<double>& background = w.empty() ? uniform : w;
 
@@ -87,13 +95,25 @@ Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t 
   // overflow a size or are more than a memory limit leaves.
   constexpr double kCellBytes = sizeof(double) + sizeof(std::uint16_t);
   const std::string what = std::to_string(n_subjects) + " subjects x " + std::to_string(J) + " dimensions";
-  if (J != 0 && n_subjects > std::numeric_limits<std::size_t>::max() / kCellBytes / J)
-    throw ResourceError("simulate: " + what + " need more than 2^64 bytes");
   const double bytes = static_cast<double>(n_subjects) * static_cast<double>(J) * kCellBytes;
+  ResourceShortfall facts;
+  facts.resource = Resource::Memory;
+  facts.needed = bytes;
+  facts.job = "simulation";
+  facts.field = "n_subjects";
+  if (J != 0 && n_subjects > std::numeric_limits<std::size_t>::max() / kCellBytes / J) {
+    facts.statement = "simulate: " + what + " need more than 2^64 bytes";
+    throw ResourceError(facts.statement, facts);
+  }
   for (const detail::MemoryLimit& limit : runtime::current_memory_limits())
-    if (bytes > limit.room)
-      throw ResourceError("simulate: " + what + " need " + detail::amount(bytes) + ", more than the " +
-                          detail::amount(limit.room) + " " + limit.name);
+    if (bytes > limit.room) {
+      facts.resource = limit.kind == detail::MemoryLimit::Kind::AddressSpace ? Resource::AddressSpace : Resource::Memory;
+      facts.available = limit.room;
+      facts.limit = limit.name;
+      facts.statement = "simulate: " + what + " need " + detail::amount(bytes) + ", more than the " +
+                        detail::amount(limit.room) + " " + limit.name;
+      throw ResourceError(facts.statement, facts);
+    }
   Simulation out;
   out.n_subjects = n_subjects;
   out.n_dims = J;
@@ -101,7 +121,8 @@ Simulation simulate(std::size_t n_subjects, const Params& params, std::uint64_t 
     out.values.resize(n_subjects * J);
     out.patterns.resize(n_subjects * J);
   } catch (const std::bad_alloc&) {
-    throw ResourceError("simulate: not enough memory for " + what);
+    facts.statement = "simulate: not enough memory for " + what;
+    throw ResourceError(facts.statement, facts);
   }
   detail::Random random(detail::mix_seed(seed, 0));
   for (std::size_t s = 0; s < n_subjects; ++s) {

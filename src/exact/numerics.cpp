@@ -40,8 +40,34 @@ double subject_likelihood(const steps::Shape& shape, const double* x_row, const 
   return model::subject_likelihood(diagonal, p.delta, model::pattern_sum(m, 1, 1, pattern.data()));
 }
 
+// The automatic thread count's ceilings: at most kThreadCap threads, since
+// the table sum T is a chain of dependent additions that no thread can share
+// and one thread spends a sixth to a quarter of an iteration on it
+// (BM_TableSum against BM_Fit in bench/), so some seven workers beside the
+// caller, which adds T alone, bring an iteration down to about T
+// (engine_threads in bench/README.md) and every further thread only adds
+// hand-overs; and at least kSubjectsPerThread subjects per thread, so that a
+// thread's share of a pass outweighs waking it. Short rows need no rule of
+// their own: at N = 10^5 even K^J = 8 runs 1.5x faster on 4 threads than on
+// one (bench/README.md).
+constexpr unsigned kThreadCap = 8;
+constexpr std::size_t kSubjectsPerThread = 64;
+
 class ExactNumerics final : public numerics::Numerics {
  public:
+  numerics::Capabilities capabilities() const override {
+    numerics::Capabilities c;
+    c.name = "exact numerics";
+    c.enumerates_patterns = true;
+    c.trace = true;
+    c.start_table = true;
+    return c;
+  }
+
+  unsigned useful_threads(std::size_t n_subjects) const override {
+    return static_cast<unsigned>(std::min<std::size_t>(kThreadCap, std::max<std::size_t>(1, n_subjects / kSubjectsPerThread)));
+  }
+
   numerics::Outcome fit(const Problem& problem, Params& p, const Controls& c,
                         Monitor& monitor) const override {
     const steps::Shape& shape = problem.shape;
@@ -69,7 +95,7 @@ class ExactNumerics final : public numerics::Numerics {
         const double lik = subject_likelihood(shape, problem.x + s * shape.n_dim, p);
         pass.bad_subject = s;
         pass.subject_fault = "the likelihood of subject " + std::to_string(s + 1) + " is " + numerics::format_real(lik);
-        if (lik == 0.0) pass.advice = " (every pattern density underflows; Numerics::Factorised avoids this)";
+        if (lik == 0.0) pass.advice = " (every pattern density underflows; factorised numerics avoid this)";
       }
       if (!monitor.on_pass(pass)) stopped = true;
       return !stopped;
@@ -117,23 +143,32 @@ class ExactNumerics final : public numerics::Numerics {
     return r;
   }
 
+  // The calling thread's block scratch and the row it computes blocks into.
+  static double caller_bytes(const steps::Shape& shape) {
+    return worker_scratch_bytes(shape) + static_cast<double>(shape.n_pattern) * sizeof(double) * kLanes;
+  }
+
   // Without an iteration an expectation-first fit makes no table.
   bool makes_table(Order order, int max_iter) const override {
     return max_iter > 0 || order == Order::MaximisationFirst;
   }
 
   numerics::MemoryTerms fit_memory(const steps::Shape& shape, Order order) const override {
-    return {fixed_bytes(shape, order, false), worker_bytes(shape),
-            static_cast<double>(shape.n_pattern) * sizeof(double)};
+    // The engine's own account, and the summaries (best pattern and its
+    // posterior, the diagonal posteriors) made of the rows.
+    const double N = static_cast<double>(shape.n_subj), K = static_cast<double>(shape.n_class);
+    const double summaries = N * (2.0 + K) * sizeof(double);
+    return {fixed_bytes(shape, order, false) + summaries, worker_bytes(shape),
+            static_cast<double>(shape.n_pattern) * sizeof(double), caller_bytes(shape)};
   }
 
   numerics::MemoryTerms evaluation_memory(const steps::Shape& shape, bool with_rows) const override {
     const double N = static_cast<double>(shape.n_subj), K = static_cast<double>(shape.n_class);
     const double row = static_cast<double>(shape.n_pattern) * sizeof(double);
     // The likelihoods and their logs; the summaries and the row rows are visited in.
-    double fixed = N * 2.0 * sizeof(double) + worker_scratch_bytes(shape) + row * kLanes;
+    double fixed = N * 2.0 * sizeof(double) + caller_bytes(shape);
     if (with_rows) fixed += N * (2.0 + K) * sizeof(double) + row;
-    return {fixed, worker_bytes(shape), row};
+    return {fixed, worker_bytes(shape), row, caller_bytes(shape)};
   }
 };
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "factorised/reduction.hpp"
 #include "numerics/words.hpp"
 
 namespace exlatent::factorised {
@@ -110,6 +112,26 @@ void copy_summaries(Summaries&& from, SubjectSummaries& to) {
 
 class FactorisedNumerics final : public numerics::Numerics {
  public:
+  numerics::Capabilities capabilities() const override {
+    numerics::Capabilities c;
+    c.name = "factorised numerics";
+    c.enumerates_patterns = false;
+    c.missing_cells = c.product_background = c.empirical_null = c.shared_fit = true;
+    c.dimension_posteriors = c.holds_mass = true;
+    return c;
+  }
+
+  void check(const numerics::Problem& problem, const Params& params, bool whole_table) const override {
+    factorised::check(problem_of(problem), parameters_of(params), whole_table);
+  }
+
+  // No serial sum: the blocks of subjects are reduced by a tree, so every
+  // block can have a thread (at (10^5, 3, 20) 14 threads run 9.2x faster than
+  // one, bench/README.md).
+  unsigned useful_threads(std::size_t n_subjects) const override {
+    return static_cast<unsigned>(std::max<std::size_t>(1, block_count(n_subjects)));
+  }
+
   numerics::Outcome fit(const numerics::Problem& problem, Params& params, const numerics::Controls& c,
                         numerics::Monitor& monitor) const override {
     const std::size_t K = problem.shape.n_class, J = problem.shape.n_dim;
@@ -215,11 +237,18 @@ class FactorisedNumerics final : public numerics::Numerics {
     const double N = static_cast<double>(shape.n_subj), K = static_cast<double>(shape.n_class),
                  J = static_cast<double>(shape.n_dim);
     const double summaries = N * (2.0 + K) * sizeof(double) + N * J * sizeof(std::uint16_t);
-    return {summaries + one, two - one, 0.0};
+    return {summaries + one, two - one, 0.0, two - one};
   }
 
-  numerics::MemoryTerms evaluation_memory(const steps::Shape& shape, bool) const override {
-    return fit_memory(shape, Order::ExpectationFirst);
+  // Those of a fit, and the result's likelihoods and their logs; with rows
+  // the summaries are made and then copied into the result.
+  numerics::MemoryTerms evaluation_memory(const steps::Shape& shape, bool with_rows) const override {
+    numerics::MemoryTerms terms = fit_memory(shape, Order::ExpectationFirst);
+    const double N = static_cast<double>(shape.n_subj), K = static_cast<double>(shape.n_class),
+                 J = static_cast<double>(shape.n_dim);
+    terms.fixed += N * 2.0 * sizeof(double);
+    if (with_rows) terms.fixed += N * (2.0 + K) * sizeof(double) + N * J * sizeof(std::uint16_t);
+    return terms;
   }
 };
 

@@ -99,11 +99,49 @@ struct MemoryTerms {
   double fixed = 0.0;
   double per_thread = 0.0;
   double row = 0.0;
+  // The part of `fixed` that is the calling thread's own buffers (a block's
+  // scratch, its row or its group of subjects): what a planner that counts
+  // the calling thread as one more worker on several threads sets aside.
+  double caller = 0.0;
   double bytes(unsigned threads) const { return fixed + (threads > 1 ? threads - 1 : 0) * per_thread; }
+};
+
+// What an implementation takes and makes, for the checks made before a fit
+// and the messages that name it.
+struct Capabilities {
+  const char* name = "";  // in the user's words: "exact numerics", "factorised numerics"
+  // It holds posterior rows of K^J entries, so K^J must count in 64 bits and
+  // one row must fit in memory; otherwise K^J matters only for a kept table.
+  bool enumerates_patterns = true;
+  bool missing_cells = false;       // takes NaN as a missing cell
+  bool product_background = false;  // the product background (Controls::fit_background)
+  bool empirical_null = false;      // Controls::empirical_null
+  bool shared_fit = false;          // Controls::reduction
+  bool trace = false;               // writes the trace lines (Controls::trace)
+  // Starts the maximisation-first order from the caller's table
+  // (Controls::start_table); otherwise from one expectation step.
+  bool start_table = false;
+  bool dimension_posteriors = false;  // evaluate() makes the per-dimension posteriors
+  // Holds the prior of the non-diagonal patterns as their mass (delta may
+  // underflow): constrained mode then needs a mass that is not 0, where an
+  // implementation holding delta needs delta itself not 0.
+  bool holds_mass = false;
 };
 
 class Numerics {
  public:
+  virtual Capabilities capabilities() const = 0;
+
+  // Its own refusals of a problem and parameters, beyond the shapes and
+  // values every implementation checks (std::invalid_argument or
+  // InvalidInput); `whole_table` is false for one process's part of a shared
+  // fit. Nothing by default.
+  virtual void check(const Problem&, const Params&, bool /*whole_table*/) const {}
+
+  // The most threads that make a fit of n_subjects faster (the automatic
+  // count takes no more than these, nor more than the CPUs).
+  virtual unsigned useful_threads(std::size_t n_subjects) const = 0;
+
   // The fit of `problem` from `params`, which hold the fitted values on
   // return (or, once stopped, those of the last pass). Throws std::bad_alloc
   // or std::system_error when memory or threads cannot be had,

@@ -61,6 +61,18 @@ SubjectSummaries summaries_of(const steps::Shape& shape, const double* table,
 
 class ReferenceNumerics final : public numerics::Numerics {
  public:
+  // The drivers' own steps: what the exact engine takes, on one thread.
+  numerics::Capabilities capabilities() const override {
+    numerics::Capabilities c;
+    c.name = "the reference steps";
+    c.enumerates_patterns = true;
+    c.trace = true;
+    c.start_table = true;
+    return c;
+  }
+
+  unsigned useful_threads(std::size_t) const override { return 1; }
+
   numerics::Outcome fit(const numerics::Problem& problem, Params& p, const numerics::Controls& c,
                         numerics::Monitor& monitor) const override {
     const steps::Shape& shape = problem.shape;

@@ -165,8 +165,10 @@ TEST(Refusals, ProductBackgroundNeedsFactorisedNumerics) {
     fit(sim.observations(), true_model(2, 3), o);
     FAIL() << "no refusal";
   } catch (const InvalidInput& e) {
-    EXPECT_NE(std::string(e.what()).find("Background::Product needs Numerics::Factorised"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("the product background needs factorised numerics"), std::string::npos)
         << e.what();
+    EXPECT_EQ(e.field(), "background");
+    EXPECT_EQ(e.place().other_field, "numerics");
   }
   o.numerics = Numerics::Factorised;
   EXPECT_NO_THROW(fit(sim.observations(), true_model(2, 3), o));
@@ -221,7 +223,10 @@ TEST(Refusals, ExactModeNamesTheMissingCellAndTheRemedy) {
     FAIL() << "no refusal";
   } catch (const InvalidInput& e) {
     EXPECT_NE(std::string(e.what()).find("observation (subject 3, dimension 2) is nan"), std::string::npos);
-    EXPECT_NE(std::string(e.what()).find("Numerics::Factorised takes NaN as a missing cell"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("factorised numerics take NaN as a missing cell"), std::string::npos);
+    EXPECT_EQ(e.field(), "observations");
+    EXPECT_EQ(e.place().subject, 2u);
+    EXPECT_EQ(e.place().dimension, 1u);
   }
   FitOptions o;
   o.numerics = Numerics::Factorised;
@@ -242,6 +247,10 @@ TEST(Refusals, AKeptTableBeyondMemoryNamesTheOption) {
     FAIL() << "no refusal";
   } catch (const ResourceError& e) {
     EXPECT_NE(std::string(e.what()).find("set keep_posterior = false"), std::string::npos) << e.what();
+    EXPECT_EQ(e.facts().field, "keep_posterior");
+    EXPECT_EQ(e.facts().part, "posterior table");
+    EXPECT_EQ(e.what(), e.facts().statement + "; set keep_posterior = false: factorised numerics need no table for "
+                                              "the fit, the summaries or the per-dimension posteriors");
   }
   o.keep_posterior = false;
   o.max_iter = 2;

@@ -45,6 +45,11 @@ TEST_P(RowMemory, IsRefusedOnlyBeyondTheMachine) {
     FAIL() << "no ResourceError";
   } catch (const ResourceError& e) {
     EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    // The row is what does not fit, and factorised numerics hold none.
+    EXPECT_EQ(e.facts().part, "posterior row");
+    EXPECT_EQ(e.facts().field, "numerics");
+    ASSERT_TRUE(e.facts().needed && e.facts().available);
+    EXPECT_GT(*e.facts().needed, *e.facts().available);
   }
 }
 
@@ -274,6 +279,16 @@ TEST(MemoryPlan, JobsPlannedTogetherShareTheCountThatFitsBoth) {
     EXPECT_NE(std::string(e.what()).find("cannot start 5 worker threads for the evaluation"), std::string::npos)
         << e.what();
     EXPECT_NE(std::string(e.what()).find("; 3 would fit"), std::string::npos) << e.what();
+    const ResourceShortfall& f = e.facts();
+    EXPECT_EQ(f.resource, Resource::Memory);
+    EXPECT_EQ(f.job, "evaluation");
+    EXPECT_EQ(f.field, "threads");
+    EXPECT_EQ(f.threads, 5u);
+    EXPECT_EQ(f.threads_that_fit, 3u);
+    EXPECT_EQ(f.limit, "of memory.max of cgroup /job");
+    ASSERT_TRUE(f.needed && f.available);
+    EXPECT_GT(*f.needed, *f.available);
+    EXPECT_EQ(*f.available, 6 * kGiB);
   }
 }
 

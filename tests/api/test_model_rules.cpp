@@ -14,10 +14,12 @@
 namespace exlatent::testing {
 namespace {
 
-std::string refusal(const Observations& data, const Params& start, const FitOptions& o) {
+std::string refusal(const Observations& data, const Params& start, const FitOptions& o,
+                    InputPlace* place = nullptr) {
   try {
     fit(data, start, o);
   } catch (const InvalidInput& e) {
+    if (place) *place = e.place();
     return e.what();
   }
   return "";
@@ -59,12 +61,15 @@ TEST(PriorMass, AStartWhoseWeightsDoNotSumToOneIsRefusedNamingItsFields) {
     bool ran = false;
     o.progress = [&](const Progress&) { ran = true; };
     EXPECT_EQ(std::fabs(prior_mass(start, 2, c.numerics) - 1.0) <= prior_mass_tolerance, c.message.empty());
-    const std::string what = refusal(sim.observations(), start, o);
+    InputPlace place;
+    const std::string what = refusal(sim.observations(), start, o, &place);
     if (c.message.empty()) {
       EXPECT_EQ(what, "");
       EXPECT_TRUE(ran);
     } else {
       EXPECT_NE(what.find(c.message), std::string::npos) << what;
+      EXPECT_EQ(place.field, "pi_diag");
+      EXPECT_EQ(place.other_field, c.mass && c.numerics == Numerics::Factorised ? "nondiagonal_mass" : "delta");
       EXPECT_FALSE(ran) << "the refusal comes before the fit runs";
     }
   }
@@ -99,8 +104,11 @@ TEST(ColumnSpread, AColumnTooSpreadForItsVarianceIsRefusedByFitAndDefaultStart) 
     for (Numerics numerics : {Numerics::Exact, Numerics::Factorised}) {
       FitOptions o;
       o.numerics = numerics;
-      const std::string what = refusal(data, true_model(3, 2), o);
+      InputPlace place;
+      const std::string what = refusal(data, true_model(3, 2), o, &place);
       EXPECT_NE(what.find(dimension), std::string::npos) << what;
+      EXPECT_EQ(place.field, "observations");
+      EXPECT_EQ(place.dimension, c.dimension);
       EXPECT_NE(what.find("too far apart for their variance"), std::string::npos) << what;
     }
     EXPECT_THROW(default_start(data, 3), InvalidInput);

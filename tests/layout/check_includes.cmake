@@ -1,6 +1,7 @@
 # Fails on an include line that runs against the layout: each folder of src/
-# includes only the folders it stands on, and nothing in bindings/ or tools/
-# includes a header from src/.
+# includes only the folders it stands on, inside a folder no include runs
+# back up (no circle of includes among its files), and nothing in bindings/
+# or tools/ includes a header from src/.
 #   cmake -DROOT=<project root> -P check_includes.cmake
 
 cmake_minimum_required(VERSION 3.25)
@@ -90,6 +91,78 @@ foreach(rel IN LISTS src_files)
     endif()
     if(target IN_LIST folders AND NOT target IN_LIST stands_on_${folder})
       list(APPEND faults "${rel}: includes \"${path}\", but src/${folder}/ does not stand on src/${target}/")
+    endif()
+  endforeach()
+endforeach()
+
+# Inside a folder: a file (a source with its header: passes.cpp and
+# passes.hpp are one) stands on a floor above everything of its folder that
+# it includes; a file that includes one on its own floor or above closes a
+# circle, which leaves the files on it without a floor. Found by taking away,
+# again and again, every file that includes nothing of the folder still left
+# (it has a floor), then every file that nothing still left includes: what
+# stays is on a circle (or between two), and its arrows among what stays are
+# the faults.
+set(rooms "")
+foreach(rel IN LISTS src_files)
+  string(REGEX REPLACE "^src/([^/]+)/.*" "\\1" folder "${rel}")
+  if(NOT DEFINED stands_on_${folder})
+    continue()
+  endif()
+  string(REGEX REPLACE "^src/(.*)\\.[^./]+$" "\\1" room "${rel}")
+  list(APPEND rooms ${room})
+  quoted_includes(${ROOT}/${rel} includes)
+  foreach(path IN LISTS includes)
+    string(REGEX REPLACE "\\.[^./]+$" "" target "${path}")
+    string(REGEX REPLACE "/.*" "" target_folder "${path}")
+    if(target_folder STREQUAL folder AND NOT target STREQUAL room)
+      list(APPEND arrows_${room} ${target})
+      list(APPEND lines_${room} "${rel}: includes \"${path}\"")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES rooms)
+
+# Takes away, until nothing changes, each room of `left` that has no arrow
+# (of `kind`: arrows_ for what it includes, back_ for who includes it) to a
+# room still left.
+macro(take_away kind)
+  set(changed TRUE)
+  while(changed)
+    set(changed FALSE)
+    set(still "")
+    foreach(r IN LISTS left)
+      set(stays FALSE)
+      foreach(t IN LISTS ${kind}${r})
+        if(t IN_LIST left)
+          set(stays TRUE)
+          break()
+        endif()
+      endforeach()
+      if(stays)
+        list(APPEND still ${r})
+      else()
+        set(changed TRUE)
+      endif()
+    endforeach()
+    set(left ${still})
+  endwhile()
+endmacro()
+
+foreach(r IN LISTS rooms)
+  foreach(t IN LISTS arrows_${r})
+    list(APPEND back_${t} ${r})
+  endforeach()
+endforeach()
+set(left ${rooms})
+take_away(arrows_)
+take_away(back_)
+foreach(r IN LISTS left)
+  foreach(line IN LISTS lines_${r})
+    string(REGEX REPLACE ".*\"(.*)\\.[^./]+\"$" "\\1" t "${line}")
+    if(t IN_LIST left)
+      string(REGEX REPLACE "/.*" "" folder "${r}")
+      list(APPEND faults "${line}, which stands on it: a circle of includes inside src/${folder}/")
     endif()
   endforeach()
 endforeach()

@@ -36,26 +36,10 @@ namespace exlatent::cli {
 // The API's advice names its own options; the command says which of the
 // options it was given make the fit hold the whole posterior table.
 [[noreturn]] void report_resource(const ResourceError& e, const std::string& data_name, const FitSettings& s) {
-  std::string what = e.what();
-  // The API's advice on a kept table follows the limit; the command's options
-  // take its place.
-  const std::string table_facts = " for the posterior table, more than the ";
-  std::size_t advice = what.find(table_facts);
-  if (advice != std::string::npos) advice = what.find("; ", advice);
-  if (advice != std::string::npos) {
-    what.erase(advice);
-    std::vector<std::string> holders;
-    if (s.posterior) holders.push_back("--posterior");
-    if (s.order == Order::MaximisationFirst && s.numerics == Numerics::Exact) holders.push_back("--order m");
-    for (std::size_t i = 0; i < holders.size(); ++i)
-      what += (i == 0 ? "; the table is kept for " : i + 1 == holders.size() ? " and " : ", ") + holders[i];
-    if (!holders.empty())
-      what += std::string(holders.size() == 1 ? "; without it" : "; without them") + " the fit streams it";
-  }
-  for (const auto& [api, option] : {std::pair{"Numerics::Factorised", "--numerics factorised"},
-                                    std::pair{"Numerics::Exact", "--numerics exact"}})
-    for (std::size_t at; (at = what.find(api)) != std::string::npos;) what.replace(at, std::strlen(api), option);
-  throw DataError(data_name + ": " + what);
+  std::vector<std::string> holders;
+  if (s.posterior) holders.push_back("--posterior");
+  if (s.order == Order::MaximisationFirst && s.numerics == Numerics::Exact) holders.push_back("--order m");
+  throw DataError(data_name + ": " + resource_message(e, holders));
 }
 
 namespace {
@@ -68,10 +52,9 @@ FitResult checked_fit(const Observations& data, const Params& start, const FitOp
     r = fit(data, start, options);
   } catch (const ResourceError& e) {
     // A trace that could not be written is the trace's failure, not the data's.
-    const std::string trace_failure = "cannot write the trace: ";
-    if (const std::string what = e.what(); what.rfind(trace_failure, 0) == 0)
-      throw DataError((standard_stream(s.trace) ? std::string("standard output") : s.trace) +
-                      ": cannot write: " + what.substr(trace_failure.size()));
+    if (e.resource() == Resource::TraceWrite)
+      throw DataError((standard_stream(s.trace) ? std::string("standard output") : s.trace) + ": cannot write: " +
+                      e.facts().cause);
     report_resource(e, data_name, s);
   }
   if (r.ending == Ending::NumericalBreakdown) report_breakdown(*r.breakdown, table, data_name, s);

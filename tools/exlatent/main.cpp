@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
   } catch (const DataError& e) {
     return fail(exit_data_error, e.what());
   } catch (const exlatent::InvalidInput& e) {
-    return fail(exit_data_error, e.what());
+    return fail(exit_data_error, input_message(e));
   } catch (const exlatent::ResourceError& e) {
-    return fail(exit_data_error, e.what());
+    return fail(exit_data_error, resource_message(e, {}));
   } catch (const std::bad_alloc&) {
     return fail(exit_data_error, "out of memory");
   } catch (const std::exception& e) {

@@ -37,6 +37,7 @@
 #include "input.hpp"
 #include "output_set.hpp"
 #include "params_file.hpp"
+#include "plot.hpp"
 #include "table.hpp"
 #include "text.hpp"
 
@@ -212,9 +213,9 @@ std::optional<Failure> attempt(Step&& step) {
   } catch (const DataError& e) {
     return Failure{exit_data_error, e.what()};
   } catch (const InvalidInput& e) {
-    return Failure{exit_data_error, e.what()};
+    return Failure{exit_data_error, input_message(e)};
   } catch (const ResourceError& e) {
-    return Failure{exit_data_error, e.what()};
+    return Failure{exit_data_error, resource_message(e, {})};
   } catch (const std::bad_alloc&) {
     return Failure{exit_data_error, "out of memory"};
   }
@@ -928,6 +929,81 @@ double shared_entropy(const Ranks& w, const Table& t, const Params& params) {
   return sum;
 }
 
+// ---- The picture -------------------------------------------------------------
+
+// The picture draws every subject's values (histograms over the whole
+// table, scatter plots of a sample along the ranking), so rank 0 gathers the
+// table's values and concordance, 8192 subjects per message, for tables up
+// to this many cells.
+constexpr std::size_t picture_cells = std::size_t{1} << 27;
+
+struct Picture {
+  Table table;
+  std::optional<Concordance> concordance;
+  std::vector<double> diagonal;  // N x K diagonal posteriors, where an iteration ran
+};
+
+std::optional<Picture> gather_picture(const Ranks& w, const Table& t, const Concordance* c,
+                                      const std::vector<double>& diagonal, std::size_t K) {
+  const std::size_t n = t.n_subjects, J = t.n_dims;
+  const bool with_diagonal = diagonal.size() == n * K;
+  std::optional<Picture> out;
+  if (w.rank == 0) {
+    out.emplace();
+    out->table.delimiter = t.delimiter;
+    out->table.id_name = t.id_name;
+    out->table.dim_names = t.dim_names;
+    out->table.n_dims = J;
+    if (c) out->concordance.emplace();
+  }
+  gather_pieces(
+      w,
+      [&](const auto& give) {
+        std::string p;
+        for (std::size_t from = 0; from < n; from += piece_subjects) {
+          p.clear();
+          for (std::size_t i = from; i < std::min(n, from + piece_subjects); ++i) {
+            for (std::size_t j = 0; j < J; ++j) put(p, t.values[i * J + j]);
+            for (std::size_t k = 0; k < K && with_diagonal; ++k) put(p, diagonal[i * K + k]);
+            if (!c) continue;
+            put(p, c->up[i]);
+            put(p, c->down[i]);
+            put(p, c->local_fdr[i]);
+            put<std::int64_t>(p, c->direction[i]);
+            put<std::uint64_t>(p, c->observed[i]);
+          }
+          give(p);
+        }
+      },
+      [&](int, std::string_view p) {
+        Table& pic = out->table;
+        while (!p.empty()) {
+          for (std::size_t j = 0; j < J; ++j) {
+            const double v = take<double>(p);
+            pic.values.push_back(v);
+            pic.missing_cells += std::isnan(v);
+          }
+          for (std::size_t k = 0; k < K && with_diagonal; ++k) out->diagonal.push_back(take<double>(p));
+          pic.lines.push_back(pic.n_subjects + 1);
+          ++pic.n_subjects;
+          if (!c) continue;
+          Concordance& k = *out->concordance;
+          k.up.push_back(take<double>(p));
+          k.down.push_back(take<double>(p));
+          k.local_fdr.push_back(take<double>(p));
+          k.direction.push_back(static_cast<int>(take<std::int64_t>(p)));
+          k.observed.push_back(static_cast<std::size_t>(take<std::uint64_t>(p)));
+        }
+      });
+  if (out && out->concordance) {
+    // The ranking as concordance() makes it.
+    RankedList list = ranked_list(out->concordance->local_fdr, 0.0);
+    out->concordance->order = std::move(list.order);
+    out->concordance->running_fdr = std::move(list.running_fdr);
+  }
+  return out;
+}
+
 // ---- The screen summary ---------------------------------------------------------
 
 // The summary's digest of every subject: each rank counts its own and tells
@@ -1000,43 +1076,75 @@ std::optional<SubjectDigest> shared_digest(const Ranks& w, const FitReport& loca
   return all;
 }
 
-// The i-th smallest observed value of column j over every rank's rows, for
-// each i of `at`: exact, by halving the range of doubles (read as ordered
-// integers) with the counts of all ranks, 64 rounds at most.
-std::vector<double> shared_order_statistics(const Ranks& w, const Table& t, std::size_t j,
-                                            const std::vector<std::uint64_t>& at) {
+// Exact order statistics of the columns over every rank's rows: for each
+// column j, the at[j][q]-th smallest of its observed values (from 0). The
+// doubles are read as ordered integers and found a byte at a time: each
+// round, every rank counts its values in the 256 ranges the next byte makes
+// within the range found so far, and the counts of all ranks pick the range
+// that holds the wanted one. 8 rounds for a batch of columns; no values
+// travel, and a rank holds sorted copies of a few columns at a time.
+std::vector<std::vector<double>> shared_order_statistics(const Ranks& w, const Table& t,
+                                                         const std::vector<std::vector<std::uint64_t>>& at) {
   constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+  constexpr std::size_t batch = 8, buckets = 256;
   const auto key = [](double x) {
     std::uint64_t u;
     std::memcpy(&u, &x, sizeof u);
     return (u & sign) ? ~u : u | sign;
   };
-  std::vector<std::uint64_t> keys;
-  for (std::size_t s = 0; s < t.n_subjects; ++s)
-    if (const double x = t.values[s * t.n_dims + j]; !std::isnan(x)) keys.push_back(key(x));
-  std::sort(keys.begin(), keys.end());
-  const std::size_t n = at.size();
-  std::vector<std::uint64_t> lo(n, 0), hi(n, ~std::uint64_t{0}), below(n);
-  while (lo != hi) {
-    for (std::size_t q = 0; q < n; ++q) {
-      const std::uint64_t mid = lo[q] + (hi[q] - lo[q]) / 2;
-      below[q] = static_cast<std::uint64_t>(std::upper_bound(keys.begin(), keys.end(), mid) - keys.begin());
+  const std::size_t J = t.n_dims;
+  std::vector<std::vector<double>> out(J);
+  for (std::size_t j0 = 0; j0 < J; j0 += batch) {
+    const std::size_t j1 = std::min(J, j0 + batch);
+    std::vector<std::vector<std::uint64_t>> keys(j1 - j0);
+    for (std::size_t j = j0; j < j1; ++j) {
+      for (std::size_t s = 0; s < t.n_subjects; ++s)
+        if (const double x = t.values[s * J + j]; !std::isnan(x)) keys[j - j0].push_back(key(x));
+      std::sort(keys[j - j0].begin(), keys[j - j0].end());
     }
-    call("allreduce", [&] {
-      return MPI_Allreduce(MPI_IN_PLACE, below.data(), static_cast<int>(n), MPI_UINT64_T, MPI_SUM, w.comm);
-    });
-    for (std::size_t q = 0; q < n; ++q) {
-      const std::uint64_t mid = lo[q] + (hi[q] - lo[q]) / 2;
-      if (below[q] >= at[q] + 1)
-        hi[q] = mid;
-      else
-        lo[q] = mid + 1;
+    // Per wanted value: the range found so far (its lowest key) and the
+    // wanted one's rank within it.
+    struct Wanted {
+      std::size_t column;
+      std::uint64_t base, rank;
+    };
+    std::vector<Wanted> wanted;
+    for (std::size_t j = j0; j < j1; ++j)
+      for (std::uint64_t i : at[j]) wanted.push_back({j - j0, 0, i});
+    std::vector<std::uint64_t> counts(wanted.size() * buckets);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      for (std::size_t q = 0; q < wanted.size(); ++q) {
+        const std::vector<std::uint64_t>& k = keys[wanted[q].column];
+        const std::uint64_t base = wanted[q].base, last = base + ((std::uint64_t{1} << shift) * 255 - 1) +
+                                                          (std::uint64_t{1} << shift);
+        auto from = std::lower_bound(k.begin(), k.end(), base);
+        for (std::size_t b = 0; b < buckets; ++b) {
+          const auto to = b + 1 < buckets ? std::lower_bound(from, k.end(), base + (std::uint64_t(b + 1) << shift))
+                                          : std::upper_bound(from, k.end(), last);
+          counts[q * buckets + b] = static_cast<std::uint64_t>(to - from);
+          from = to;
+        }
+      }
+      call("allreduce", [&] {
+        return MPI_Allreduce(MPI_IN_PLACE, counts.data(), static_cast<int>(counts.size()), MPI_UINT64_T, MPI_SUM,
+                             w.comm);
+      });
+      for (std::size_t q = 0; q < wanted.size(); ++q)
+        for (std::size_t b = 0; b < buckets; ++b) {
+          const std::uint64_t c = counts[q * buckets + b];
+          if (wanted[q].rank < c) {
+            wanted[q].base += std::uint64_t(b) << shift;
+            break;
+          }
+          wanted[q].rank -= c;
+        }
     }
-  }
-  std::vector<double> out(n);
-  for (std::size_t q = 0; q < n; ++q) {
-    const std::uint64_t u = (lo[q] & sign) ? lo[q] & ~sign : ~lo[q];
-    std::memcpy(&out[q], &u, sizeof u);
+    for (const Wanted& q : wanted) {
+      const std::uint64_t u = (q.base & sign) ? q.base & ~sign : ~q.base;
+      double x;
+      std::memcpy(&x, &u, sizeof x);
+      out[j0 + q.column].push_back(x);
+    }
   }
   return out;
 }
@@ -1064,14 +1172,19 @@ std::vector<NullFit> shared_null_fit(const Ranks& w, const Table& t, const Param
   call("allreduce", [&] {
     return MPI_Allreduce(MPI_IN_PLACE, sums.data(), static_cast<int>(sums.size()), MPI_DOUBLE, MPI_SUM, w.comm);
   });
+  // The median and quartiles, as null_fit picks them from a column.
+  std::vector<std::vector<std::uint64_t>> at(J);
+  for (std::size_t j = 0; j < J; ++j) {
+    const auto observed = static_cast<std::uint64_t>(sums[4 * J + j]);
+    const auto index = [&](double q) { return static_cast<std::uint64_t>(q * double(observed - 1)); };
+    if (observed > 0) at[j] = {index(0.5), index(0.75), index(0.25)};
+  }
+  const std::vector<std::vector<double>> middle = shared_order_statistics(w, t, at);
   for (std::size_t j = 0; j < J; ++j) {
     NullFit& g = f[j];
-    const auto observed = static_cast<std::uint64_t>(sums[4 * J + j]);
-    if (observed > 0) {
-      const auto index = [&](double q) { return static_cast<std::uint64_t>(q * double(observed - 1)); };
-      const std::vector<double> v = shared_order_statistics(w, t, j, {index(0.5), index(0.75), index(0.25)});
-      g.central_mean = v[0];
-      g.central_sd = (v[1] - v[2]) / 1.349;
+    if (!middle[j].empty()) {
+      g.central_mean = middle[j][0];
+      g.central_sd = (middle[j][1] - middle[j][2]) / 1.349;
     }
     const double weight = sums[j];
     g.cells = weight;
@@ -1148,7 +1261,8 @@ std::string summary_of(const FitReport& report,
   write_summary(out, report);
   std::string written;
   for (const auto& [file, stream] : results) written += std::string(written.empty() ? "" : ", ") + file->name;
-  std::fprintf(out, "\nwrote %s: %s\n", report.settings.out.c_str(), written.c_str());
+  std::fprintf(out, "\nwrote %s: %s%s%s\n", report.settings.out.c_str(), written.c_str(),
+               report.settings.plot.empty() ? "" : "; picture ", report.settings.plot.c_str());
   std::fclose(out);
   std::string s(text, size);
   std::free(text);
@@ -1178,7 +1292,9 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
             throw UsageError("--numerics exact: exlatent-mpi fits with factorised numerics only: the exact engine's "
                              "bits come from one process's sums in its own order, which no split among ranks keeps");
           check_fit_command_line(s);
-          if (!s.plot.empty()) throw UsageError("--plot: exlatent-mpi draws no picture yet; draw it with exlatent fit");
+          for (const std::string& f : shards)
+            if (!s.plot.empty() && same_destination(s.plot, f))
+              throw UsageError("--plot: " + s.plot + " is a shard of the data; give the picture another name");
           for (const ResultFile& f : result_files)
             if (f.made(s) && !kind_of(f)) throw UsageError(std::string("exlatent-mpi does not write ") + f.name);
           for (const std::string& f : shards)
@@ -1268,6 +1384,14 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
   double missing = static_cast<double>(table.missing_cells);
   call("allreduce", [&] { return MPI_Allreduce(MPI_IN_PLACE, &missing, 1, MPI_DOUBLE, MPI_SUM, world.comm); });
 
+  // The picture reads every subject's values: rank 0 gathers them, for a
+  // table that one machine holds easily.
+  if (!s.plot.empty() && static_cast<double>(N) * static_cast<double>(J) > static_cast<double>(picture_cells))
+    agree(world, Failure{exit_usage_error,
+                         "--plot: the picture reads every subject's values, and rank 0 gathers them only up to " +
+                             std::to_string(picture_cells) + " cells (the table has " + std::to_string(N) + " x " +
+                             std::to_string(J) + "); draw it with exlatent fit on a sample of the subjects"});
+
   // What the whole-run files read of the table: its shape and names.
   Table whole;
   whole.id_name = head.id_name;
@@ -1307,6 +1431,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
   // written fails at once.
   OutputSet set;
   std::vector<std::pair<const ResultFile*, std::FILE*>> results;
+  std::FILE* plot = nullptr;
   agree(world, attempt([&] {
           if (!root) return;
           recover_directory(s.out, result_file_names());
@@ -1317,6 +1442,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
             else
               set.retire_member(s.out, f.name);  // an earlier run's file would not belong to these results
           }
+          if (!s.plot.empty()) plot = set.open_stream(s.plot);
         }));
 
   MPI_Comm work_comm;
@@ -1471,7 +1597,8 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     report.icl = best.icl;
     report.null = best.null;
     report.models = models;
-    const bool summary = !s.quiet;
+    const bool summary = !s.quiet && s.plot != "-";
+    const bool plot_wanted = !s.plot.empty();
     // What params.json writes of the null (its fitted means and sds) comes
     // from the parameters; the summary's checks need every rank's cells.
     if (has_null_class(best.class_signs)) {
@@ -1483,13 +1610,15 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     }
     try {
       std::optional<SharedLists> lists;
-      if (has_null_class(best.class_signs) && (s.fdr || s.replicated || summary)) {
+      std::optional<Concordance> c;
+      if (has_null_class(best.class_signs) && (s.fdr || s.replicated || summary || plot_wanted)) {
         ConcordanceOptions co;
         co.sign_codes = *best.class_signs;
         co.replication = s.replicated.has_value();
         co.threads = std::max(1u, result.threads - 1);
-        const Concordance c = concordance(Observations{table.values, table.n_subjects, J}, result.params, co);
-        lists = rank_lists(out, table, first, layout, c, s.replicated, report.fdr_level, s.fdr.has_value());
+        c = concordance(Observations{table.values, table.n_subjects, J}, result.params, co);
+        if (s.fdr || s.replicated || summary)
+          lists = rank_lists(out, table, first, layout, *c, s.replicated, report.fdr_level, s.fdr.has_value());
       }
       for (const ResultFile& f : result_files) {
         if (!f.made(s)) continue;
@@ -1511,8 +1640,37 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
           f.write(stream, r);
         }
       }
+      if (plot_wanted) {
+        std::optional<Picture> picture =
+            gather_picture(out, table, c ? &*c : nullptr, result.subjects.diagonal_posterior, K);
+        if (root) {
+          // The fit's result with the whole table's per-subject summaries
+          // that the picture reads.
+          FitResult whole_result;
+          whole_result.params = result.params;
+          whole_result.loglik = result.loglik;
+          whole_result.loglik_history = result.loglik_history;
+          whole_result.iterations = result.iterations;
+          whole_result.converged = result.converged;
+          whole_result.ending = result.ending;
+          whole_result.n_free_parameters = result.n_free_parameters;
+          whole_result.bic = result.bic;
+          whole_result.aic = result.aic;
+          whole_result.starts = result.starts;
+          whole_result.threads = result.threads;
+          whole_result.subjects.diagonal_posterior = std::move(picture->diagonal);
+          FitReport r{chosen, picture->table, whole_result, data_name, K, best.class_signs, best.bics, names};
+          r.fdr_level = report.fdr_level;
+          r.icl = report.icl;
+          r.null = report.null;
+          r.null_fits = report.null_fits;
+          r.models = report.models;
+          r.concordance = std::move(picture->concordance);
+          write_plot(plot, r);
+        }
+      }
       if (summary) report.digest = shared_digest(out, local, first, layout, lists ? &*lists : nullptr);
-      if (root) summary_text = summary_of(report, results);
+      if (root && summary) summary_text = summary_of(report, results);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "exlatent-mpi: rank %d: %s\n", world.rank, e.what());
       std::fflush(stderr);
@@ -1523,7 +1681,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
   agree(world, attempt([&] {
           if (root) set.commit();
         }));
-  if (root && !s.quiet) {
+  if (root && !summary_text.empty()) {
     std::fwrite(summary_text.data(), 1, summary_text.size(), stdout);
     check_standard_output();
   }

@@ -19,6 +19,7 @@ names another).
 """
 
 from . import _core
+from ._errors import InvalidInputError, ResourceError
 from ._estimator import ConvergenceWarning, ExchangeableMixture, NotFittedError
 from ._fit import (FitBreakdown, FitResult, Params, default_start, dimension_class_label, fit,
                    posterior)
@@ -29,4 +30,4 @@ __version__ = _core.version()
 
 __all__ = ["ExchangeableMixture", "ConvergenceWarning", "NotFittedError", "fit", "default_start",
            "posterior", "dimension_class_label", "default_class_signs", "FitResult",
-           "FitBreakdown", "Params", "lib", "__version__"]
+           "FitBreakdown", "InvalidInputError", "ResourceError", "Params", "lib", "__version__"]

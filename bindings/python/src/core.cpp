@@ -292,20 +292,84 @@ py::tuple simulate(std::size_t n_subjects, const py::dict& params, std::uint64_t
   return py::make_tuple(owned(std::move(s.values), {N, J}), owned(std::move(s.patterns), {N, J}));
 }
 
+py::object optional_of(const std::optional<std::size_t>& v) {
+  return v ? py::object(py::int_(*v)) : py::object(py::none());
+}
+
+py::object optional_of(const std::optional<double>& v) {
+  return v ? py::object(py::float_(*v)) : py::object(py::none());
+}
+
+py::object optional_of(const std::optional<unsigned>& v) {
+  return v ? py::object(py::int_(*v)) : py::object(py::none());
+}
+
+const char* resource_name(exlatent::Resource r) {
+  switch (r) {
+    case exlatent::Resource::Memory: return "memory";
+    case exlatent::Resource::AddressSpace: return "address_space";
+    case exlatent::Resource::Threads: return "threads";
+    case exlatent::Resource::PatternCount: return "pattern_count";
+    case exlatent::Resource::TraceWrite: return "trace_write";
+    case exlatent::Resource::Other: break;
+  }
+  return "other";
+}
+
+// Sets the Python error of `type_name` (of exlatent._errors) made with
+// `kwargs`; falls back on the built-in `fallback` if that cannot be made.
+void raise_typed(const char* type_name, PyObject* fallback, const char* message, const py::dict& kwargs) {
+  try {
+    const py::object type = py::module_::import("exlatent._errors").attr(type_name);
+    const py::object error = type(message, **kwargs);
+    PyErr_SetObject(type.ptr(), error.ptr());
+  } catch (py::error_already_set&) {
+    PyErr_SetString(fallback, message);
+  }
+}
+
+void raise_invalid_input(const exlatent::InvalidInput& e) {
+  const exlatent::InputPlace& at = e.place();
+  py::dict kwargs;
+  kwargs["field"] = at.field;
+  kwargs["subject"] = optional_of(at.subject);
+  kwargs["dimension"] = optional_of(at.dimension);
+  kwargs["class_index"] = optional_of(at.class_index);
+  kwargs["other_field"] = at.other_field;
+  raise_typed("InvalidInputError", PyExc_ValueError, e.what(), kwargs);
+}
+
+void raise_resource_error(const exlatent::ResourceError& e) {
+  const exlatent::ResourceShortfall& f = e.facts();
+  py::dict kwargs;
+  kwargs["resource"] = resource_name(f.resource);
+  kwargs["needed"] = optional_of(f.needed);
+  kwargs["available"] = optional_of(f.available);
+  kwargs["limit"] = f.limit;
+  kwargs["job"] = f.job;
+  kwargs["part"] = f.part;
+  kwargs["field"] = f.field;
+  kwargs["threads"] = optional_of(f.threads);
+  kwargs["threads_that_fit"] = optional_of(f.threads_that_fit);
+  kwargs["cause"] = f.cause;
+  raise_typed("ResourceError", PyExc_MemoryError, e.what(), kwargs);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The exlatent C++ API (used by the exlatent package; see its documentation).";
 
-  // The API's typed errors as Python's: bad input is a ValueError, a fit
-  // that cannot run here (memory, the trace stream) a MemoryError.
+  // The API's typed errors as the package's, with their fields: bad input
+  // an InvalidInputError (a ValueError), a fit that cannot run here (memory,
+  // threads, the trace stream) a ResourceError (a MemoryError).
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const exlatent::InvalidInput& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      raise_invalid_input(e);
     } catch (const exlatent::ResourceError& e) {
-      PyErr_SetString(PyExc_MemoryError, e.what());
+      raise_resource_error(e);
     }
   });
 

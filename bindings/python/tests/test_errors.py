@@ -114,8 +114,37 @@ def test_maximisation_first_needs_a_usable_table(data):
 
 def test_too_many_patterns(data):
     wide = np.tile(data, (1, 12))
-    with pytest.raises(MemoryError, match=r"^K\^J = 8\^24 patterns overflow 64 bits$"):
+    with pytest.raises(MemoryError, match=r"^K\^J = 8\^24 patterns overflow 64 bits$") as caught:
         exlatent.fit(wide, classes=8, signs=None, numerics="exact")
+    # The API's fields: factorised numerics enumerate no patterns.
+    error = caught.value
+    assert isinstance(error, exlatent.ResourceError)
+    assert (error.resource, error.field, error.part) == ("pattern_count", "numerics", "")
+    assert error.needed == pytest.approx(8.0 ** 24)
+    assert error.available == pytest.approx(2.0 ** 64)
+
+
+# The API's refusals carry its fields as attributes: the field by the API's
+# name, where in it (counted from 0) and what it clashes with.
+@pytest.mark.parametrize("spoil,options,field,where,other", [
+    (lambda s: s["sigma2"].__setitem__((1, 2), -1.0), {}, "sigma2", (None, 1, 2), ""),
+    (lambda s: s["pi_diag"].__setitem__(2, np.inf), {}, "pi_diag", (None, None, 2), ""),
+    (lambda s: s.__setitem__("delta", 0.0), {"numerics": "exact"}, "delta", (None, None, None),
+     "sign_codes"),
+    (lambda s: None, {"tol": float("inf")}, "tol", (None, None, None), ""),
+])
+def test_refusals_carry_their_fields(data, spoil, options, field, where, other):
+    start = good_start(data)
+    start = {key: np.array(value, dtype=float) if key != "delta" else value for key, value in start.items()}
+    spoil(start)
+    with pytest.raises(exlatent.InvalidInputError) as caught:
+        exlatent.fit(data, start=start, **options)
+    error = caught.value
+    assert isinstance(error, ValueError)
+    assert error.field == field
+    assert (error.subject, error.dimension, error.class_index) == where
+    assert error.other_field == other
+    assert "::" not in str(error)
 
 
 def test_missing_library_is_named(monkeypatch, tmp_path):
@@ -143,6 +172,7 @@ try:
     exlatent.fit(x, classes=2, signs=None, max_iter=1, threads=8, numerics="exact")
 except MemoryError as e:
     print(e)
+    print(e.resource, e.field, e.threads, e.threads_that_fit, e.needed > e.available)
     sys.exit(0)
 sys.exit(3)
 """
@@ -153,6 +183,8 @@ sys.exit(3)
 def test_threads_beyond_the_memory_are_refused():
     done = subprocess.run([sys.executable, "-P", "-c", MEMORY_CHILD], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
+    message, facts = done.stdout.strip().split("\n")
     assert re.match(r"cannot start 8 worker threads for the fit: it needs .* more than the .* "
                     r"left under the address-space limit \(RLIMIT_AS\); \d would fit$",
-                    done.stdout.strip()), done.stdout
+                    message), done.stdout
+    assert re.match(r"^address_space threads 8 \d True$", facts), facts

@@ -210,11 +210,17 @@ def test_new_data_of_another_width_is_refused():
     # The C++ API's refusals, with its messages.
     ({"tol": -1.0}, r"^tol = -1: must be a number >= 0 and finite$"),
     ({"max_iter": -3}, r"^max_iter = -3: must be 0 or more$"),
-    ({"numerics": "exact", "background": "product"}, "^Background::Product needs Numerics::Factorised"),
+    ({"numerics": "exact", "background": "product"}, "^the product background needs factorised numerics"),
 ])
 def test_bad_parameters_are_refused_at_fit(options, message):
     with pytest.raises(ValueError, match=message):
         exlatent.ExchangeableMixture(**options).fit(three_groups())
+
+
+def test_the_apis_refusal_carries_its_fields():
+    with pytest.raises(exlatent.InvalidInputError) as caught:
+        exlatent.ExchangeableMixture(numerics="exact", background="product").fit(three_groups())
+    assert (caught.value.field, caught.value.other_field) == ("background", "numerics")
 
 
 def test_a_fit_at_its_iteration_cap_warns_and_says_so():

@@ -43,6 +43,17 @@ struct Report {
   int subject = 0;    // breakdown: the subject, from 1 (0: none)
   int iteration = 0;  // breakdown: the iteration
   char note[1024] = "";
+  // The fields of an InvalidInput or a ResourceError ("" and 0 where none):
+  // places counted from 1, as R counts; amounts NaN where unknown.
+  char field[64] = "";
+  char other_field[64] = "";
+  int at_subject = 0, at_dimension = 0, at_class = 0;
+  char resource[32] = "";
+  double needed = NAN, available = NAN;
+  char limit[256] = "";
+  char job[32] = "";
+  char part[32] = "";
+  int threads = 0, threads_that_fit = 0;
 };
 
 struct Interrupted {};
@@ -51,6 +62,44 @@ void set_text(char* to, std::size_t room, const char* text) {
   const std::size_t n = std::min(room - 1, std::strlen(text));
   std::memcpy(to, text, n);
   to[n] = '\0';
+}
+
+int from_one(const std::optional<std::size_t>& v) {
+  return v && *v < static_cast<std::size_t>(std::numeric_limits<int>::max()) ? static_cast<int>(*v) + 1 : 0;
+}
+
+const char* resource_name(exlatent::Resource r) {
+  switch (r) {
+    case exlatent::Resource::Memory: return "memory";
+    case exlatent::Resource::AddressSpace: return "address_space";
+    case exlatent::Resource::Threads: return "threads";
+    case exlatent::Resource::PatternCount: return "pattern_count";
+    case exlatent::Resource::TraceWrite: return "trace_write";
+    case exlatent::Resource::Other: break;
+  }
+  return "other";
+}
+
+void set_facts(Report& report, const exlatent::InvalidInput& e) {
+  const exlatent::InputPlace& at = e.place();
+  set_text(report.field, sizeof report.field, at.field.c_str());
+  set_text(report.other_field, sizeof report.other_field, at.other_field.c_str());
+  report.at_subject = from_one(at.subject);
+  report.at_dimension = from_one(at.dimension);
+  report.at_class = from_one(at.class_index);
+}
+
+void set_facts(Report& report, const exlatent::ResourceError& e) {
+  const exlatent::ResourceShortfall& f = e.facts();
+  set_text(report.resource, sizeof report.resource, resource_name(f.resource));
+  set_text(report.field, sizeof report.field, f.field.c_str());
+  report.needed = f.needed.value_or(NAN);
+  report.available = f.available.value_or(NAN);
+  set_text(report.limit, sizeof report.limit, f.limit.c_str());
+  set_text(report.job, sizeof report.job, f.job.c_str());
+  set_text(report.part, sizeof report.part, f.part.c_str());
+  report.threads = static_cast<int>(std::min<unsigned>(f.threads.value_or(0), 1u << 30));
+  report.threads_that_fit = static_cast<int>(std::min<unsigned>(f.threads_that_fit.value_or(0), 1u << 30));
 }
 
 // Runs body, turning every exception into the report.
@@ -63,9 +112,11 @@ void guarded(Report& report, Body body) noexcept {
   } catch (const exlatent::InvalidInput& e) {
     report.status = kInvalidInput;
     set_text(report.message, sizeof report.message, e.what());
+    set_facts(report, e);
   } catch (const exlatent::ResourceError& e) {
     report.status = kResource;
     set_text(report.message, sizeof report.message, e.what());
+    set_facts(report, e);
   } catch (const std::bad_alloc&) {
     report.status = kResource;
     set_text(report.message, sizeof report.message, "not enough memory");
@@ -203,7 +254,39 @@ class Results {
     text("message", r.message);
     *integers("breakdown_subject", 1) = r.subject;
     *integers("breakdown_iteration", 1) = r.iteration;
+    if (r.status == kInvalidInput || r.status == kResource) error_facts(r);
   }
+
+ private:
+  // The error's fields, as the list `error` (which results() adds to every
+  // list): each element is put in place before the next is allocated.
+  void error_facts(const Report& r) {
+    static constexpr std::array<const char*, 13> names = {
+        "field",  "other_field", "subject", "dimension", "class",   "resource",        "needed",
+        "available", "limit",    "job",     "part",      "threads", "threads_that_fit"};
+    SEXP facts = set("error", Rf_allocVector(VECSXP, static_cast<R_xlen_t>(names.size())));
+    SEXP n = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(names.size()));
+    Rf_setAttrib(facts, R_NamesSymbol, n);
+    for (std::size_t i = 0; i < names.size(); ++i) SET_STRING_ELT(n, static_cast<R_xlen_t>(i), Rf_mkChar(names[i]));
+    const auto put = [&](std::size_t i, SEXP value) { SET_VECTOR_ELT(facts, static_cast<R_xlen_t>(i), value); };
+    const auto count = [](int v) { return Rf_ScalarInteger(v > 0 ? v : NA_INTEGER); };
+    const auto amount = [](double v) { return Rf_ScalarReal(std::isnan(v) ? NA_REAL : v); };
+    put(0, Rf_mkString(r.field));
+    put(1, Rf_mkString(r.other_field));
+    put(2, count(r.at_subject));
+    put(3, count(r.at_dimension));
+    put(4, count(r.at_class));
+    put(5, Rf_mkString(r.resource));
+    put(6, amount(r.needed));
+    put(7, amount(r.available));
+    put(8, Rf_mkString(r.limit));
+    put(9, Rf_mkString(r.job));
+    put(10, Rf_mkString(r.part));
+    put(11, count(r.threads));
+    put(12, count(r.threads_that_fit));
+  }
+
+ public:
 
  private:
   SEXP set(const char* name, SEXP value) {
@@ -218,9 +301,11 @@ class Results {
   SEXP list_;
 };
 
+// The list of `names`, and `error`: the fields of a refusal (NULL unless
+// the report is one).
 template <class... Names>
-Results<sizeof...(Names)> results(Names... names) {
-  return Results<sizeof...(Names)>({names...});
+Results<sizeof...(Names) + 1> results(Names... names) {
+  return Results<sizeof...(Names) + 1>({names..., "error"});
 }
 
 // ---- conversions (inside the noexcept parts) ----

@@ -59,6 +59,32 @@ test_that("bad input stops with a condition that names the argument, column or c
   expect_error(exlatent_fit(x, numerics = "scaled"), "should be one of")
 })
 
+test_that("the C++ API's refusals carry its fields", {
+  x <- three_groups()
+  start <- exlatent_start(x)
+  bad <- function(...) { s <- start; mods <- list(...); s[names(mods)] <- mods; s }
+  negative <- start$sigma2; negative[2, 3] <- -1
+  refused <- function(expr) tryCatch(expr, exlatent_invalid_input = identity)
+  # Places counted from 1, as R counts: dimension 2, class 3.
+  e <- refused(exlatent_fit(x, start = bad(sigma2 = negative)))
+  expect_s3_class(e, "exlatent_error")
+  expect_identical(e[c("field", "subject", "dimension", "class")],
+                   list(field = "sigma2", subject = NA_integer_, dimension = 2L, class = 3L))
+  e <- refused(exlatent_fit(x, numerics = "exact", start = bad(delta = 0, nondiagonal_mass = NULL)))
+  expect_identical(e[c("field", "other_field")], list(field = "delta", other_field = "sign_codes"))
+  e <- refused(exlatent_fit(x, tol = Inf))
+  expect_identical(e$field, "tol")
+
+  # 3^14 patterns: the table is what does not fit, keep_posterior what helps.
+  wide <- matrix(rnorm(3000 * 14), 3000, 14)
+  e <- tryCatch(exlatent_fit(wide, keep_posterior = TRUE), exlatent_resource_error = identity)
+  expect_s3_class(e, "exlatent_error")
+  expect_identical(e[c("resource", "part", "field")],
+                   list(resource = "memory", part = "posterior table", field = "keep_posterior"))
+  expect_true(is.double(e$needed) && is.double(e$available) && e$needed > e$available)
+  expect_false(grepl("::", conditionMessage(e), fixed = TRUE))
+})
+
 test_that("a numerical breakdown is its own condition, with the subject and iteration", {
   x <- three_groups()
   fit <- exlatent_fit(x, numerics = "exact", signs = "none")

@@ -1,8 +1,8 @@
 #!/bin/bash
 # exlatent-mpi on a table cut into shards: with 1, 2 and 3 ranks every output
 # byte and the screen summary equal those of exlatent fit on the whole file
-# (but the data file's name in params.json), ranked lists and ranges of K
-# included; and the refusals: shards whose headers differ, a missing shard,
+# (but the data file's name in params.json and the picture's title), ranked
+# lists, ranges of K and the picture included; and the refusals: shards whose headers differ, a missing shard,
 # a bad cell in one rank's rows, an identifier in two shards, more ranks than
 # blocks, a rank that is gone and a rank that hangs.
 # Usage: shards.sh EXLATENT EXLATENT_MPI MPIEXEC WORKDIR
@@ -49,9 +49,15 @@ same_outputs() {
 # output directory's names.
 same_summary() {
   local a=$1 b=$2 what=$3
-  cmp -s <(sed -e '1s/^[^:]*:/DATA:/' -e 's/^wrote [^:]*:/wrote OUT:/' "$a") \
-    <(sed -e '1s/^[^:]*:/DATA:/' -e 's/^wrote [^:]*:/wrote OUT:/' "$b") ||
+  local names=(-e '1s/^[^:]*:/DATA:/' -e 's/^wrote [^:]*:/wrote OUT:/' -e 's/; picture .*$//')
+  cmp -s <(sed "${names[@]}" "$a") <(sed "${names[@]}" "$b") ||
     fail "$what: the summary differs: $(diff "$a" "$b" | head -n 6)"
+}
+
+# Two pictures the same, but for the data's name in the title.
+same_picture() {
+  cmp -s <(sed 's/exlatent fit of [^<]*</exlatent fit of DATA</' "$1") \
+    <(sed 's/exlatent fit of [^<]*</exlatent fit of DATA</' "$2") || fail "$3: the picture differs"
 }
 
 # 1000 subjects (8 blocks, the last short), with identifiers and truth; a
@@ -67,23 +73,26 @@ awk 'BEGIN { FS = OFS = "\t" } NR == 351 { v = $2 "\t" $3 "\t" $4 "\t" $5 } { ro
 shard whole.tsv part 300 1 699
 # Every output, the ranked lists and the screen summary among them.
 options=(--threads 1 --max-iter 40 --marginals --posterior --fdr 0.1 --replicated 2)
-"$exlatent" fit whole.tsv --out single "${options[@]}" > summary_single || exit 1
+"$exlatent" fit whole.tsv --out single "${options[@]}" --plot single.svg > summary_single || exit 1
 [ "$(grep -c . single/concordant.tsv)" -gt 10 ] || fail "the fixture lists too few concordant subjects"
 for n in 1 2 3; do
-  run_mpi "$n" fit part1.tsv part2.tsv part3.tsv --out "mpi$n" "${options[@]}" > "summary$n" 2> "err$n" ||
-    fail "$n ranks: status $? ($(cat "err$n"))"
+  run_mpi "$n" fit part1.tsv part2.tsv part3.tsv --out "mpi$n" "${options[@]}" --plot "mpi$n.svg" > "summary$n" \
+    2> "err$n" || fail "$n ranks: status $? ($(cat "err$n"))"
   same_outputs single "mpi$n" "$n ranks"
   same_summary summary_single "summary$n" "$n ranks"
+  same_picture single.svg "mpi$n.svg" "$n ranks"
 done
-# A range of K without a null class: models.tsv, the kept fit, and the
-# summary's most probable subjects of all ranks.
+# A range of K without a null class: models.tsv, the kept fit, the
+# summary's most probable subjects of all ranks, and the picture's colours
+# by every subject's diagonal posteriors.
 classes=(--threads 1 --max-iter 25 --classes 2:4 --signs none)
-"$exlatent" fit whole.tsv --out single_k "${classes[@]}" > summary_single_k || exit 1
+"$exlatent" fit whole.tsv --out single_k "${classes[@]}" --plot single_k.svg > summary_single_k || exit 1
 for n in 1 2 3; do
-  run_mpi "$n" fit part1.tsv part2.tsv part3.tsv --out "mpi_k$n" "${classes[@]}" > "summary_k$n" 2> "err_k$n" ||
-    fail "--classes, $n ranks: status $? ($(cat "err_k$n"))"
+  run_mpi "$n" fit part1.tsv part2.tsv part3.tsv --out "mpi_k$n" "${classes[@]}" --plot "mpi_k$n.svg" \
+    > "summary_k$n" 2> "err_k$n" || fail "--classes, $n ranks: status $? ($(cat "err_k$n"))"
   same_outputs single_k "mpi_k$n" "--classes 2:4, $n ranks"
   same_summary summary_single_k "summary_k$n" "--classes 2:4, $n ranks"
+  same_picture single_k.svg "mpi_k$n.svg" "--classes 2:4, $n ranks"
 done
 # The other order and the product background, with two threads a rank.
 other=(--order m --background both --threads 2 -q --max-iter 30)
@@ -127,7 +136,7 @@ run_mpi 3 fit part1.tsv part2.tsv dup3.tsv --out dup -q --allow-duplicate-ids 2>
 
 # What exlatent-mpi does not do, refused with the reason.
 for case in "--numerics exact|the exact engine's bits come from one process" \
-            "--trace t.txt|the trace is the exact engine's" "--plot p.svg|draws no picture"; do
+            "--trace t.txt|the trace is the exact engine's" "--plot part2.tsv|is a shard of the data"; do
   run_mpi 2 fit part1.tsv part2.tsv part3.tsv ${case%%|*} --out refused -q 2> err
   status=$?
   [ "$status" = 2 ] || fail "${case%%|*}: status $status, not 2"
