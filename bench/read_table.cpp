@@ -1,7 +1,8 @@
 // The command's table reader alone on one file, as `exlatent fit` reads it:
-// the median of several reads, in MB of text per second of one thread.
+// the median of several reads, in MB of text per second, on THREADS parsing
+// threads (default 1).
 //
-//   read_table FILE [REPEATS]
+//   read_table FILE [REPEATS] [THREADS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
+  const unsigned threads = argc > 3 ? unsigned(std::atoi(argv[3])) : 1;
   std::vector<double> seconds;
   std::uint64_t bytes = 0;
   std::size_t rows = 0, dims = 0;
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
       exlatent::cli::LineReader lines(input.reader());
       exlatent::cli::ReadHooks hooks;
       hooks.expected_bytes = input.expected_bytes();
+      hooks.threads = threads;
       const exlatent::cli::Table t = exlatent::cli::parse_table(lines, exlatent::cli::ReadOptions{}, true, hooks);
       seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
       bytes = lines.bytes();

@@ -214,7 +214,8 @@ struct FitOptions {
   // flushed to the stream (fflush) when it ends; a line that cannot be
   // written (a full disk, a stream not open for writing) makes fit() throw
   // ResourceError("cannot write the trace: <strerror>") at the end of that
-  // start, and the result is not returned.
+  // start (Resource::TraceWrite, the strerror text in its facts' cause), and
+  // the result is not returned.
   std::FILE* trace = nullptr;
   // Called after every likelihood pass; see Progress.
   std::function<void(const Progress&)> progress;
@@ -663,7 +664,9 @@ EXLATENT_CPP_API RankedList ranked_list(std::span<const double> local_fdr, doubl
 // (a missing cell's class counted as a pattern's other classes are), found in
 // O(J * K) per subject. ICL = BIC + 2 * entropy penalises classes that
 // overlap, where BIC alone keeps favouring more classes on large tables.
-EXLATENT_CPP_API double classification_entropy(const Observations& data, const Params& params);
+// threads: 0 for available_cpus(); the result does not depend on it.
+EXLATENT_CPP_API double classification_entropy(const Observations& data, const Params& params,
+                                               unsigned threads = 0);
 
 // How well each dimension's null class describes the cells the fit gives it,
 // weighting every cell by its posterior of being in a class coded 0 on that

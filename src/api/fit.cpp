@@ -86,10 +86,11 @@ bool better(const FitResult& candidate, const FitResult& best) {
 
 // Background::Both: a fit under each prior, the lower BIC kept.
 FitResult fit_both_backgrounds(const Observations& data, const Params& start, const FitOptions& options) {
-  if (options.numerics != Numerics::Factorised)
-    throw InvalidInput("Background::Both needs Numerics::Factorised: exact numerics have the exchangeable prior "
-                       "only",
-                       InputPlace{"background", std::nullopt, std::nullopt, std::nullopt, "numerics"});
+  if (const numerics::Capabilities can = detail::implementation(options.numerics).capabilities();
+      !can.product_background)
+    throw InvalidInput(std::string("trying both backgrounds needs factorised numerics: ") + can.name +
+                           " have the exchangeable prior only",
+                       detail::field_place("background", "numerics"));
   FitOptions uniform = options;
   uniform.background = Background::Uniform;
   Params uniform_start = start;

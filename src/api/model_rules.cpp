@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/checks.hpp"
+#include "api/implementation.hpp"
 
 namespace exlatent {
 
@@ -15,7 +16,7 @@ double prior_mass(const Params& p, std::size_t n_dims, Numerics numerics) {
   // Exact numerics read delta, one weight for each of the K^J - K patterns
   // off the diagonal; factorised numerics read their mass.
   double mass = 0.0;
-  if (numerics == Numerics::Exact) {
+  if (!detail::implementation(numerics).capabilities().holds_mass) {
     const double others = std::pow(static_cast<double>(p.n_classes()), static_cast<double>(n_dims)) -
                           static_cast<double>(p.n_classes());
     mass = p.delta == 0.0 ? 0.0 : others * p.delta;
@@ -79,7 +80,7 @@ std::string sum_text(double v) {
 void check_prior_mass(const Params& start, std::size_t n_dims, Numerics numerics) {
   const double mass = prior_mass(start, n_dims, numerics);
   if (std::fabs(mass - 1.0) <= prior_mass_tolerance) return;
-  const bool by_delta = numerics == Numerics::Exact || !start.nondiagonal_mass;
+  const bool by_delta = !implementation(numerics).capabilities().holds_mass || !start.nondiagonal_mass;
   const std::string off_diagonal = by_delta ? "delta" : "nondiagonal_mass";
   std::string how;
   if (by_delta) {

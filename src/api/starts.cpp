@@ -12,15 +12,35 @@ namespace exlatent {
 
 namespace {
 
-// Quantile p of sorted values, linear between order statistics:
-// position p * (n - 1).
-double quantile(const std::vector<double>& sorted, double p) {
-  const double at = p * static_cast<double>(sorted.size() - 1);
-  const auto lo = static_cast<std::size_t>(std::floor(at));
-  const std::size_t hi = std::min(lo + 1, sorted.size() - 1);
-  const double frac = at - static_cast<double>(lo);
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * frac;
-}
+// Quantiles of values at increasing levels, each linear between the order
+// statistics around position p * (n - 1). Only those order statistics are
+// found (nth_element), not the whole order: the values are those of the sorted
+// column. The column is reordered; ascending levels let each search start at
+// the previous order statistic, above which only larger values lie.
+class Quantiles {
+ public:
+  explicit Quantiles(std::vector<double>& values) : v_(values) {}
+
+  double at(double p) {
+    const std::size_t last = v_.size() - 1;
+    const double at = p * static_cast<double>(last);
+    const auto lo = static_cast<std::size_t>(std::floor(at));
+    const std::size_t hi = std::min(lo + 1, last);
+    const double frac = at - static_cast<double>(lo);
+    const auto begin = v_.begin();
+    std::nth_element(begin + static_cast<std::ptrdiff_t>(from_), begin + static_cast<std::ptrdiff_t>(lo),
+                     v_.end());
+    from_ = lo;
+    const double below = v_[lo];
+    const double above =
+        hi == lo ? below : *std::min_element(begin + static_cast<std::ptrdiff_t>(hi), v_.end());
+    return below + (above - below) * frac;
+  }
+
+ private:
+  std::vector<double>& v_;
+  std::size_t from_ = 0;
+};
 
 double variance(const std::vector<double>& v) {
   double mean = 0.0;
@@ -70,9 +90,9 @@ Params default_start(const Observations& data, std::size_t n_classes,
       for (double x : column) largest = std::max(largest, std::fabs(x));
       detail::refuse_column_spread(j, largest);
     }
-    std::sort(column.begin(), column.end());
+    Quantiles quantiles(column);
     for (std::size_t k = 0; k < K; ++k) {
-      p.mu[j * K + k] = quantile(column, (static_cast<double>(k) + 0.5) / static_cast<double>(K));
+      p.mu[j * K + k] = quantiles.at((static_cast<double>(k) + 0.5) / static_cast<double>(K));
       p.sigma2[j * K + k] = v > 0.0 ? v : 1.0;
     }
   }

@@ -238,11 +238,23 @@ Concordance concordance(const Observations& data, const Params& params, const Co
   } catch (const std::system_error& e) {
     // A thread that cannot start (no room for its stack, a process limit):
     // the pool has joined those it started.
-    throw ResourceError("cannot start " + std::to_string(threads) + " worker threads for the concordance: " +
-                        e.code().message() + "; ask for fewer threads");
+    ResourceShortfall facts;
+    facts.resource = Resource::Threads;
+    facts.needed = threads;
+    facts.threads = threads;
+    facts.job = "concordance";
+    facts.field = "threads";
+    facts.cause = e.code().message();
+    facts.statement = "cannot start " + std::to_string(threads) + " worker threads for the concordance: " + facts.cause;
+    throw ResourceError(facts.statement + "; ask for fewer threads", facts);
   } catch (const std::bad_alloc&) {
-    throw ResourceError("not enough memory for the concordance of " + std::to_string(N) + " subjects x " +
-                        std::to_string(J) + " dimensions on " + std::to_string(threads) + " threads");
+    ResourceShortfall facts;
+    facts.resource = Resource::Memory;
+    facts.threads = threads;
+    facts.job = "concordance";
+    facts.statement = "not enough memory for the concordance of " + std::to_string(N) + " subjects x " +
+                      std::to_string(J) + " dimensions on " + std::to_string(threads) + " threads";
+    throw ResourceError(facts.statement, facts);
   }
 
   out.local_fdr.resize(N);

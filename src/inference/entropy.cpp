@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "exlatent/exlatent.hpp"
+#include "runtime/pool.hpp"
 
 namespace exlatent {
 namespace {
@@ -18,7 +20,7 @@ constexpr double minus_inf = -std::numeric_limits<double>::infinity();
 double plogp(double log_p) { return std::isfinite(log_p) ? std::exp(log_p) * log_p : 0.0; }
 }  // namespace
 
-double classification_entropy(const Observations& data, const Params& params) {
+double classification_entropy(const Observations& data, const Params& params, unsigned threads) {
   const std::size_t K = params.n_classes(), J = params.n_dims(), N = data.n_subjects;
   if (K < 1 || params.mu.size() != J * K || params.sigma2.size() != J * K || data.n_dims != J ||
       data.values.size() != N * J)
@@ -32,9 +34,12 @@ double classification_entropy(const Observations& data, const Params& params) {
   const double mass = params.mass();
   const double log_c = J >= 2 && mass > 0 && sum_wj < 1 ? std::log(mass) - std::log1p(-sum_wj) : minus_inf;
 
-  double entropy = 0;
-  std::vector<double> g(K), diag_f(K), back(K), own(K);
-  for (std::size_t s = 0; s < N; ++s) {
+  // Subject s's sum over patterns of p log p.
+  struct Scratch {
+    std::vector<double> g, diag_f, back, own;
+  };
+  const auto subject_sum = [&](std::size_t s, Scratch& w) {
+    std::vector<double>&g = w.g, &diag_f = w.diag_f, &back = w.back, &own = w.own;
     std::fill(diag_f.begin(), diag_f.end(), 0.0);
     double log_nd = log_c, expected_g = 0;  // log of the product measure's total; sum_j E_j[g]
     for (std::size_t j = 0; j < J; ++j) {
@@ -78,7 +83,29 @@ double classification_entropy(const Observations& data, const Params& params) {
       for (std::size_t k = 0; k < K; ++k) sum -= plogp(back[k] - log_l);
     }
     for (std::size_t k = 0; k < K; ++k) sum += plogp(own[k] - log_l);
-    entropy -= sum;
+    return sum;
+  };
+
+  // The subjects' sums are worked out in blocks side by side, a round of
+  // blocks at a time, and added on this thread in subject order: the same
+  // total whatever the thread count.
+  constexpr std::size_t kBlock = 1024, kRound = 64 * kBlock;
+  const std::size_t n_blocks = (N + kBlock - 1) / kBlock;
+  if (threads == 0) threads = available_cpus();
+  threads = unsigned(std::max<std::size_t>(1, std::min<std::size_t>(threads, n_blocks)));
+  runtime::Pool pool(threads);
+  std::vector<Scratch> scratch(pool.size(), Scratch{std::vector<double>(K), std::vector<double>(K),
+                                                    std::vector<double>(K), std::vector<double>(K)});
+  std::vector<double> sums(std::min(N, kRound));
+  double entropy = 0;
+  for (std::size_t first = 0; first < N; first += kRound) {
+    const std::size_t count = std::min(kRound, N - first);
+    auto job = [&](std::size_t b, unsigned thread) {
+      const std::size_t from = b * kBlock, to = std::min(count, from + kBlock);
+      for (std::size_t i = from; i < to; ++i) sums[i] = subject_sum(first + i, scratch[thread]);
+    };
+    pool.for_blocks((count + kBlock - 1) / kBlock, job);
+    for (std::size_t i = 0; i < count; ++i) entropy -= sums[i];
   }
   return entropy;
 }

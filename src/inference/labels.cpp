@@ -41,6 +41,14 @@ std::string joined(std::span<const Class> classes, std::span<const std::string> 
   return out;
 }
 
+// A fault of the names given (user_names), of one class's where `k` is set.
+InputPlace name_place(std::optional<std::size_t> k = std::nullopt) {
+  InputPlace place;
+  place.field = "class_names";
+  place.class_index = k;
+  return place;
+}
+
 }  // namespace
 
 std::optional<std::vector<int>> default_class_signs(std::size_t n_classes) {
@@ -66,14 +74,16 @@ std::vector<std::string> class_names(const Params& params, const std::optional<s
   if (!user_names.empty()) {
     if (user_names.size() != K)
       throw InvalidInput("class names: " + std::to_string(user_names.size()) + " names for " + std::to_string(K) +
-                         " classes");
+                             " classes",
+                         name_place());
     std::set<std::string> seen;
     for (std::size_t k = 0; k < K; ++k) {
       if (!is_name(user_names[k]))
         throw InvalidInput("class names: \"" + user_names[k] + "\" (class " + std::to_string(k) +
-                           ") is not a name: begin with a letter, then letters, digits, '_' or '-'");
+                               ") is not a name: begin with a letter, then letters, digits, '_' or '-'",
+                           name_place(k));
       if (!seen.insert(user_names[k]).second)
-        throw InvalidInput("class names: \"" + user_names[k] + "\" is given twice");
+        throw InvalidInput("class names: \"" + user_names[k] + "\" is given twice", name_place(k));
     }
     return {user_names.begin(), user_names.end()};
   }

@@ -53,13 +53,18 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
     for (std::size_t s = 0; s < data.n_subjects; ++s)
       if (!std::isnan(data.values[s * J + j])) column.push_back(data.values[s * J + j]);
     if (!column.empty()) {
-      const auto at = [&](double q) {
-        const std::size_t i = std::size_t(q * double(column.size() - 1));
-        std::nth_element(column.begin(), column.begin() + std::ptrdiff_t(i), column.end());
-        return column[i];
-      };
-      f.central_mean = at(0.5);
-      f.central_sd = (at(0.75) - at(0.25)) / 1.349;
+      // The median's order statistic first; the quartiles' are then found
+      // among the values above and below it alone.
+      const auto index = [&](double q) { return std::size_t(q * double(column.size() - 1)); };
+      const auto begin = column.begin();
+      const std::size_t mid = index(0.5), upper = index(0.75), lower = index(0.25);
+      std::nth_element(begin, begin + std::ptrdiff_t(mid), column.end());
+      f.central_mean = column[mid];
+      std::nth_element(begin + std::ptrdiff_t(mid), begin + std::ptrdiff_t(upper), column.end());
+      const double q75 = column[upper];
+      if (lower < mid) std::nth_element(begin, begin + std::ptrdiff_t(lower), begin + std::ptrdiff_t(mid));
+      const double q25 = column[lower];
+      f.central_sd = (q75 - q25) / 1.349;
     }
     // The model's distribution of dimension j: class k with its prior share
     // pi_k + c (w_k - w_k^J) (the diagonal pattern and every non-diagonal

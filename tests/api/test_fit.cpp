@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "api/fixture.hpp"
@@ -190,6 +191,59 @@ TEST(DefaultStart, QuantilesVariancesWeightsAndCodes) {
   EXPECT_DOUBLE_EQ(three.mu[1], 3.0);
   EXPECT_DOUBLE_EQ(three.mu[2], 4.0 + 1.0 / 3.0);
   EXPECT_DOUBLE_EQ(3 * three.pi_diag[0] + 6 * three.delta, 1.0);
+}
+
+// The starting means are quantiles of each column's observed values, linear
+// between the order statistics around p (n - 1): the same bits as from the
+// fully sorted column, for columns with ties, missing cells, one or two
+// values, many classes and every class count from 2 to 9.
+TEST(DefaultStart, MeansAreTheSortedColumnsQuantiles) {
+  const auto sorted_quantile = [](std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const double at = p * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(at));
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+  };
+  struct Case {
+    const char* what;
+    std::size_t n;
+    int distinct;  // values drawn from this many levels (0: continuous)
+    bool missing;
+  };
+  const Case cases[] = {{"one subject", 1, 0, false},     {"two subjects", 2, 0, false},
+                        {"three, ties", 3, 1, false},     {"continuous", 997, 0, false},
+                        {"few levels", 1000, 4, false},   {"missing cells", 500, 0, true},
+                        {"many ties, missing", 800, 3, true}};
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (const Case& c : cases) {
+    const std::size_t J = 2;
+    std::vector<double> x(c.n * J);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      const double u = next();
+      x[i] = c.distinct > 0 ? std::floor(u * c.distinct) - 1.0 : 4.0 * u - 2.0;
+      // Never a whole column missing: the first subject observes every cell.
+      if (c.missing && i >= J && next() < 0.2) x[i] = std::nan("");
+    }
+    const Observations data{x, c.n, J};
+    for (std::size_t K = 2; K <= 9; ++K) {
+      const Params p = default_start(data, K);
+      for (std::size_t j = 0; j < J; ++j) {
+        std::vector<double> column;
+        for (std::size_t s = 0; s < c.n; ++s)
+          if (!std::isnan(x[s * J + j])) column.push_back(x[s * J + j]);
+        for (std::size_t k = 0; k < K; ++k) {
+          const double level = (static_cast<double>(k) + 0.5) / static_cast<double>(K);
+          EXPECT_EQ(p.mu[j * K + k], sorted_quantile(column, level))
+              << c.what << ", K = " << K << ", dimension " << j << ", class " << k;
+        }
+      }
+    }
+  }
 }
 
 TEST(Simulate, DeterministicAndDrawnFromThePrior) {

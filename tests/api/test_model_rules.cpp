@@ -165,7 +165,7 @@ TEST(BothBackgrounds, NeedsFactorisedNumericsAndChecksBothStartsFirst) {
   const Simulation sim = simulate(40, true_model(3, 2), 5);
   FitOptions o = exact_fit();
   o.background = Background::Both;
-  EXPECT_NE(refusal(sim.observations(), true_model(3, 2), o).find("Background::Both needs Numerics::Factorised"),
+  EXPECT_NE(refusal(sim.observations(), true_model(3, 2), o).find("trying both backgrounds needs factorised numerics"),
             std::string::npos);
   // Background weights of the wrong shape serve only the product fit, but
   // are refused before the uniform fit runs.

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <random>
 
@@ -208,7 +209,9 @@ TEST(Concordance, ThreadsThatCannotStartAreAResourceError) {
       ::_exit(12);
     } catch (const ResourceError& e) {
       const std::string what = e.what();
-      ::_exit(what.find("cannot start 16 worker threads for the concordance") != std::string::npos ? 0 : 13);
+      const bool facts = e.resource() == Resource::Threads && e.facts().field == "threads" &&
+                         e.facts().threads == 16u && e.facts().job == "concordance";
+      ::_exit(what.find("cannot start 16 worker threads for the concordance") != std::string::npos && facts ? 0 : 13);
     } catch (const std::system_error&) {
       ::_exit(14);
     } catch (...) {
@@ -322,6 +325,32 @@ TEST(ClassificationEntropy, MatchesEnumerationOfEveryPattern) {
         if (v > 0) want -= v / total * std::log(v / total);
     }
     EXPECT_NEAR(classification_entropy(Observations{x, N, c.J}, p), want, 1e-9 * (1 + want));
+  }
+}
+
+// The entropy's subjects are worked out side by side and added in subject
+// order: the same bits on any thread count, for a table of one block, of
+// several blocks and of more than one round of blocks (with a short last).
+TEST(ClassificationEntropy, TheSameBitsOnAnyThreadCount) {
+  Params p;
+  p.pi_diag = {0.2, 0.5, 0.2};
+  p.nondiagonal_mass = 0.1;
+  const std::size_t J = 4;
+  for (std::size_t j = 0; j < J; ++j) {
+    p.mu.insert(p.mu.end(), {-2.0, 0.1 * double(j), 2.5});
+    p.sigma2.insert(p.sigma2.end(), {1.2, 1.0, 0.8});
+  }
+  std::mt19937_64 g(7);
+  std::normal_distribution<double> z(0.0, 2.0);
+  for (const std::size_t N : {std::size_t{300}, std::size_t{5000}, std::size_t{70001}}) {
+    std::vector<double> x(N * J);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = i % 13 == 5 ? NAN : z(g);
+    const Observations data{x, N, J};
+    const double one = classification_entropy(data, p, 1);
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      const double many = classification_entropy(data, p, threads);
+      EXPECT_EQ(std::memcmp(&one, &many, sizeof one), 0) << N << " subjects on " << threads << " threads";
+    }
   }
 }
 

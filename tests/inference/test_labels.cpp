@@ -2,6 +2,8 @@
 // every interface shows.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <exlatent/exlatent.hpp>
 
 namespace exlatent {
@@ -56,9 +58,21 @@ TEST(Labels, UserNamesAreTakenAsGivenOrRefused) {
   const Params p = with_means({-3, 0, 3});
   const std::vector<std::string> good = {"low", "mid", "high_2"};
   EXPECT_EQ(class_names(p, default_class_signs(3), good), good);
-  const std::vector<std::vector<std::string>> bad = {
-      {"a", "b"}, {"a", "b", "a"}, {"a", "b", "2"}, {"a", "b.c", "d"}, {"a", "", "d"}, {"a", "b c", "d"}};
-  for (const auto& names : bad) EXPECT_THROW(class_names(p, default_class_signs(3), names), InvalidInput);
+  // Each refusal names the field and, where one name is at fault, its class.
+  const struct {
+    std::vector<std::string> names;
+    std::optional<std::size_t> at;
+  } bad[] = {{{"a", "b"}, std::nullopt},   {{"a", "b", "a"}, 2}, {{"a", "b", "2"}, 2},
+             {{"a", "b.c", "d"}, 1},       {{"a", "", "d"}, 1},  {{"a", "b c", "d"}, 1}};
+  for (const auto& c : bad) {
+    try {
+      class_names(p, default_class_signs(3), c.names);
+      ADD_FAILURE() << "no refusal";
+    } catch (const InvalidInput& e) {
+      EXPECT_EQ(e.field(), "class_names") << e.what();
+      EXPECT_EQ(e.place().class_index, c.at) << e.what();
+    }
+  }
 }
 
 TEST(Labels, PatternNamesJoinClassNames) {

@@ -40,12 +40,16 @@ class ReadingLine {
 
 // The table as it streams in: memory for the table, never for the file.
 // Missing cells are read as such where the numerics take them.
-Table load_table(const std::string& path, const ReadOptions& read, bool missing_allowed, bool progress) {
+Table load_table(const std::string& path, const ReadOptions& read, bool missing_allowed, bool progress,
+                 unsigned threads) {
   const std::string name = display_name(path);
   Input input(path);
   LineReader lines(input.reader());
   ReadHooks hooks;
   hooks.expected_bytes = input.expected_bytes();
+  // A plain file's rows are parsed side by side; gzip data come no faster
+  // than one thread inflates them.
+  if (!input.compressed()) hooks.threads = threads != 0 ? threads : available_cpus();
   if (progress) hooks.progress = ReadingLine(name, input.expected_bytes());
   try {
     return parse_table(lines, read, missing_allowed, hooks);
@@ -65,7 +69,7 @@ bool shows_progress(const FitSettings& s) { return !s.quiet && (s.progress || ::
 FitInputs read_inputs(const FitSettings& s) {
   FitInputs in;
   const bool missing_allowed = s.numerics == Numerics::Factorised && s.read.missing == MissingCells::Integrate;
-  in.table = load_table(s.data, s.read, missing_allowed, shows_progress(s));
+  in.table = load_table(s.data, s.read, missing_allowed, shows_progress(s), s.threads);
   in.data_name = display_name(s.data);
   for (const std::string& note : in.table.notes) std::fprintf(stderr, "exlatent: %s: %s\n", in.data_name.c_str(), note.c_str());
   if (!s.start.empty()) in.start_file = read_params_file(s.start);

@@ -100,18 +100,7 @@ Input::Input(const std::string& path) : name_(display_name(path)) {
       expected_bytes_ = std::min(inflated, size * 1032);
     }
   }
-  if (gzip)
-    inflater_ = std::make_unique<Inflater>(
-        [this](char* buffer, std::size_t size) {
-          if (!first_.empty()) {
-            const std::size_t n = std::min(size, first_.size());
-            std::memcpy(buffer, first_.data(), n);
-            first_.erase(0, n);
-            return n;
-          }
-          return read_raw(buffer, size);
-        },
-        name_);
+  if (gzip) inflater_ = std::make_unique<Inflater>([this](char* buffer, std::size_t size) { return read_file(buffer, size); }, name_);
 }
 
 Input::~Input() {
@@ -124,8 +113,7 @@ std::size_t Input::read_raw(char* buffer, std::size_t size) {
   return got;
 }
 
-std::size_t Input::read(char* buffer, std::size_t size) {
-  if (inflater_) return inflater_->read(buffer, size);
+std::size_t Input::read_file(char* buffer, std::size_t size) {
   if (!first_.empty()) {
     const std::size_t n = std::min(size, first_.size());
     std::memcpy(buffer, first_.data(), n);
@@ -133,6 +121,10 @@ std::size_t Input::read(char* buffer, std::size_t size) {
     return n;
   }
   return read_raw(buffer, size);
+}
+
+std::size_t Input::read(char* buffer, std::size_t size) {
+  return inflater_ ? inflater_->read(buffer, size) : read_file(buffer, size);
 }
 
 std::string read_input(const std::string& path) {

@@ -45,6 +45,8 @@ class Input {
     return [this](char* buffer, std::size_t size) { return read(buffer, size); };
   }
   const std::string& name() const { return name_; }
+  // Whether the input is gzip data, inflated as it is read.
+  bool compressed() const { return inflater_ != nullptr; }
 
   // The bytes of text the input should give, for reserving memory ahead: a
   // plain file's size, a gzip file's size after inflating as its trailer
@@ -53,6 +55,7 @@ class Input {
 
  private:
   std::size_t read_raw(char* buffer, std::size_t size);
+  std::size_t read_file(char* buffer, std::size_t size);  // the file's bytes, first_ first
   std::string name_;
   std::FILE* file_;
   std::string first_;  // bytes read to look for the gzip magic, not yet handed out

@@ -1,5 +1,8 @@
 #include "table.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -9,6 +12,11 @@
 #include <new>
 #include <stdexcept>
 #include <optional>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace exlatent::cli {
 namespace {
@@ -263,6 +271,87 @@ bool parse_number(std::string_view cell, bool comma_decimal, double& value) {
   return true;
 }
 
+// Threads kept for a whole read: each round, thread i of them runs job(i)
+// while the calling thread runs job(0) (and any job no thread is there for).
+// The jobs never throw.
+class Crew {
+ public:
+  explicit Crew(unsigned extra) {
+    for (unsigned i = 0; i < extra; ++i) {
+      try {
+        threads_.emplace_back([this, i] { serve(i + 1); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the calling one takes their jobs
+      }
+    }
+  }
+  ~Crew() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  void run(std::size_t n, const std::function<void(std::size_t)>& job) {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      job_ = &job;
+      n_ = n;
+      busy_ = threads_.size();
+      ++round_;
+    }
+    wake_.notify_all();
+    job(0);
+    for (std::size_t i = threads_.size() + 1; i < n; ++i) job(i);
+    std::unique_lock<std::mutex> lock(m_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+  }
+
+ private:
+  void serve(std::size_t i) {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_);
+    while (true) {
+      wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      if (i < n_) {
+        const std::function<void(std::size_t)>& job = *job_;
+        lock.unlock();
+        job(i);
+        lock.lock();
+      }
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable wake_, done_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t n_ = 0, busy_ = 0;
+  std::uint64_t round_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Asks the kernel to map the pages of allocated memory not yet touched, as
+// writing to them would (only advice: nothing happens where it cannot).
+void prefault(char* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // What a column of the rows holds.
 enum class Role : unsigned char { Skip, Id, Truth, Dim };
 
@@ -481,11 +570,55 @@ std::vector<std::string> TextColumn::strings() const {
   return out;
 }
 
+void TextColumn::append(const TextColumn& more) {
+  const std::size_t shift = chars_.size();
+  chars_.append(more.chars_);
+  for (const std::size_t end : more.ends_) ends_.push_back(end + shift);
+}
+
+std::vector<std::string> RecurringTextColumn::strings() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < size(); ++i) out.emplace_back((*this)[i]);
+  return out;
+}
+
+std::uint32_t RecurringTextColumn::code_of(std::string_view text) {
+  // Kept at most half full: a free slot ends every probe.
+  if (2 * (distinct_.size() + 1) > slots_.size()) {
+    std::vector<std::uint32_t> grown(std::max<std::size_t>(64, 2 * slots_.size()), 0);
+    const std::size_t mask = grown.size() - 1;
+    for (std::uint32_t code = 0; code < distinct_.size(); ++code) {
+      std::size_t at = name_hash(distinct_[code]) & mask;
+      while (grown[at] != 0) at = (at + 1) & mask;
+      grown[at] = code + 1;
+    }
+    slots_ = std::move(grown);
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = name_hash(text) & mask;
+  while (slots_[at] != 0) {
+    if (distinct_[slots_[at] - 1] == text) return slots_[at] - 1;
+    at = (at + 1) & mask;
+  }
+  if (distinct_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("too many texts");
+  const auto code = static_cast<std::uint32_t>(distinct_.size());
+  distinct_.push_back(text);
+  slots_[at] = code + 1;
+  return code;
+}
+
+void RecurringTextColumn::append(const RecurringTextColumn& more) {
+  std::vector<std::uint32_t> to(more.distinct_.size());
+  for (std::size_t c = 0; c < to.size(); ++c) to[c] = code_of(more.distinct_[c]);
+  for (const std::uint32_t c : more.codes_) codes_.push_back(to[c]);
+}
+
 bool LineReader::fill() {
   if (end_) return false;
   // What was handed out is dropped before the buffer grows.
   if (start_ > 0) {
     buffer_.erase(0, start_);
+    if (nul_ != std::string::npos) nul_ -= start_;
     start_ = 0;
   }
   constexpr std::size_t chunk = 1 << 18;
@@ -497,18 +630,26 @@ bool LineReader::fill() {
     end_ = true;
     return false;
   }
-  if (const void* nul = std::memchr(buffer_.data() + old_size, '\0', got)) {
-    const std::size_t at = static_cast<const char*>(nul) - buffer_.data();
-    const std::size_t line = line_ + 1 + std::count(buffer_.begin(), buffer_.begin() + at, '\n');
-    throw TableError(line, 0, "a NUL byte, which no text file holds");
-  }
+  // Refused when its line comes (a line before it may have a fault of its
+  // own, to be told first).
+  if (nul_ == std::string::npos)
+    if (const void* nul = std::memchr(buffer_.data() + old_size, '\0', got))
+      nul_ = std::size_t(static_cast<const char*>(nul) - buffer_.data());
   return true;
 }
+
+namespace {
+[[noreturn]] void refuse_nul(std::size_t line) { throw TableError(line, 0, "a NUL byte, which no text file holds"); }
+[[noreturn]] void refuse_long_line(std::size_t line) {
+  throw TableError(line, 0, "the line is longer than 16 MiB, the longest line this reader takes");
+}
+}  // namespace
 
 bool LineReader::next(std::string_view& line, std::size_t& number) {
   while (true) {
     const std::size_t from = start_ + scanned_;
     const std::size_t end = buffer_.find('\n', from);
+    if (nul_ != std::string::npos && (end == std::string::npos || nul_ < end)) refuse_nul(line_ + 1);
     if (end != std::string::npos && end - start_ <= max_line_bytes) {
       line = std::string_view(buffer_).substr(start_, end - start_);
       start_ = end + 1;
@@ -516,8 +657,7 @@ bool LineReader::next(std::string_view& line, std::size_t& number) {
       break;
     }
     scanned_ = buffer_.size() - start_;
-    if (scanned_ > max_line_bytes)
-      throw TableError(line_ + 1, 0, "the line is longer than 16 MiB, the longest line this reader takes");
+    if (scanned_ > max_line_bytes) refuse_long_line(line_ + 1);
     if (!fill()) {
       if (start_ == buffer_.size()) return false;
       line = std::string_view(buffer_).substr(start_);
@@ -529,6 +669,31 @@ bool LineReader::next(std::string_view& line, std::size_t& number) {
   bytes_ += line.size() + 1;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   number = ++line_;
+  return true;
+}
+
+bool LineReader::next_lines(std::string_view& lines, std::size_t& first, std::size_t want) {
+  while (buffer_.size() - start_ < want && fill()) {
+  }
+  std::size_t stop = buffer_.size();  // lines end before it
+  if (nul_ != std::string::npos) stop = nul_;
+  const std::size_t cut = stop > start_ ? buffer_.rfind('\n', stop - 1) : std::string::npos;
+  const bool whole = cut != std::string::npos && cut >= start_;
+  if (!whole) {
+    // One line, as next() reads it: no line break in what was read (the end
+    // of the input, a long line, or a NUL byte on the first line).
+    std::string_view line;
+    if (!next(line, first)) return false;
+    --line_;  // counted by the caller
+    lines = line;
+    return true;
+  }
+  const std::size_t end = end_ && nul_ == std::string::npos && buffer_.size() > cut + 1 ? buffer_.size() : cut + 1;
+  lines = std::string_view(buffer_).substr(start_, end - start_);
+  first = line_ + 1;
+  bytes_ += lines.size() + (lines.back() == '\n' ? 0 : 1);
+  start_ = end;
+  scanned_ = 0;
   return true;
 }
 
@@ -783,11 +948,11 @@ Table parse_table(LineReader& reader, const ReadOptions& read, bool missing_allo
     throw TableError(line_number, std::min(cells, n_cells) + 1, what);
   };
 
-  CellScanner scan(delimiter);
   std::vector<double>& values = table.values;
   values.reserve(256 * J);
   const std::uint64_t data_start = reader.bytes() - (line.size() + 1);
-  auto store_row = [&](std::string_view row, std::size_t line_number) {
+  // A row into `out`: the table, or the rows of one piece of the file.
+  auto store_row = [&](std::string_view row, std::size_t line_number, CellScanner& scan, auto& out) {
     if (final_delimiter) drop_final_delimiter(row, delimiter);
     scan.start(row, line_number);
     std::size_t c = 0;
@@ -802,66 +967,171 @@ Table parse_table(LineReader& reader, const ReadOptions& read, bool missing_allo
         case Role::Dim: {
           double v;
           if (parse_number(cell.text, comma_decimal, v) && std::isfinite(v)) {
-            values.push_back(v);
+            out.values.push_back(v);
           } else if (missing_allowed && missing_cell(cell.text)) {
-            values.push_back(std::numeric_limits<double>::quiet_NaN());
-            ++table.missing_cells;
+            out.values.push_back(std::numeric_limits<double>::quiet_NaN());
+            ++out.missing_cells;
           } else {
             refuse_cell(cell.text, line_number, c);
           }
           break;
         }
-        case Role::Id: table.ids.push_back(cell.text); break;
-        case Role::Truth: table.truth.push_back(cell.text); break;
+        case Role::Id: out.ids.push_back(cell.text); break;
+        case Role::Truth: out.truth.push_back(cell.text); break;
         case Role::Skip: break;
       }
       ++c;
     }
     if (c != n_cells) count_error(c, line_number);
-    table.lines.push_back(line_number);
-    ++table.n_subjects;
+    out.lines.push_back(line_number);
+    ++out.n_subjects;
   };
 
-  store_row(first_row, line_no);
+  CellScanner scan(delimiter);
+  store_row(first_row, line_no, scan, table);
   if (first_cells.size() != n_cells) count_error(first_cells.size(), line_no);
-  PlainRows plain(delimiter, comma_decimal, roles);
   std::size_t id_cell = n_cells, truth_cell = n_cells;
   for (std::size_t c = 0; c < n_cells; ++c) {
     if (roles[c] == Role::Id) id_cell = c;
     if (roles[c] == Role::Truth) truth_cell = c;
   }
-  while (reader.next(line, line_no)) {
+  // Any line after the first row: the plain path, else the general one.
+  auto read_line = [&](std::string_view line, std::size_t line_number, PlainRows& plain, CellScanner& scan,
+                       auto& out) {
     std::string_view row = line;
     if (final_delimiter) drop_final_delimiter(row, delimiter);
-    if (plain.usable() && plain.parse(row, values)) {
-      if (id_cell < n_cells) table.ids.push_back(plain.text(id_cell));
-      if (truth_cell < n_cells) table.truth.push_back(plain.text(truth_cell));
-      table.lines.push_back(line_no);
-      ++table.n_subjects;
-    } else {
-      if (blank_line(line)) continue;
-      store_row(line, line_no);
+    if (plain.usable() && plain.parse(row, out.values)) {
+      if (id_cell < n_cells) out.ids.push_back(plain.text(id_cell));
+      if (truth_cell < n_cells) out.truth.push_back(plain.text(truth_cell));
+      out.lines.push_back(line_number);
+      ++out.n_subjects;
+    } else if (!blank_line(line)) {
+      store_row(line, line_number, scan, out);
     }
+  };
+  // The table reserved from the size of the file, once the first rows say
+  // how long a row is: pages reserved and never touched cost no memory.
+  auto reserve_rows = [&] {
     const std::size_t n = table.n_subjects;
-    if (n % 4096 == 0 && hooks.progress) hooks.progress(reader.bytes(), n);
-    // The table reserved from the size of the file, once the first rows say
-    // how long a row is: pages reserved and never touched cost no memory.
-    if (n == 256 && hooks.expected_bytes > reader.bytes()) {
-      const double row_bytes = double(reader.bytes() - data_start) / double(n);
-      const auto rows = n + std::size_t(double(hooks.expected_bytes - reader.bytes()) / row_bytes * 1.05) + 64;
+    if (hooks.expected_bytes <= reader.bytes()) return;
+    const double row_bytes = double(reader.bytes() - data_start) / double(n);
+    const auto rows = n + std::size_t(double(hooks.expected_bytes - reader.bytes()) / row_bytes * 1.05) + 64;
+    try {
+      values.reserve(rows * J);
+      table.lines.reserve(rows);
+      // Names of about the length of the first ones.
+      const double scale = double(rows) / double(n) * 1.05;
+      if (id_column < n_cells) table.ids.reserve(rows, std::size_t(double(table.ids.chars()) * scale));
+      if (have_truth) table.truth.reserve(rows);
+    } catch (const std::bad_alloc&) {
+      // Reserving is for speed alone: where the estimate finds no room, the
+      // table grows as it is read and fails only if it cannot.
+    } catch (const std::length_error&) {
+      // Likewise for an estimate beyond any vector.
+    }
+  };
+
+  if (hooks.threads <= 1) {
+    PlainRows plain(delimiter, comma_decimal, roles);
+    while (reader.next(line, line_no)) {
+      read_line(line, line_no, plain, scan, table);
+      const std::size_t n = table.n_subjects;
+      if (n % 4096 == 0 && hooks.progress) hooks.progress(reader.bytes(), n);
+      if (n == 256) reserve_rows();
+    }
+  } else {
+    // Pieces of the file side by side, one a thread, each ending at a line
+    // break; their rows are added in the file's order, and the first piece
+    // with a fault (all before it read) says what is wrong, so the table and
+    // the first error are those of one thread.
+    struct Rows {
+      std::vector<double> values;
+      TextColumn ids;
+      RecurringTextColumn truth;
+      std::vector<std::size_t> lines;  // counted from the piece's first line
+      std::size_t n_subjects = 0, missing_cells = 0, physical_lines = 0;
+      std::optional<TableError> error;
+      std::exception_ptr failure;
+    };
+    const unsigned T = hooks.threads;
+    std::vector<Rows> parts(T);
+    std::vector<PlainRows> plains(T, PlainRows(delimiter, comma_decimal, roles));
+    std::vector<CellScanner> scans(T, CellScanner(delimiter));
+    auto parse_piece = [&](std::string_view piece, unsigned i) {
+      Rows& r = parts[i];
+      r.values.clear();
+      r.ids.clear();
+      r.truth.clear();
+      r.lines.clear();
+      r.n_subjects = r.missing_cells = r.physical_lines = 0;
+      r.error.reset();
+      r.failure = nullptr;
       try {
-        values.reserve(rows * J);
-        table.lines.reserve(rows);
-        // Names of about the length of the first ones.
-        const double scale = double(rows) / double(n) * 1.05;
-        if (id_column < n_cells) table.ids.reserve(rows, std::size_t(double(table.ids.chars()) * scale));
-        if (have_truth) table.truth.reserve(rows, std::size_t(double(table.truth.chars()) * scale));
-      } catch (const std::bad_alloc&) {
-        // Reserving is for speed alone: where the estimate finds no room, the
-        // table grows as it is read and fails only if it cannot.
-      } catch (const std::length_error&) {
-        // Likewise for an estimate beyond any vector.
+        while (!piece.empty()) {
+          const std::size_t end = std::min(piece.find('\n'), piece.size());
+          std::string_view line = piece.substr(0, end);
+          piece.remove_prefix(std::min(end + 1, piece.size()));
+          const std::size_t number = ++r.physical_lines;
+          if (line.size() > max_line_bytes) refuse_long_line(number);
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          read_line(line, number, plains[i], scans[i], r);
+        }
+      } catch (const TableError& e) {
+        r.error = e;
+      } catch (...) {
+        r.failure = std::current_exception();
       }
+    };
+    bool reserved = false;
+    std::string_view block;
+    std::size_t first_line = 0;
+    std::vector<std::string_view> pieces;
+    Crew crew(T - 1);
+    while (reader.next_lines(block, first_line, std::size_t(T) * hooks.piece_bytes)) {
+      if (block.empty()) continue;
+      // Cut at the first line break after each share of the block, a share
+      // of about piece_bytes (a short block is read on this thread alone).
+      const std::size_t shares =
+          std::clamp<std::size_t>((block.size() + hooks.piece_bytes - 1) / std::max<std::size_t>(1, hooks.piece_bytes), 1, T);
+      pieces.clear();
+      std::size_t from = 0;
+      for (std::size_t i = 1; i < shares && from < block.size(); ++i) {
+        const std::size_t at = std::max(from, block.size() / shares * i);
+        const std::size_t cut = block.find('\n', at);
+        if (cut == std::string_view::npos) break;
+        pieces.push_back(block.substr(from, cut + 1 - from));
+        from = cut + 1;
+      }
+      if (from < block.size()) pieces.push_back(block.substr(from));
+      crew.run(pieces.size(), [&](std::size_t i) { parse_piece(pieces[i], unsigned(i)); });
+      std::size_t base = first_line - 1, lines_in_block = 0;
+      for (std::size_t i = 0; i < pieces.size(); ++i) lines_in_block += parts[i].physical_lines;
+      reader.counted_lines(lines_in_block);
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        Rows& r = parts[i];
+        if (r.failure) std::rethrow_exception(r.failure);
+        if (r.error) throw TableError(r.error->line + base, r.error->column, r.error->what());
+        values.insert(values.end(), r.values.begin(), r.values.end());
+        table.ids.append(r.ids);
+        table.truth.append(r.truth);
+        for (const std::size_t l : r.lines) table.lines.push_back(l + base);
+        table.n_subjects += r.n_subjects;
+        table.missing_cells += r.missing_cells;
+        base += r.physical_lines;
+      }
+      if (!reserved) {
+        reserve_rows();
+        reserved = true;
+        // The pages of the reserved table, faulted in by every thread at
+        // once rather than one by one on this thread as the rows are added.
+        const std::size_t free_bytes = (values.capacity() - values.size()) * sizeof(double);
+        char* const free_begin = reinterpret_cast<char*>(values.data() + values.size());
+        crew.run(T, [&](std::size_t i) {
+          const std::size_t from = free_bytes / T * i, to = i + 1 == T ? free_bytes : free_bytes / T * (i + 1);
+          prefault(free_begin + from, to - from);
+        });
+      }
+      if (hooks.progress) hooks.progress(reader.bytes(), table.n_subjects);
     }
   }
   if (hooks.progress) hooks.progress(reader.bytes(), table.n_subjects);

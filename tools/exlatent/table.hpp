@@ -77,10 +77,46 @@ class TextColumn {
   }
   std::size_t chars() const { return chars_.size(); }
   std::vector<std::string> strings() const;  // for tests and small tables
+  // Every cell of `more`, after these.
+  void append(const TextColumn& more);
+  void clear() {
+    chars_.clear();
+    ends_.clear();
+  }
 
  private:
   std::string chars_;
   std::vector<std::size_t> ends_;
+};
+
+// Text cells of one column whose texts recur (the class patterns of a truth
+// column): each distinct text is held once, in a TextColumn, and every cell
+// as the number of its text there.
+class RecurringTextColumn {
+ public:
+  std::size_t size() const { return codes_.size(); }
+  bool empty() const { return codes_.empty(); }
+  std::string_view operator[](std::size_t i) const { return distinct_[codes_[i]]; }
+  void push_back(std::string_view cell) { codes_.push_back(code_of(cell)); }
+
+  void reserve(std::size_t cells) { codes_.reserve(cells); }
+  std::size_t distinct() const { return distinct_.size(); }
+  // Every cell of `more`, after these: each of its distinct texts looked up
+  // once.
+  void append(const RecurringTextColumn& more);
+  void clear() {
+    distinct_.clear();
+    codes_.clear();
+    slots_.clear();
+  }
+  std::vector<std::string> strings() const;  // for tests and small tables
+
+ private:
+  std::uint32_t code_of(std::string_view text);  // added to the distinct texts if new
+  TextColumn distinct_;
+  std::vector<std::uint32_t> codes_;
+  // Open addressing over the distinct texts: slot -> code + 1, 0 for empty.
+  std::vector<std::uint32_t> slots_;
 };
 
 struct Table {
@@ -88,7 +124,7 @@ struct Table {
   std::string id_name;                 // header of the identifier column, "" if none
   TextColumn ids;                      // one per subject, or empty without the column
   std::vector<std::string> dim_names;  // one per dimension
-  TextColumn truth;                    // one per subject, or empty without the column
+  RecurringTextColumn truth;           // one per subject, or empty without the column
   std::vector<double> values;          // n_subjects x n_dims, row-major
   std::vector<std::size_t> lines;      // 1-based line of each subject's row
   std::size_t n_subjects = 0;
@@ -125,6 +161,17 @@ class LineReader {
   // The next line, valid until the next call; false at the end.
   bool next(std::string_view& line, std::size_t& number);
 
+  // The next lines, at least `want` bytes of them where the input has that
+  // many, as they stand in the input (line breaks and CRs kept), valid until
+  // the next call; `first` is the number of the first. They end with a line
+  // break or the input, and hold no NUL byte (the line with one is refused
+  // when it comes first). A line longer than max_line_bytes is for the
+  // caller to refuse, as next() does. The caller counts them and says how
+  // many they were with counted_lines() before it asks for more (it can do
+  // so in parallel). false at the end.
+  bool next_lines(std::string_view& lines, std::size_t& first, std::size_t want);
+  void counted_lines(std::size_t count) { line_ += count; }
+
   // Bytes handed out so far, line breaks included.
   std::uint64_t bytes() const { return bytes_; }
 
@@ -136,6 +183,7 @@ class LineReader {
   std::size_t scanned_ = 0;  // bytes from start_ known to hold no line break
   std::size_t line_ = 0;
   std::uint64_t bytes_ = 0;
+  std::size_t nul_ = std::string::npos;  // the first NUL byte in buffer_, if any
   bool end_ = false;
 };
 
@@ -146,6 +194,11 @@ struct ReadHooks {
   // Called every few thousand rows and at the end with the bytes and rows
   // read so far.
   std::function<void(std::uint64_t bytes, std::size_t rows)> progress;
+  // Threads that parse the rows side by side, each a piece of this many
+  // bytes at a time (the table and the first error the same whatever the
+  // count); 1: the rows are read one by one on the calling thread.
+  unsigned threads = 1;
+  std::size_t piece_bytes = std::size_t{1} << 20;
 };
 
 // Parses delimited text. The separator, unless given, is found in the header

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include "table.hpp"
@@ -194,6 +195,115 @@ TEST(Table, ReservedFromTheExpectedSizeAndTellsItsProgress) {
     EXPECT_EQ(bytes, text.size());
     EXPECT_EQ(rows, 1000u);
   }
+}
+
+// Rows parsed by several threads, each a piece of the file, are the table
+// one thread reads, and the first fault in the file is the one told (line,
+// column and words), whatever the thread count and piece size: pieces of a
+// few bytes put nearly every row in a piece of its own.
+TEST(Table, TheSameTableAndFirstErrorOnAnyThreadCount) {
+  const auto rows = [](int n, const std::string& eol) {
+    std::string text;
+    for (int s = 0; s < n; ++s)
+      text += "s" + std::to_string(s) + "\t" + std::to_string(s % 7) + ".25\t-" + std::to_string(s % 3) + eol;
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    ReadOptions read;
+  };
+  ReadOptions comma;
+  comma.sep = Separator::Comma;
+  const std::vector<Case> cases = {
+      {"plain rows with a truth column", "id\ta\tb\ttruth\n" + [&] {
+         std::string t;
+         for (int s = 0; s < 300; ++s) t += "g" + std::to_string(s) + "\t1.5\t" + std::to_string(s) + "\t" +
+                                           (s % 4 ? "up.up" : "up.down") + "\n";
+         return t;
+       }(), {}},
+      {"CRLF, blank lines, no final line break", "id\ta\tb\r\n" + rows(200, "\r\n") + "\r\n\r\nz\t1\t2", {}},
+      {"quoted cells, NA and empty cells", "id,a,b\n" + [] {
+         std::string t;
+         for (int s = 0; s < 200; ++s)
+           t += "\"q," + std::to_string(s) + "\"," + (s % 5 == 0 ? "NA" : s % 7 == 0 ? "" : "\"3\"") + ",-1e-3\n";
+         return t;
+       }(), comma},
+      {"a bad cell in a late piece", "id\ta\tb\n" + rows(400, "\n") + "s400\t1\tx\n" + rows(20, "\n"), {}},
+      {"two faults: the earlier told", "id\ta\tb\n" + rows(150, "\n") + "s150\t1\n" + rows(150, "\n") +
+                                           "s301\t1\tbad\n", {}},
+      {"a NUL byte after a bad cell", "id\ta\tb\n" + rows(100, "\n") + "s100\tnope\t1\n" + rows(50, "\n") +
+                                          std::string("s9\t1\0\t2\n", 8), {}},
+      {"a NUL byte on a late line", "id\ta\tb\n" + rows(300, "\n") + std::string("s9\t1\0\t2\n", 8), {}},
+      {"a file shorter than one piece", "id\ta\tb\ns1\t1\t2\n", {}},
+      {"a repeated identifier", "id\ta\tb\n" + rows(100, "\n") + rows(2, "\n"), {}},
+  };
+  struct Outcome {
+    Table table;
+    std::optional<TableError> error;
+  };
+  const auto read = [](const std::string& text, const ReadOptions& options, unsigned threads, std::size_t piece) {
+    std::string_view rest = text;
+    LineReader lines([&rest](char* buffer, std::size_t size) {
+      const std::size_t n = std::min(size, rest.size());
+      std::memcpy(buffer, rest.data(), n);
+      rest.remove_prefix(n);
+      return n;
+    });
+    ReadHooks hooks;
+    hooks.expected_bytes = text.size();
+    hooks.threads = threads;
+    hooks.piece_bytes = piece;
+    Outcome o;
+    try {
+      o.table = parse_table(lines, options, true, hooks);
+    } catch (const TableError& e) {
+      o.error = e;
+    }
+    return o;
+  };
+  for (const Case& c : cases) {
+    const Outcome one = read(c.text, c.read, 1, 1 << 20);
+    for (const unsigned threads : {2u, 3u, 8u})
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{40}, std::size_t{1000}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(threads) + " threads, pieces of " +
+                     std::to_string(piece) + " bytes");
+        const Outcome many = read(c.text, c.read, threads, piece);
+        ASSERT_EQ(one.error.has_value(), many.error.has_value()) << (one.error ? one.error->what() : "")
+                                                                 << (many.error ? many.error->what() : "");
+        if (one.error) {
+          EXPECT_EQ(many.error->line, one.error->line);
+          EXPECT_EQ(many.error->column, one.error->column);
+          EXPECT_STREQ(many.error->what(), one.error->what());
+          continue;
+        }
+        const Table &a = one.table, &b = many.table;
+        EXPECT_EQ(b.n_subjects, a.n_subjects);
+        EXPECT_EQ(b.ids.strings(), a.ids.strings());
+        EXPECT_EQ(b.truth.strings(), a.truth.strings());
+        EXPECT_EQ(b.lines, a.lines);
+        EXPECT_EQ(b.missing_cells, a.missing_cells);
+        EXPECT_EQ(b.dim_names, a.dim_names);
+        ASSERT_EQ(b.values.size(), a.values.size());
+        EXPECT_EQ(std::memcmp(b.values.data(), a.values.data(), a.values.size() * sizeof(double)), 0);
+      }
+  }
+}
+
+// A truth column holds each distinct pattern once: the cells come back in
+// their order, through the growth of its index, with empty and near-equal
+// texts and texts that are prefixes of each other.
+TEST(Table, RecurringTextsKeptOnceAndGivenBackInOrder) {
+  std::vector<std::string> cells;
+  for (int i = 0; i < 5000; ++i) {
+    cells.push_back(i % 3 == 0 ? "up.up.up" : i % 3 == 1 ? "null.null.null" : "p" + std::to_string(i % 700));
+    if (i % 997 == 0) cells.push_back("");
+    if (i % 1009 == 0) cells.push_back("up.up");
+  }
+  RecurringTextColumn column;
+  for (const std::string& c : cells) column.push_back(c);
+  EXPECT_EQ(column.strings(), cells);
+  EXPECT_EQ(column.distinct(), 704u);  // two patterns, p0 ... p699, "" and up.up
 }
 
 TEST(Table, ColumnPicksParseNamesNumbersAndRanges) {
