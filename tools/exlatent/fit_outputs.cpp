@@ -1,4 +1,10 @@
+#include <algorithm>
 #include <cmath>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -128,13 +134,57 @@ void write_subjects_tsv(std::FILE* out, const FitReport& r) {
   // Without an iteration there is no posterior table to summarise.
   const std::size_t J = r.table.n_dims;
   if (sub.best_pattern.size() != r.table.n_subjects * J) return;
-  for (std::size_t s = 0; s < r.table.n_subjects; ++s) {
-    std::fprintf(out, "%s\t%s\t%s", subject_label(r.table, s).c_str(),
-                 pattern_name(classes_of(sub.best_pattern, s, J), r.class_names).c_str(),
-                 real_text(sub.best_posterior[s]).c_str());
-    for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\t%s", real_text(sub.diagonal_posterior[s * K + k]).c_str());
-    if (truth) std::fprintf(out, "\t%s", tsv_cell(r.table.truth[s]).c_str());
-    std::fputc('\n', out);
+  // The rows are formatted a block a thread, side by side, and written in
+  // their order.
+  const std::size_t N = r.table.n_subjects, block = 2048;
+  const auto format = [&](std::size_t first, std::string& text) {
+    text.clear();
+    for (std::size_t s = first; s < std::min(N, first + block); ++s) {
+      text += subject_label(r.table, s);
+      text += '\t';
+      text += pattern_name(classes_of(sub.best_pattern, s, J), r.class_names);
+      text += '\t';
+      append_real(text, sub.best_posterior[s]);
+      for (std::size_t k = 0; k < K; ++k) {
+        text += '\t';
+        append_real(text, sub.diagonal_posterior[s * K + k]);
+      }
+      if (truth) {
+        text += '\t';
+        text += tsv_cell(r.table.truth[s]);
+      }
+      text += '\n';
+    }
+  };
+  const unsigned T = std::clamp(r.result.threads, 1u, 32u);
+  std::vector<std::string> texts(T);
+  std::vector<std::exception_ptr> failures(T);
+  for (std::size_t round = 0; round < N; round += T * block) {
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < T && round + i * block < N; ++i) {
+      const auto job = [&, i] {
+        try {
+          format(round + i * block, texts[i]);
+        } catch (...) {
+          failures[i] = std::current_exception();
+        }
+      };
+      try {
+        threads.emplace_back(job);
+      } catch (const std::system_error&) {
+        job();  // no thread to be had: this one formats the block
+      }
+    }
+    try {
+      format(round, texts[0]);
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+    for (std::thread& t : threads) t.join();
+    for (unsigned i = 0; i < T && round + i * block < N; ++i) {
+      if (failures[i]) std::rethrow_exception(failures[i]);
+      std::fwrite(texts[i].data(), 1, texts[i].size(), out);
+    }
   }
 }
 

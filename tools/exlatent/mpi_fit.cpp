@@ -3,7 +3,10 @@
 // (it finds them by the shards' row counts), the ranks combine every pass's
 // sums by the whole table's tree (exlatent::Reduction over MPI), and rank 0
 // writes the outputs of `exlatent fit`, gathering the per-subject files from
-// the ranks in subject order, one piece at a time.
+// the ranks in subject order, one piece at a time. What ranks every subject
+// (the concordant and replicated lists) is ranked by rank 0 from the ranks'
+// per-subject answers; what counts over every subject (the screen summary,
+// the null's checks) is added up over the ranks.
 //
 // Failures: whatever every rank can decide alike (the command line, a shard
 // that cannot be read, bad data, a breakdown) is agreed on by all ranks at a

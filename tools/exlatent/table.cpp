@@ -673,7 +673,7 @@ bool LineReader::next(std::string_view& line, std::size_t& number) {
 }
 
 bool LineReader::next_lines(std::string_view& lines, std::size_t& first, std::size_t want) {
-  while (buffer_.size() - start_ < want && fill()) {
+  while (buffer_.size() - start_ < want && nul_ == std::string::npos && fill()) {
   }
   std::size_t stop = buffer_.size();  // lines end before it
   if (nul_ != std::string::npos) stop = nul_;

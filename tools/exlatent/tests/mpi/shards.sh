@@ -100,6 +100,17 @@ other=(--order m --background both --threads 2 -q --max-iter 30)
 run_mpi 3 fit part1.tsv part2.tsv part3.tsv --out mpi_m "${other[@]}" || fail "--order m: status $?"
 same_outputs single_m mpi_m "--order m, --background both"
 
+# Without an identifier column the lists and per-subject files number the
+# subjects in the whole table; the summary names a row by its shard and line.
+for i in 1 2 3; do cut -f 2- "part$i.tsv" > "noid$i.tsv"; done
+cut -f 2- whole.tsv > noid.tsv
+noid=(--threads 1 --max-iter 30 --fdr 0.1 --replicated 2)
+"$exlatent" fit noid.tsv --out single_noid -q "${noid[@]}" || exit 1
+run_mpi 3 fit noid1.tsv noid2.tsv noid3.tsv --out mpi_noid "${noid[@]}" > summary_noid 2> err_noid ||
+  fail "no identifiers: status $? ($(cat err_noid))"
+same_outputs single_noid mpi_noid "no identifiers"
+grep -q '^  noid3.tsv:50 ' summary_noid || fail "no identifiers: the summary does not name subject 350 by its shard and line"
+
 # More ranks than blocks: the others wait, said once.
 head -n 201 whole.tsv > small.tsv
 shard small.tsv small 120 80
