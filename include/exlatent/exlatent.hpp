@@ -487,6 +487,50 @@ EXLATENT_CPP_API Params default_start(
     const Observations& data, std::size_t n_classes,
     const std::optional<std::vector<int>>& sign_codes = std::nullopt);
 
+// One candidate of choose_start: its class placement ("quantiles", the rule
+// of default_start, or "tails L", the lowest class at the column's quantile
+// L), its non-diagonal mass, and how its short run ended.
+struct StartCandidate {
+  std::string placement;
+  double nondiagonal_mass = 0.0;
+  double loglik = 0.0;  // after StartChoice::iterations iterations on the sample
+  Ending ending = Ending::IterationCap;  // NumericalBreakdown: left out
+};
+
+struct StartChoice {
+  Params start;                          // the chosen candidate's starting values
+  std::vector<StartCandidate> candidates;  // in the order they were tried
+  std::size_t chosen = 0;                // index into candidates
+  std::size_t subjects = 0;              // the subjects they ran on
+  int iterations = 0;                    // the iterations each ran (at most)
+};
+
+// The default start of the command: a fit from default_start can settle on a
+// poorer optimum (a signed class that takes up subjects that are signed on
+// some dimensions only, the non-diagonal mass driven to 0), so several
+// candidates run for 10 iterations each on a sample of the subjects, and the
+// starting values of the one with the highest log-likelihood there (the
+// earliest on a tie) are the start: the fit runs from them as from any start
+// (its iteration cap and trace count its own iterations only). When every
+// candidate breaks down the start is default_start's.
+// Candidates, in order: "quantiles" (default_start's placement) with
+// non-diagonal mass 0.5 (default_start itself) and 0.01, "tails 0.05" and
+// "tails 0.005" with mass 0.01; pi_diag[k] = (1 - mass) / K. "tails L" puts
+// class k's mean on dimension j at the quantile L + (1 - 2 L) k / (K - 1) of
+// the sampled observations on j, every variance of j the square of their
+// interquartile range / 1.349; the sign codes are applied. The runs use
+// factorised numerics with the options' sign codes, background (Uniform for
+// Both), null (with codes), tolerance and threads; nothing else of the
+// options is read. The
+// sample: every m-th subject of default_start's sample, m chosen so that it
+// holds at most max(2048 subjects, 2^16 cells); up to 2^16 cells it is the
+// whole table. So a table chooses the same start on
+// every thread count, and a fit shared among processes, which gathers
+// default_start's sample and calls this on it, starts where a fit in one
+// process does.
+EXLATENT_CPP_API StartChoice choose_start(const Observations& data, std::size_t n_classes,
+                                          const FitOptions& options);
+
 // Runs a fit (one per start). Throws InvalidInput or ResourceError before
 // anything runs, ResourceError if memory runs out during the fit (the trace
 // then holds the lines written so far; nothing of the caller's changes) or
@@ -685,12 +729,25 @@ struct NullFit {
   // classes swallow; the middle shows it.
   double central_mean = 0, central_sd = 1;              // of the observations
   double model_central_mean = 0, model_central_sd = 1;  // of the fitted model
+  // Signed classes that take up the null: the distance from the null's mean
+  // to the nearest mean of a class coded -1 or 1, in null sd (infinite with
+  // none), and the cells within one null sd of the null's mean: how many,
+  // and the share of their posterior weight outside the null. A null that is
+  // wider or shifted than the one fitted leaves the marginal's middle matched
+  // by a signed class moved in beside the null; that class then calls null
+  // cells signed.
+  double nearest_signed = 0;
+  double central_cells = 0, central_nonnull = 0;
   // The null does not fit: the implied mean, or the observed median against
   // the model's, more than 0.1 null sd away; the implied sd, or the observed
-  // interquartile range against the model's, off by more than 10 %; or a tail
-  // share outside 0.035..0.065 (heavy or light tails).
+  // interquartile range against the model's, off by more than 10 %; a tail
+  // share outside 0.035..0.065 (heavy or light tails); or signed classes
+  // taking up the null (absorbed). See judge_null_fit.
   bool misfit = false;
+  bool absorbed = false;  // nearest_signed below 1, or central_nonnull above 0.25
 };
+// The misfit rule above, of a NullFit's other fields; sets misfit and absorbed.
+EXLATENT_CPP_API void judge_null_fit(NullFit& f);
 // One per dimension. sign_codes as ConcordanceOptions::sign_codes (a class
 // coded 0 needed, else InvalidInput).
 EXLATENT_CPP_API std::vector<NullFit> null_fit(const Observations& data, const Params& params,

@@ -24,9 +24,16 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
     out[j].mean = m / double(nulls);
     out[j].sd = std::sqrt(v / double(nulls));
   }
-  // Per dimension: the weight, the weighted sums about the null's mean, and
-  // the weight beyond 1.96 sd.
-  std::vector<double> w(J, 0.0), s1(J, 0.0), s2(J, 0.0), tail(J, 0.0);
+  for (std::size_t j = 0; j < J; ++j) {
+    out[j].nearest_signed = HUGE_VAL;
+    for (std::size_t k = 0; k < K; ++k)
+      if (codes[j * K + k] == -1 || codes[j * K + k] == 1)
+        out[j].nearest_signed =
+            std::min(out[j].nearest_signed, std::fabs(params.mu[j * K + k] - out[j].mean) / out[j].sd);
+  }
+  // Per dimension: the weight, the weighted sums about the null's mean, the
+  // weight beyond 1.96 sd, and the cells within 1 sd with their non-null weight.
+  std::vector<double> w(J, 0.0), s1(J, 0.0), s2(J, 0.0), tail(J, 0.0), central(J, 0.0), central_off(J, 0.0);
   EvaluationOptions options;
   options.numerics = Numerics::Factorised;
   options.threads = threads;
@@ -43,6 +50,7 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
         s1[j] += p * d;
         s2[j] += p * d * d;
         if (std::fabs(d) > 1.96 * out[j].sd) tail[j] += p;
+        if (std::fabs(d) < out[j].sd) central[j] += 1, central_off[j] += 1 - p;
       }
   };
   posterior(data, params, options);
@@ -97,16 +105,30 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
     f.model_central_mean = model_quantile(0.5);
     f.model_central_sd = (model_quantile(0.75) - model_quantile(0.25)) / 1.349;
     f.cells = w[j];
+    f.central_cells = central[j];
+    f.central_nonnull = central[j] > 0 ? central_off[j] / central[j] : 0.0;
     if (w[j] <= 0) continue;
     const double shift = s1[j] / w[j];
     f.implied_mean = f.mean + shift;
     f.implied_sd = std::sqrt(std::max(0.0, s2[j] / w[j] - shift * shift));
     f.tail_share = tail[j] / w[j];
-    f.misfit = std::fabs(shift) > 0.1 * f.sd || std::fabs(f.implied_sd / f.sd - 1) > 0.1 || f.tail_share < 0.035 ||
-               f.tail_share > 0.065 || std::fabs(f.central_mean - f.model_central_mean) > 0.1 * f.sd ||
-               std::fabs(f.central_sd / f.model_central_sd - 1) > 0.1;
+    judge_null_fit(f);
   }
   return out;
+}
+
+void judge_null_fit(NullFit& f) {
+  f.misfit = f.absorbed = false;
+  if (!(f.cells > 0)) return;
+  const double shift = f.implied_mean - f.mean;
+  // A signed class within one null sd of the null, or one that takes a
+  // quarter of the null's middle: on data from the model with classes 1.5 sd
+  // from the null, weighing 0.1 each, it is 1.5 sd and 14 %; a N(0.3, 1.25^2)
+  // null fitted as N(0, 1) gives 0.8 sd and 40 %.
+  f.absorbed = f.nearest_signed < 1 || f.central_nonnull > 0.25;
+  f.misfit = std::fabs(shift) > 0.1 * f.sd || std::fabs(f.implied_sd / f.sd - 1) > 0.1 || f.tail_share < 0.035 ||
+             f.tail_share > 0.065 || std::fabs(f.central_mean - f.model_central_mean) > 0.1 * f.sd ||
+             std::fabs(f.central_sd / f.model_central_sd - 1) > 0.1 || f.absorbed;
 }
 
 }  // namespace exlatent

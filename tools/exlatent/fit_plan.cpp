@@ -247,9 +247,15 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   if (s.marginals) plan.options.threads = plan.threads.threads;
   check_columns(in.table, in.data_name);
   const std::optional<std::vector<int>>& signs = plan.options.sign_codes;
-  plan.start = in.start_file ? checked_start(std::move(*in.start_file), s.start, in.table, plan.K, signs.has_value(),
-                                             plan.options.numerics == Numerics::Factorised)
-                             : default_start(in.data(), plan.K, signs);
+  if (in.start_file) {
+    plan.start = checked_start(std::move(*in.start_file), s.start, in.table, plan.K, signs.has_value(),
+                               plan.options.numerics == Numerics::Factorised);
+  } else {
+    FitOptions screen = plan.options;
+    screen.background = s.background;
+    plan.start_choice = choose_start(in.data(), plan.K, screen);
+    plan.start = plan.start_choice->start;
+  }
   in.start_file.reset();
   if (holds_start_table(plan.options)) {
     plan.start_table = first_table(s, in, plan.start, plan.options);

@@ -83,6 +83,7 @@ struct FitReport {
   std::vector<ModelRow> models;
   // Given where the report's table is not every subject (exlatent-mpi).
   std::optional<SubjectDigest> digest;
+  std::optional<StartChoice> start_choice;  // how the default start was chosen (none with --start)
 };
 
 // The digest of the report's subjects; `shown` of them at most in each list.

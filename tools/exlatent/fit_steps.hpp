@@ -51,6 +51,7 @@ struct FitPlan {
   ThreadPlan threads;
   Params start;  // with the background weights of --start, which serve a product fit only
   std::vector<double> start_table;  // the posteriors the maximisation-first order starts from
+  std::optional<StartChoice> start_choice;  // how the default start was chosen (none with --start)
 };
 FitPlan plan_run(const FitSettings& s, FitInputs& in);
 

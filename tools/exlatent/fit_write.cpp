@@ -37,6 +37,7 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
   if (s.fdr) report.fdr_level = *s.fdr;
   report.icl = outcome.result.bic + 2 * classification_entropy(in.data(), outcome.result.params);
   report.null = plan.options.null;
+  report.start_choice = plan.start_choice;
   if (has_null_class(plan.class_signs))
     report.null_fits = null_fit(in.data(), outcome.result.params, *plan.class_signs, s.threads);
   report.models = std::move(models);

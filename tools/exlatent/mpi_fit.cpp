@@ -1160,7 +1160,9 @@ std::vector<NullFit> shared_null_fit(const Ranks& w, const Table& t, const Param
                                      const std::vector<int>& class_signs, unsigned threads) {
   std::vector<NullFit> f = null_fit(Observations{t.values, t.n_subjects, t.n_dims}, params, class_signs, threads);
   const std::size_t J = f.size();
-  std::vector<double> sums(5 * J, 0.0);  // weight, weighted shift, weighted square, weight in the tails, cells
+  // weight, weighted shift, weighted square, weight in the tails, cells, cells
+  // within 1 null sd, their non-null weight
+  std::vector<double> sums(7 * J, 0.0);
   for (std::size_t j = 0; j < J; ++j) {
     const NullFit& g = f[j];
     if (!(g.cells > 0)) continue;
@@ -1169,6 +1171,8 @@ std::vector<NullFit> shared_null_fit(const Ranks& w, const Table& t, const Param
     sums[J + j] = shift * g.cells;
     sums[2 * J + j] = (g.implied_sd * g.implied_sd + shift * shift) * g.cells;
     sums[3 * J + j] = g.tail_share * g.cells;
+    sums[5 * J + j] = g.central_cells;
+    sums[6 * J + j] = g.central_nonnull * g.central_cells;
   }
   for (std::size_t s = 0; s < t.n_subjects; ++s)
     for (std::size_t j = 0; j < J; ++j) sums[4 * J + j] += !std::isnan(t.values[s * J + j]);
@@ -1191,15 +1195,15 @@ std::vector<NullFit> shared_null_fit(const Ranks& w, const Table& t, const Param
     }
     const double weight = sums[j];
     g.cells = weight;
-    g.misfit = false;
+    g.misfit = g.absorbed = false;
     if (!(weight > 0)) continue;
     const double shift = sums[J + j] / weight;
     g.implied_mean = g.mean + shift;
     g.implied_sd = std::sqrt(std::max(0.0, sums[2 * J + j] / weight - shift * shift));
     g.tail_share = sums[3 * J + j] / weight;
-    g.misfit = std::fabs(shift) > 0.1 * g.sd || std::fabs(g.implied_sd / g.sd - 1) > 0.1 || g.tail_share < 0.035 ||
-               g.tail_share > 0.065 || std::fabs(g.central_mean - g.model_central_mean) > 0.1 * g.sd ||
-               std::fabs(g.central_sd / g.model_central_sd - 1) > 0.1;
+    g.central_cells = sums[5 * J + j];
+    g.central_nonnull = g.central_cells > 0 ? sums[6 * J + j] / g.central_cells : 0.0;
+    judge_null_fit(g);
   }
   return f;
 }
@@ -1462,6 +1466,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     FitResult result;
     std::vector<std::pair<std::string, double>> bics;
     double icl = 0;
+    std::optional<StartChoice> start_choice;
   };
   const auto fit_K = [&](std::size_t K, bool one_K) {
     OneFit one;
@@ -1477,8 +1482,6 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
               throw UsageError("--null empirical needs a class coded 0 (signs " + signs_text(one.class_signs) + ")");
           }));
     if (one_K) answers_checked(one.class_signs);
-    if (!start_file)
-      agree(world, attempt([&] { start = default_start(Observations{sample, sample.size() / J, J}, K, signs); }));
     FitOptions options;
     options.order = s.order;
     options.max_iter = s.max_iter;
@@ -1492,6 +1495,14 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     if (root && !s.quiet && (s.progress || ::isatty(STDERR_FILENO))) options.progress = ProgressLine();
     // The null the command's fit takes: empirical where a class is coded 0.
     options.null = one.null = s.null.value_or(has_null_class(one.class_signs) ? NullModel::Empirical : NullModel::Theoretical);
+    // The single-process command's default start, chosen on the same sample.
+    if (!start_file)
+      agree(world, attempt([&] {
+              FitOptions screen = options;
+              screen.background = s.background;
+              one.start_choice = choose_start(Observations{sample, sample.size() / J, J}, K, screen);
+              start = one.start_choice->start;
+            }));
     agree(world, attempt([&] {
             if (works) plan_fit(table.n_subjects, J, K, options);
           }));
@@ -1599,6 +1610,7 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     report.fdr_level = local.fdr_level;
     report.icl = best.icl;
     report.null = best.null;
+    report.start_choice = best.start_choice;
     report.models = models;
     const bool summary = !s.quiet && s.plot != "-";
     const bool plot_wanted = !s.plot.empty();

@@ -48,7 +48,7 @@ void write_null_fit(std::FILE* out, const FitReport& r) {
                fitted ? "fitted: --null empirical" : "fixed at N(0, 1): --null theoretical");
   std::fprintf(out, "%-14s %9s %8s %11s %14s %17s %17s\n", "dimension", "null mean", "null sd", "implied sd",
                "beyond 1.96 sd", "median data/model", "spread data/model");
-  std::vector<std::string> misfits;
+  std::vector<std::string> misfits, absorbed;
   for (std::size_t j = 0; j < r.null_fits.size(); ++j) {
     const NullFit& f = r.null_fits[j];
     const std::string name = clip(tsv_cell(r.table.dim_names[j]), 14);
@@ -56,11 +56,26 @@ void write_null_fit(std::FILE* out, const FitReport& r) {
                  f.implied_sd, 100 * f.tail_share, f.central_mean, f.model_central_mean, f.central_sd,
                  f.model_central_sd, f.misfit ? "  misfit" : "");
     if (f.misfit) misfits.push_back(name);
+    if (f.absorbed) {
+      char what[160];
+      std::snprintf(what, sizeof what,
+                    " (a signed class %.2f null sd from the null; %.0f%% of the cells within 1 sd of it called signed)",
+                    f.nearest_signed, 100 * f.central_nonnull);
+      absorbed.push_back(name + what);
+    }
   }
   std::fprintf(out, "(5.0%% of a normal null lies beyond 1.96 sd; the spread is the interquartile range / 1.349)\n");
   if (misfits.empty()) return;
   std::string list;
   for (const std::string& m : misfits) list += (list.empty() ? "" : ", ") + m;
+  if (!absorbed.empty()) {
+    std::string where;
+    for (const std::string& a : absorbed) where += (where.empty() ? "" : "; ") + a;
+    std::fprintf(out,
+                 "signed classes take up the null on %s: the null of these data is wider than the one fitted or "
+                 "shifted from it%s, and null subjects are called concordant\n",
+                 where.c_str(), fitted ? " (or the classes lie too close to the null to be told from it)" : "");
+  }
   if (!fitted)
     std::fprintf(out,
                  "the N(0, 1) null does not fit %s: the signed classes take up null cells and the local FDRs are "
@@ -202,6 +217,16 @@ void write_summary(std::FILE* out, const FitReport& r) {
     std::fprintf(out, "BIC by background:");
     for (const auto& [name, bic] : r.background_bics) std::fprintf(out, " %s %.2f", name.c_str(), bic);
     std::fprintf(out, "; kept %s\n", res.params.background_weights.empty() ? "uniform" : "product");
+  }
+  if (r.start_choice && r.start_choice->chosen != 0) {
+    // Said only where the quantile rule alone would have started elsewhere.
+    const StartChoice& c = *r.start_choice;
+    const StartCandidate& chosen = c.candidates[c.chosen];
+    std::fprintf(out,
+                 "started from class placement %s with non-diagonal mass %g: the best of %zu candidate starts after "
+                 "%d iterations on %zu subjects (log-likelihood %.4f there; the quantile rule %.4f)\n",
+                 chosen.placement.c_str(), chosen.nondiagonal_mass, c.candidates.size(), c.iterations, c.subjects,
+                 chosen.loglik, c.candidates[0].loglik);
   }
   if (res.starts.size() > 1) {
     std::fprintf(out, "starts:");
