@@ -412,7 +412,9 @@ EXLATENT_CPP_API std::vector<int> pattern_classes(std::uint64_t index, std::size
 // Free parameters of the model: K weights (pi_diag and delta, tied by
 // sum(pi_diag) + (K^J - K) delta = 1) and a mean and a variance per cell,
 // less the two of every cell that a sign code 0 fixes (none under the
-// empirical null); the product background adds its K - 1 free weights.
+// empirical null); the product background adds its K - 1 free weights
+// (Background::Both counts as Uniform here: which prior a fit under both
+// keeps, and so its count, FitResult::n_free_parameters says).
 EXLATENT_CPP_API std::size_t free_parameter_count(
     std::size_t n_classes, std::size_t n_dims,
     const std::optional<std::vector<int>>& sign_codes = std::nullopt,
@@ -428,8 +430,9 @@ EXLATENT_CPP_API double prior_mass(const Params& p, std::size_t n_dims, Numerics
 
 // A dimension whose observed values are too far apart for their variance to
 // be a double (values near 1e308 of both signs): no fit has a finite
-// variance to start from or to reach. fit() and default_start() refuse such
-// data (InvalidInput naming the dimension); this finds the first such
+// variance to start from or to reach. fit() refuses such data, and
+// default_start() where its sample shows it (InvalidInput naming the
+// dimension); this finds the first such
 // dimension (0-based) and its largest magnitude, for a host to name it in
 // its own terms. A fit shared among processes checks its own part only.
 struct ColumnSpread {

@@ -33,10 +33,15 @@ std::optional<ColumnSpread> column_spread_fault(const Observations& data) {
   // First the largest magnitude of each column: where n values of it, each
   // at most twice that far from their mean, cannot overflow a sum of
   // squares, nothing more is needed (every table of sensible values).
+  // (A missing cell, NaN, compares false and is passed over.)
   std::vector<double> largest(J, 0.0);
-  for (std::size_t s = 0; s < n; ++s)
-    for (std::size_t j = 0; j < J; ++j)
-      if (const double x = data.values[s * J + j]; !std::isnan(x)) largest[j] = std::max(largest[j], std::fabs(x));
+  double* top = largest.data();
+  const double* row = data.values.data();
+  for (std::size_t s = 0; s < n; ++s, row += J)
+    for (std::size_t j = 0; j < J; ++j) {
+      const double a = std::fabs(row[j]);
+      top[j] = a > top[j] ? a : top[j];
+    }
   const double safe = 0.25 * std::sqrt(std::numeric_limits<double>::max() / static_cast<double>(n));
   std::vector<std::size_t> doubtful;
   for (std::size_t j = 0; j < J; ++j)
@@ -84,15 +89,19 @@ void check_prior_mass(const Params& start, std::size_t n_dims, Numerics numerics
     how = " (the weights plus " + format_real(others) + " x delta)";
   }
   throw InvalidInput("pi_diag and " + off_diagonal + " give a prior mass of " + sum_text(mass) + how +
-                     ", not 1: the weights of the diagonal and the other patterns sum to 1");
+                         ", not 1: the weights of the diagonal and the other patterns sum to 1",
+                     InputPlace{"pi_diag", std::nullopt, std::nullopt, std::nullopt, off_diagonal});
+}
+
+void refuse_column_spread(std::size_t dimension, double largest) {
+  throw InvalidInput("observations: dimension " + std::to_string(dimension + 1) + ": values up to " +
+                     format_real(largest) +
+                         " in magnitude are too far apart for their variance to be a double; rescale the dimension",
+                     InputPlace{"observations", std::nullopt, dimension, std::nullopt, ""});
 }
 
 void check_column_spread(const Observations& data) {
-  if (const auto fault = column_spread_fault(data))
-    throw InvalidInput("observations: dimension " + std::to_string(fault->dimension + 1) + ": values up to " +
-                       format_real(fault->largest) +
-                       " in magnitude are too far apart for their variance to be a double; rescale the dimension");
+  if (const auto fault = column_spread_fault(data)) refuse_column_spread(fault->dimension, fault->largest);
 }
 
 }  // namespace exlatent::detail
-

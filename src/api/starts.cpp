@@ -64,7 +64,6 @@ Params default_start(const Observations& data, std::size_t n_classes,
   detail::check_class_count(n_classes);
   const std::size_t n = data.n_subjects, n_dim = data.n_dims, K = n_classes;
   detail::check_sign_codes(sign_codes, n_dim * K);
-  detail::check_column_spread(data);
 
   Params p;
   p.pi_diag.assign(K, 0.5 / static_cast<double>(K));
@@ -84,6 +83,13 @@ Params default_start(const Observations& data, std::size_t n_classes,
     if (column.empty())
       throw InvalidInput("dimension " + std::to_string(j + 1) + " is missing for every subject");
     const double v = variance(column);
+    // Too spread in the sample is too spread in the whole column (fit()
+    // looks at every value).
+    if (!std::isfinite(v)) {
+      double largest = 0.0;
+      for (double x : column) largest = std::max(largest, std::fabs(x));
+      detail::refuse_column_spread(j, largest);
+    }
     Quantiles quantiles(column);
     for (std::size_t k = 0; k < K; ++k) {
       p.mu[j * K + k] = quantiles.at((static_cast<double>(k) + 0.5) / static_cast<double>(K));

@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "factorised/elementary.hpp"
@@ -239,39 +240,70 @@ EXLATENT_LANES void other_classes(std::size_t K, const Values& g, Values& others
 // AVX2, and the compiler would move them through the stack on every
 // dimension. The forward sweep then forms g~ of every dimension first (the
 // diagonal sums in the group's storage), and both sweeps run the recursion
-// over the classes in two halves, each a sweep over the dimensions with only
-// its own classes' running values in registers. Every value is formed by the
-// same operations in the same order as in the one-sweep form, so the bits are
-// the same; only the order in which the cells are visited differs.
-inline constexpr std::size_t kSplitClasses = 6;
+// over the classes in parts of at most kClassesPerSweep, each a sweep over
+// the dimensions with only its own classes' running values in registers.
+// Every value is formed by the same operations in the same order as in the
+// one-sweep form, so the bits are the same; only the order in which the
+// cells are visited differs.
+inline constexpr std::size_t kSplitClasses = 6;  // and the general loops from there on
+// At most this many classes' running values in one sweep of the split form
+// (parts of 3 instead ran no faster at K = 7 and 8, nor did the split from
+// K = 5).
+inline constexpr std::size_t kClassesPerSweep = 4;
 
-// other_classes for the classes c0 .. c1 - 1 of K, given their g~ (gk[k -
-// c0]) and the dimension's g~ in memory (g + k * W): the sums below c0 and
-// above c1 - 1 are formed from memory in the order other_classes adds them.
-template <std::size_t K, std::size_t c0, std::size_t c1, std::size_t W, class Update>
-EXLATENT_LANES void other_classes_among(const double* g, const LanesOf<W> (&gk)[c1 - c0], Update&& update) {
-  using V = LanesOf<W>;
-  V below = splat<V>(0.0);
-  for (std::size_t c = 0; c < c0; ++c) below = below + load_lanes<W>(g + c * W);
-  V others[c1 - c0];
-#pragma GCC unroll 8
-  for (std::size_t k = c0; k < c1; ++k) {
-    others[k - c0] = below;
-    below = below + gk[k - c0];
-  }
-  V above = splat<V>(0.0);
-  for (std::size_t c = K; c-- > c1;) above = above + load_lanes<W>(g + c * W);
-  for (std::size_t k = c1; k-- > c0;) {
-    update(k, others[k - c0] + above);
-    above = above + gk[k - c0];
+// f.template operator()<n>(c0) for consecutive parts c0 .. c0 + n - 1 of
+// the K classes, each of at most kClassesPerSweep (K = kClasses where that
+// is not 0, and then every part is known at compile time).
+template <std::size_t kClasses, class F>
+EXLATENT_LANES void for_class_parts(std::size_t K, F&& f) {
+  static_assert(kClassesPerSweep == 4);
+  if constexpr (kClasses != 0) {
+    constexpr std::size_t kParts = (kClasses + kClassesPerSweep - 1) / kClassesPerSweep;
+    [&]<std::size_t... p>(std::index_sequence<p...>) EXLATENT_LANE_LAMBDA {
+      (f.template operator()<(p + 1) * kClasses / kParts - p * kClasses / kParts>(p * kClasses / kParts), ...);
+    }(std::make_index_sequence<kParts>{});
+  } else {
+    // From kSplitClasses classes on, every part holds 2 to 4.
+    const std::size_t parts = (K + kClassesPerSweep - 1) / kClassesPerSweep;
+    for (std::size_t p = 0; p < parts; ++p) {
+      const std::size_t c0 = p * K / parts, n = (p + 1) * K / parts - c0;
+      if (n == 2) f.template operator()<2>(c0);
+      else if (n == 3) f.template operator()<3>(c0);
+      else f.template operator()<4>(c0);
+    }
   }
 }
 
-// The forward sweep (forward_sweep's, which see) for K >= kSplitClasses.
-template <std::size_t K, bool kComplete, std::size_t W>
+// other_classes for the n classes c0 .. c0 + n - 1 of K, given their g~
+// (gk[k - c0]) and the dimension's g~ in memory (g + k * W): the sums below
+// c0 and above c0 + n - 1 are formed from memory in the order other_classes
+// adds them.
+template <std::size_t n, std::size_t W, class Update>
+EXLATENT_LANES void other_classes_among(std::size_t K, std::size_t c0, const double* g, const LanesOf<W> (&gk)[n],
+                                        Update&& update) {
+  using V = LanesOf<W>;
+  V below = splat<V>(0.0);
+  for (std::size_t c = 0; c < c0; ++c) below = below + load_lanes<W>(g + c * W);
+  V others[n];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < n; ++i) {
+    others[i] = below;
+    below = below + gk[i];
+  }
+  V above = splat<V>(0.0);
+  for (std::size_t c = K; c-- > c0 + n;) above = above + load_lanes<W>(g + c * W);
+  for (std::size_t i = n; i-- > 0;) {
+    update(c0 + i, others[i] + above);
+    above = above + gk[i];
+  }
+}
+
+// The forward sweep (forward_sweep's, which see) for K >= kSplitClasses
+// (kClasses: K at compile time, or 0).
+template <std::size_t kClasses, bool kComplete, std::size_t W>
 EXLATENT_LANES void forward_sweep_split(const ModelTerms& t, SubjectGroupOf<W>& s, bool keep_log_f) {
   using V = LanesOf<W>;
-  const std::size_t J = t.n_dim;
+  const std::size_t K = kClasses ? kClasses : t.n_class, J = t.n_dim;
   if (keep_log_f) s.log_f.resize(J * K * W);
   const V zero = splat<V>(0.0), one = splat<V>(1.0);
   double* diagonal = s.diagonal_log.data();  // the running sums of log f, then the diagonal terms
@@ -288,7 +320,7 @@ EXLATENT_LANES void forward_sweep_split(const ModelTerms& t, SubjectGroupOf<W>& 
     BitsOf<V> observed{};
     if constexpr (!kComplete) observed = is_number(xv);
     V top = splat<V>(-std::numeric_limits<double>::infinity());
-    V factor[K];
+    ClassLanes<kClasses, W> factor(s, 0);
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
       const std::size_t cell = j * K + k;
@@ -297,14 +329,14 @@ EXLATENT_LANES void forward_sweep_split(const ModelTerms& t, SubjectGroupOf<W>& 
       if constexpr (!kComplete) lf = where(observed, lf, zero);
       store_lanes(diagonal + k * W, load_lanes<W>(diagonal + k * W) + lf);
       top = max_lanes(lf, top);
-      factor[k] = lf;
+      factor.set(k, lf);
       if (keep_log_f) store_lanes(&s.log_f[cell * W], lf);
     }
     V total = zero;
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < K; ++k) {
-      const V u = background[k] * exp_density_lanes(factor[k] - top);
-      factor[k] = u;
+      const V u = background[k] * exp_density_lanes(factor.get(k) - top);
+      factor.set(k, u);
       total = total + u;
     }
     sum_top = sum_top + top;
@@ -317,24 +349,24 @@ EXLATENT_LANES void forward_sweep_split(const ModelTerms& t, SubjectGroupOf<W>& 
     const V inverse = one / total;
     double* g = &s.g[j * K * W];
 #pragma GCC unroll 8
-    for (std::size_t k = 0; k < K; ++k) store_lanes(g + k * W, factor[k] * inverse);
+    for (std::size_t k = 0; k < K; ++k) store_lanes(g + k * W, factor.get(k) * inverse);
   }
-  // The prefix products, half the classes at a time.
-  auto prefixes = [&]<std::size_t c0, std::size_t c1>() EXLATENT_LANE_LAMBDA {
-    V run_a[c1 - c0], run_n[c1 - c0];
+  // The prefix products, a part of the classes at a time.
+  auto prefixes = [&]<std::size_t n_part>(std::size_t c0) EXLATENT_LANE_LAMBDA {
+    V run_a[n_part], run_n[n_part];
 #pragma GCC unroll 8
-    for (std::size_t k = c0; k < c1; ++k) {
-      run_a[k - c0] = one;
-      run_n[k - c0] = zero;
+    for (std::size_t i = 0; i < n_part; ++i) {
+      run_a[i] = one;
+      run_n[i] = zero;
     }
     for (std::size_t j = 0; j < J; ++j) {
       const double* g = &s.g[j * K * W];
       double* pa = &s.prefix_a[j * K * W];
       double* pn = &s.prefix_n[j * K * W];
-      V gk[c1 - c0];
+      V gk[n_part];
 #pragma GCC unroll 8
-      for (std::size_t k = c0; k < c1; ++k) gk[k - c0] = load_lanes<W>(g + k * W);
-      other_classes_among<K, c0, c1, W>(g, gk, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
+      for (std::size_t i = 0; i < n_part; ++i) gk[i] = load_lanes<W>(g + (c0 + i) * W);
+      other_classes_among<n_part, W>(K, c0, g, gk, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
         const V a = run_a[k - c0], n = run_n[k - c0];
         store_lanes(pa + k * W, a);
         store_lanes(pn + k * W, n);
@@ -343,9 +375,7 @@ EXLATENT_LANES void forward_sweep_split(const ModelTerms& t, SubjectGroupOf<W>& 
       });
     }
   };
-  constexpr std::size_t kHalf = (K + 1) / 2;
-  prefixes.template operator()<0, kHalf>();
-  prefixes.template operator()<kHalf, K>();
+  for_class_parts<kClasses>(K, prefixes);
   const std::size_t last = (J - 1) * K * W;
   V nondiagonal = zero;
 #pragma GCC unroll 8
@@ -393,6 +423,11 @@ EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, boo
     forward_sweep_split<kClasses, kComplete>(t, s, keep_log_f);
     return;
   }
+  if constexpr (kClasses == 0)
+    if (t.n_class >= kSplitClasses) {
+      forward_sweep_split<0, kComplete>(t, s, keep_log_f);
+      return;
+    }
   using V = LanesOf<W>;
   const std::size_t K = kClasses ? kClasses : t.n_class, J = t.n_dim;
   if (keep_log_f) s.log_f.resize(J * K * W);
@@ -520,36 +555,36 @@ EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, Di
     for (std::size_t l = 0; l < W; ++l) lane_holds_subject[l] = l < s.count ? 1.0 : 0.0;
     inner = where(equal(load_lanes<W>(lane_holds_subject), 1.0), inner, zero);
   }
-  if constexpr (kClasses >= kSplitClasses) {
-    // Half the classes at a time (kSplitClasses).
-    auto classes = [&]<std::size_t c0, std::size_t c1>() EXLATENT_LANE_LAMBDA {
-      V run_a[c1 - c0], run_n[c1 - c0];
+  if constexpr (kClasses >= kSplitClasses || kClasses == 0) {
+    if (K >= kSplitClasses) {
+      // A part of the classes at a time (kSplitClasses).
+      auto classes = [&]<std::size_t n_part>(std::size_t c0) EXLATENT_LANE_LAMBDA {
+        V run_a[n_part], run_n[n_part];
 #pragma GCC unroll 8
-      for (std::size_t k = c0; k < c1; ++k) {
-        run_a[k - c0] = one;
-        run_n[k - c0] = zero;
-      }
-      for (std::size_t j = J; j-- > 0;) {
-        dimension(j);
-        const double* gj = &s.g[j * K * W];
-        const double* pa = &s.prefix_a[j * K * W];
-        const double* pn = &s.prefix_n[j * K * W];
-        V gk[c1 - c0];
+        for (std::size_t i = 0; i < n_part; ++i) {
+          run_a[i] = one;
+          run_n[i] = zero;
+        }
+        for (std::size_t j = J; j-- > 0;) {
+          dimension(j);
+          const double* gj = &s.g[j * K * W];
+          const double* pa = &s.prefix_a[j * K * W];
+          const double* pn = &s.prefix_n[j * K * W];
+          V gk[n_part];
 #pragma GCC unroll 8
-        for (std::size_t k = c0; k < c1; ++k) gk[k - c0] = load_lanes<W>(gj + k * W);
-        other_classes_among<kClasses, c0, c1, W>(gj, gk, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
-          const V a = run_a[k - c0], n = run_n[k - c0];
-          const V others_j = load_lanes<W>(pn + k * W) + load_lanes<W>(pa + k * W) * n;
-          cell(j, k, (inner * (gk[k - c0] * others_j)) * outer);
-          run_n[k - c0] = n + a * others_k;
-          run_a[k - c0] = a * gk[k - c0];
-        });
-      }
-    };
-    constexpr std::size_t kHalf = (kClasses + 1) / 2;
-    classes.template operator()<kHalf, kClasses>();
-    classes.template operator()<0, kHalf>();
-    return;
+          for (std::size_t i = 0; i < n_part; ++i) gk[i] = load_lanes<W>(gj + (c0 + i) * W);
+          other_classes_among<n_part, W>(K, c0, gj, gk, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
+            const V a = run_a[k - c0], n = run_n[k - c0];
+            const V others_j = load_lanes<W>(pn + k * W) + load_lanes<W>(pa + k * W) * n;
+            cell(j, k, (inner * (gk[k - c0] * others_j)) * outer);
+            run_n[k - c0] = n + a * others_k;
+            run_a[k - c0] = a * gk[k - c0];
+          });
+        }
+      };
+      for_class_parts<kClasses>(K, classes);
+      return;
+    }
   }
   ClassLanes<kClasses, W> run_a(s, 0), run_n(s, 1), g(s, 2), others(s, 3);
   for (std::size_t k = 0; k < K; ++k) {

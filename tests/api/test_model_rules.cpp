@@ -14,24 +14,12 @@
 namespace exlatent::testing {
 namespace {
 
-// Down, null and up classes on every dimension.
-Params three_classes(std::size_t J, double mass) {
-  Params p;
-  p.pi_diag = {0.1, 0.6, 0.1};
-  p.pi_diag[1] = 1.0 - 0.2 - mass;
-  p.nondiagonal_mass = mass;
-  p.delta = delta_of_mass(mass, 3, J);
-  for (std::size_t j = 0; j < J; ++j) {
-    p.mu.insert(p.mu.end(), {-3.0, 0.0, 3.0});
-    p.sigma2.insert(p.sigma2.end(), {1.0, 1.0, 1.0});
-  }
-  return p;
-}
-
-std::string refusal(const Observations& data, const Params& start, const FitOptions& o) {
+std::string refusal(const Observations& data, const Params& start, const FitOptions& o,
+                    InputPlace* place = nullptr) {
   try {
     fit(data, start, o);
   } catch (const InvalidInput& e) {
+    if (place) *place = e.place();
     return e.what();
   }
   return "";
@@ -73,12 +61,15 @@ TEST(PriorMass, AStartWhoseWeightsDoNotSumToOneIsRefusedNamingItsFields) {
     bool ran = false;
     o.progress = [&](const Progress&) { ran = true; };
     EXPECT_EQ(std::fabs(prior_mass(start, 2, c.numerics) - 1.0) <= prior_mass_tolerance, c.message.empty());
-    const std::string what = refusal(sim.observations(), start, o);
+    InputPlace place;
+    const std::string what = refusal(sim.observations(), start, o, &place);
     if (c.message.empty()) {
       EXPECT_EQ(what, "");
       EXPECT_TRUE(ran);
     } else {
       EXPECT_NE(what.find(c.message), std::string::npos) << what;
+      EXPECT_EQ(place.field, "pi_diag");
+      EXPECT_EQ(place.other_field, c.mass && c.numerics == Numerics::Factorised ? "nondiagonal_mass" : "delta");
       EXPECT_FALSE(ran) << "the refusal comes before the fit runs";
     }
   }
@@ -113,8 +104,11 @@ TEST(ColumnSpread, AColumnTooSpreadForItsVarianceIsRefusedByFitAndDefaultStart) 
     for (Numerics numerics : {Numerics::Exact, Numerics::Factorised}) {
       FitOptions o;
       o.numerics = numerics;
-      const std::string what = refusal(data, true_model(3, 2), o);
+      InputPlace place;
+      const std::string what = refusal(data, true_model(3, 2), o, &place);
       EXPECT_NE(what.find(dimension), std::string::npos) << what;
+      EXPECT_EQ(place.field, "observations");
+      EXPECT_EQ(place.dimension, c.dimension);
       EXPECT_NE(what.find("too far apart for their variance"), std::string::npos) << what;
     }
     EXPECT_THROW(default_start(data, 3), InvalidInput);
@@ -125,9 +119,9 @@ TEST(ColumnSpread, AColumnTooSpreadForItsVarianceIsRefusedByFitAndDefaultStart) 
 // background (where it buys nothing for its K - 1 weights).
 TEST(BothBackgrounds, KeepsTheLowerBicAndReportsEachFit) {
   const std::size_t N = 600, K = 3, J = 12;
-  Params partial = three_classes(J, 0.25);
+  Params partial = true_model(K, J);
   partial.background_weights = {0.08, 0.8, 0.12};
-  const Params exchangeable = three_classes(J, 0.25);
+  const Params exchangeable = true_model(K, J);
   for (const auto& [name, truth, winner] :
        {std::tuple{"partial sharing", partial, Background::Product},
         std::tuple{"exchangeable", exchangeable, Background::Uniform}}) {
