@@ -17,6 +17,7 @@
 #include "api/fixture.hpp"
 #include "api/implementation.hpp"
 #include "exlatent/exlatent.hpp"
+#include "support/address_space.hpp"
 
 namespace exlatent::testing {
 namespace {
@@ -462,15 +463,7 @@ TEST(ResourceFailures, ThreadsThatCannotStartAreAResourceError) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    if (pages == 0) ::_exit(10);
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
-    const rlimit limit{room, room};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(11);
+    if (!exlatent_test::limit_address_space_beyond_mapped(std::uint64_t{4} << 20)) ::_exit(10);
     try {
       fit(data, p.start, p.options);
       ::_exit(12);

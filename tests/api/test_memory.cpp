@@ -22,6 +22,7 @@
 #include "api/fixture.hpp"
 #include "exlatent/exlatent.hpp"
 #include "support/cgroup_tree.hpp"
+#include "support/address_space.hpp"
 
 namespace exlatent::testing {
 namespace {
@@ -428,15 +429,7 @@ TEST(MemoryPlan, FitsUnderALowAddressSpaceLimit) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    const rlim_t room =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (72 << 20);
-    const rlimit limit{room, room};
-    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+    if (!exlatent_test::limit_address_space_beyond_mapped(std::uint64_t{72} << 20)) ::_exit(10);
     FitOptions o = exact_fit();
     o.keep_posterior = false;
     o.max_iter = 1;
@@ -501,15 +494,7 @@ TEST(MemoryPlan, AFitAndItsEvaluationRunWhereTheArenasLeaveRoom) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    const rlim_t room =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{800} << 20);
-    const rlimit limit{room, room};
-    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+    if (!exlatent_test::limit_address_space_beyond_mapped(std::uint64_t{800} << 20)) ::_exit(10);
     FitOptions o;
     o.numerics = Numerics::Factorised;
     o.keep_posterior = false;

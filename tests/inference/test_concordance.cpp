@@ -14,6 +14,8 @@
 
 #include <exlatent/exlatent.hpp>
 
+#include "support/address_space.hpp"
+
 namespace exlatent {
 namespace {
 
@@ -195,15 +197,7 @@ TEST(Concordance, ThreadsThatCannotStartAreAResourceError) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    long pages = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
-      std::fclose(statm);
-    }
-    if (pages == 0) ::_exit(10);
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4 << 20);
-    const rlimit limit{room, room};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(11);
+    if (!exlatent_test::limit_address_space_beyond_mapped(std::uint64_t{4} << 20)) ::_exit(10);
     try {
       concordance(sim.observations(), p, options);
       ::_exit(12);
