@@ -53,14 +53,7 @@ Evaluation run_evaluation(const Observations& data, const Params& params,
         "cannot start " + std::to_string(plan.threads) + " worker threads for the evaluation: " + facts.cause;
     throw ResourceError(facts.statement + "; ask for fewer threads", facts);
   } catch (const std::bad_alloc&) {
-    const std::string patterns = size.n_pattern != 0 ? std::to_string(size.n_pattern) + " patterns"
-                                                     : std::to_string(size.n_dim) + " dimensions";
-    ResourceShortfall facts;
-    facts.resource = Resource::Memory;
-    facts.job = "evaluation";
-    facts.threads = plan.threads;
-    facts.statement = "not enough memory to evaluate " + std::to_string(size.n_subj) + " subjects x " + patterns;
-    throw ResourceError(facts.statement, facts);
+    detail::throw_out_of_memory(size, "evaluation", plan.threads, "not enough memory to evaluate");
   }
 }
 

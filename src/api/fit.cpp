@@ -134,15 +134,8 @@ FitResult fit(const Observations& data, const Params& start, const FitOptions& o
       if (i == 0 || better(r, best)) best = std::move(r);
     }
   } catch (const std::bad_alloc&) {
-    const std::string patterns = size.n_pattern != 0 ? std::to_string(size.n_pattern) + " patterns"
-                                                     : std::to_string(size.n_dim) + " dimensions";
-    ResourceShortfall facts;
-    facts.resource = Resource::Memory;
-    facts.job = "fit";
-    facts.threads = plan.threads;
-    facts.statement = "not enough memory for a fit of " + std::to_string(size.n_subj) + " subjects x " + patterns +
-                      " with " + std::to_string(plan.threads) + " worker threads";
-    throw ResourceError(facts.statement, facts);
+    detail::throw_out_of_memory(size, "fit", plan.threads, "not enough memory for a fit of",
+                                " with " + std::to_string(plan.threads) + " worker threads");
   } catch (const std::system_error& e) {
     // std::thread reports a thread it cannot start (no memory for its stack,
     // a process limit) this way; for the host it is the machine's limit.

@@ -82,6 +82,18 @@ std::string amount(double bytes) {
   return gib(bytes);
 }
 
+void throw_out_of_memory(const ProblemSize& size, const std::string& job, unsigned threads,
+                         const std::string& doing, const std::string& after) {
+  const std::string shape = size.n_pattern != 0 ? std::to_string(size.n_pattern) + " patterns"
+                                                : std::to_string(size.n_dim) + " dimensions";
+  ResourceShortfall facts;
+  facts.resource = Resource::Memory;
+  facts.job = job;
+  facts.threads = threads;
+  facts.statement = doing + " " + std::to_string(size.n_subj) + " subjects x " + shape + after;
+  throw ResourceError(facts.statement, facts);
+}
+
 namespace {
 
 // The threads that `threads` workers start beside the calling one.

@@ -118,4 +118,10 @@ void check_row_fits(std::size_t n_class, std::size_t n_dim, const std::vector<Me
 // A size as the memory messages print it: "403 MiB", "3.1 GiB".
 std::string amount(double bytes);
 
+// The refusal of a job that ran out of memory while it ran (std::bad_alloc):
+// "<doing> N subjects x P patterns" (x J dimensions where no pattern is
+// enumerated), then `after`, as a ResourceError with its facts.
+[[noreturn]] void throw_out_of_memory(const ProblemSize& size, const std::string& job, unsigned threads,
+                                      const std::string& doing, const std::string& after = "");
+
 }  // namespace exlatent::detail

@@ -144,13 +144,19 @@ TEST(Concordance, MatchesEnumerationOfEveryPattern) {
     // The ranked list: increasing local FDR, the running mean along it.
     double sum = 0;
     for (std::size_t i = 0; i < N; ++i) {
-      if (i) EXPECT_LE(got.local_fdr[got.order[i - 1]], got.local_fdr[got.order[i]]);
+      if (i) {
+        EXPECT_LE(got.local_fdr[got.order[i - 1]], got.local_fdr[got.order[i]]);
+      }
       sum += got.local_fdr[got.order[i]];
       EXPECT_NEAR(got.running_fdr[i], sum / double(i + 1), 1e-12);
     }
     const std::size_t n = got.list_size(0.05);
-    if (n > 0) EXPECT_LE(got.running_fdr[n - 1], 0.05);
-    if (n < N) EXPECT_GT(got.running_fdr[n], 0.05);
+    if (n > 0) {
+      EXPECT_LE(got.running_fdr[n - 1], 0.05);
+    }
+    if (n < N) {
+      EXPECT_GT(got.running_fdr[n], 0.05);
+    }
     // The same answers on several threads.
     options.threads = 3;
     const Concordance again = concordance(Observations{x, N, c.J}, p, options);

@@ -64,8 +64,12 @@ TEST(NullFit, FlagsASignedClassThatTakesUpTheNullAndNothingOnModelData) {
       SCOPED_TRACE("dimension " + std::to_string(j + 1));
       EXPECT_EQ(f[j].absorbed, c.absorbed) << "nearest signed class " << f[j].nearest_signed << " sd, "
                                            << f[j].central_nonnull << " of the middle called signed";
-      if (c.absorbed) EXPECT_TRUE(f[j].misfit);
-      if (c.shift == 0) EXPECT_FALSE(f[j].misfit);
+      if (c.absorbed) {
+        EXPECT_TRUE(f[j].misfit);
+      }
+      if (c.shift == 0) {
+        EXPECT_FALSE(f[j].misfit);
+      }
       EXPECT_GT(f[j].central_cells, 0.5 * 20000 * 0.68 * (1 - 2 * c.signed_weight - 0.09));
     }
   }

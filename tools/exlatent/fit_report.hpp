@@ -66,11 +66,11 @@ struct FitReport {
   std::vector<std::string> class_names;  // one per class (exlatent::class_names)
   // With a class coded 0: concordance at the fitted parameters (with
   // replication under --replicated), and the FDR level of the lists.
-  std::optional<Concordance> concordance;
+  std::optional<Concordance> concordance{};
   double fdr_level = 0.05;
   double icl = 0.0;  // BIC + 2 * the classification entropy
   NullModel null = NullModel::Theoretical;  // the null the fit ran with
-  std::vector<NullFit> null_fits;           // per dimension, with a class coded 0
+  std::vector<NullFit> null_fits{};         // per dimension, with a class coded 0
   // With --classes A:B: one row per K fitted, in increasing K.
   struct ModelRow {
     std::size_t K;
@@ -80,10 +80,10 @@ struct FitReport {
     int iterations;
     Ending ending;
   };
-  std::vector<ModelRow> models;
+  std::vector<ModelRow> models{};
   // Given where the report's table is not every subject (exlatent-mpi).
-  std::optional<SubjectDigest> digest;
-  std::optional<StartChoice> start_choice;  // how the default start was chosen (none with --start)
+  std::optional<SubjectDigest> digest{};
+  std::optional<StartChoice> start_choice{};  // how the default start was chosen (none with --start)
 };
 
 // The digest of the report's subjects; `shown` of them at most in each list.
