@@ -48,7 +48,7 @@ void look_for_bad_subject(const Scratch& scratch, int n_subj, numerics::Pass& pa
     if (std::isfinite(lik) && lik > 0) continue;
     pass.bad_subject = static_cast<std::size_t>(s);
     pass.subject_fault = "the likelihood of subject " + std::to_string(s + 1) + " is " + numerics::format_real(lik);
-    if (lik == 0.0) pass.advice = " (every pattern density underflows; Numerics::Factorised avoids this)";
+    if (lik == 0.0) pass.advice = " (every pattern density underflows; factorised numerics avoid this)";
     return;
   }
 }
