@@ -1,4 +1,5 @@
 // exlatent fit, reading: the table as it streams in and the --start file.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,15 @@ class ReadingLine {
   std::chrono::steady_clock::time_point next_ = begin_ + std::chrono::seconds(1);
 };
 
+// Under an address-space limit the reader's threads (their stacks, the
+// pieces they parse, their allocator arenas) would take room that the memory
+// plan, made once the table's size is known, grants the fit: there the rows
+// are parsed on one thread.
+bool address_space_limited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 // The table as it streams in: memory for the table, never for the file.
 // Missing cells are read as such where the numerics take them.
 Table load_table(const std::string& path, const ReadOptions& read, bool missing_allowed, bool progress,
@@ -49,7 +59,7 @@ Table load_table(const std::string& path, const ReadOptions& read, bool missing_
   hooks.expected_bytes = input.expected_bytes();
   // A plain file's rows are parsed side by side; gzip data come no faster
   // than one thread inflates them.
-  if (!input.compressed()) hooks.threads = threads != 0 ? threads : available_cpus();
+  if (!input.compressed() && !address_space_limited()) hooks.threads = threads != 0 ? threads : available_cpus();
   if (progress) hooks.progress = ReadingLine(name, input.expected_bytes());
   try {
     return parse_table(lines, read, missing_allowed, hooks);
