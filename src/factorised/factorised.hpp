@@ -183,6 +183,8 @@ double peak_bytes(const Problem& problem, unsigned threads);
 // the fit's fixed tree, so it equals the fit's log-likelihood bit for bit).
 std::vector<double> subject_logliks(const Problem& problem, const Parameters& params,
                                     unsigned threads = 1);
+// Both from one pass: the subjects' log-likelihoods into `out` (N), their total returned.
+double subject_logliks(const Problem& problem, const Parameters& params, double* out, unsigned threads);
 double loglik(const Problem& problem, const Parameters& params, unsigned threads = 1);
 
 // Per subject: the most probable class pattern (found in O(J K): the best
@@ -196,6 +198,12 @@ struct Summaries {
   std::vector<double> diagonal_posterior;   // N x K
 };
 Summaries summaries(const Problem& problem, const Parameters& params, unsigned threads = 1);
+// The same summaries handed to `visit` block by block in increasing subject
+// order, on the calling thread: visit(first_subject, block) with the block's
+// rows alone (valid during the call only). Memory: a few blocks per thread.
+using SummaryVisitor = std::function<void(std::size_t first_subject, const Summaries& block)>;
+void summaries(const Problem& problem, const Parameters& params, const SummaryVisitor& visit,
+               unsigned threads = 1);
 
 // The per-dimension class posteriors P(subject s is in class k on dimension j),
 // handed to `visit` block by block in increasing subject order, on the

@@ -175,7 +175,7 @@ class FactorisedNumerics final : public numerics::Numerics {
       return out;
     }
     params = params_of(p, K, J);
-    copy_summaries(summaries(pr, p, c.threads), out.subjects);
+    if (c.summaries) copy_summaries(summaries(pr, p, c.threads), out.subjects);
     if (c.table != nullptr) {
       pattern_posteriors(pr, p, c.table);
       out.has_table = true;
@@ -189,8 +189,8 @@ class FactorisedNumerics final : public numerics::Numerics {
     const Problem pr = problem_of(problem);
     const Parameters p = parameters_of(params);
     Evaluation r;
-    r.subject_loglik = subject_logliks(pr, p, threads);
-    r.loglik = loglik(pr, p, threads);
+    r.subject_loglik.resize(N);
+    r.loglik = subject_logliks(pr, p, r.subject_loglik.data(), threads);
     r.subject_likelihood.resize(N);
     for (std::size_t s = 0; s < N; ++s) r.subject_likelihood[s] = std::exp(r.subject_loglik[s]);
     for (std::size_t s = 0; s < N; ++s) {
@@ -201,7 +201,19 @@ class FactorisedNumerics final : public numerics::Numerics {
       return r;
     }
     if (!with_rows) return r;
-    copy_summaries(summaries(pr, p, threads), r.subjects);
+    if (o.keep_summaries) copy_summaries(summaries(pr, p, threads), r.subjects);
+    if (o.summaries) {
+      SubjectSummaries block;
+      summaries(
+          pr, p,
+          [&](std::size_t first, const Summaries& from) {
+            block.best_pattern.assign(from.best_pattern.begin(), from.best_pattern.end());
+            block.best_posterior.assign(from.best_posterior.begin(), from.best_posterior.end());
+            block.diagonal_posterior.assign(from.diagonal_posterior.begin(), from.diagonal_posterior.end());
+            o.summaries(first, block);
+          },
+          threads);
+    }
     if (o.keep_posterior) {
       r.posterior.resize(problem.shape.table_entries());
       pattern_posteriors(pr, p, r.posterior.data());

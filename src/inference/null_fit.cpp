@@ -37,6 +37,7 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
   EvaluationOptions options;
   options.numerics = Numerics::Factorised;
   options.threads = threads;
+  options.keep_summaries = false;  // only the per-dimension posteriors are read
   options.dimension_posteriors = [&](std::size_t first, std::size_t count, std::span<const double> values) {
     for (std::size_t i = 0; i < count; ++i)
       for (std::size_t j = 0; j < J; ++j) {

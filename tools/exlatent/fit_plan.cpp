@@ -182,6 +182,11 @@ FitOptions fit_options(const FitSettings& s, const std::optional<std::vector<int
     throw UsageError("--null empirical needs a class coded 0 (signs " + signs_text(class_signs) + ")");
   options.null = s.null.value_or(can_fit_null ? NullModel::Empirical : NullModel::Theoretical);
   options.keep_posterior = s.posterior;
+  // With a class coded 0 nothing but subjects.tsv reads the subjects'
+  // summaries (the screen summary and the picture read the concordance),
+  // and its writer takes them block by block from posterior(): a factorised
+  // fit need not hold them.
+  options.keep_summaries = !can_fit_null;
   options.starts = s.starts;
   options.seed = s.seed;
   return options;
