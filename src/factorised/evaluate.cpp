@@ -118,13 +118,6 @@ double loglik(const Problem& problem, const Parameters& params, unsigned threads
   return passes.run(ModelTerms(problem.n_class, problem.n_dim, params), PassRequest{}).loglik;
 }
 
-double subject_logliks(const Problem& problem, const Parameters& params, double* out, unsigned threads) {
-  check(problem, params);
-  Pool pool(threads);
-  Passes passes(problem, pool);
-  return passes.run(ModelTerms(problem.n_class, problem.n_dim, params), PassRequest{false, nullptr, out}).loglik;
-}
-
 namespace {
 
 // The summaries of the subjects [first, last) into `out`, whose rows start
@@ -258,7 +251,7 @@ void summaries(const Problem& problem, const Parameters& params, const SummaryVi
 }
 
 void dimension_posteriors(const Problem& problem, const Parameters& params, const MarginalVisitor& visit,
-                          unsigned threads) {
+                          unsigned threads, bool bounded) {
   check(problem, params);
   const std::size_t N = problem.n_subj, J = problem.n_dim, K = problem.n_class;
   const ModelTerms t(K, J, params);
@@ -285,7 +278,10 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
           store_lanes(&diagonal[k * kW], load_lanes<kW>(&s.diagonal_posterior[k * kW]));
         backward_sweep(t, s, [](std::size_t) {}, [&](std::size_t j, std::size_t k, GroupLanes nondiagonal) {
           const GroupLanes v = load_lanes<kW>(&diagonal[k * kW]) + nondiagonal;
-          for (std::size_t l = 0; l < n; ++l) out[l * J * K + j * K + k] = v[l];
+          for (std::size_t l = 0; l < n; ++l) {
+            const double u = v[l];
+            out[l * J * K + j * K + k] = !bounded ? u : u > 1.0 ? 1.0 : u < 0.0 ? 0.0 : u;
+          }
         });
       }
     };

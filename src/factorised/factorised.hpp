@@ -183,8 +183,6 @@ double peak_bytes(const Problem& problem, unsigned threads);
 // the fit's fixed tree, so it equals the fit's log-likelihood bit for bit).
 std::vector<double> subject_logliks(const Problem& problem, const Parameters& params,
                                     unsigned threads = 1);
-// Both from one pass: the subjects' log-likelihoods into `out` (N), their total returned.
-double subject_logliks(const Problem& problem, const Parameters& params, double* out, unsigned threads);
 double loglik(const Problem& problem, const Parameters& params, unsigned threads = 1);
 
 // Per subject: the most probable class pattern (found in O(J K): the best
@@ -212,8 +210,10 @@ void summaries(const Problem& problem, const Parameters& params, const SummaryVi
 // other dimensions and the prior give them. Memory: a few blocks per thread.
 using MarginalVisitor =
     std::function<void(std::size_t first_subject, std::size_t count, std::span<const double> values)>;
+// With `bounded` each value is kept in [0, 1] (the diagonal part plus the
+// rest can round to a last bit beyond).
 void dimension_posteriors(const Problem& problem, const Parameters& params, const MarginalVisitor& visit,
-                          unsigned threads = 1);
+                          unsigned threads = 1, bool bounded = false);
 
 // The posterior of one given pattern (J classes) for subject s (0-based).
 double pattern_posterior(const Problem& problem, const Parameters& params, std::size_t subject,

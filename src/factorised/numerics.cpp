@@ -189,8 +189,8 @@ class FactorisedNumerics final : public numerics::Numerics {
     const Problem pr = problem_of(problem);
     const Parameters p = parameters_of(params);
     Evaluation r;
-    r.subject_loglik.resize(N);
-    r.loglik = subject_logliks(pr, p, r.subject_loglik.data(), threads);
+    r.subject_loglik = subject_logliks(pr, p, threads);
+    r.loglik = loglik(pr, p, threads);
     r.subject_likelihood.resize(N);
     for (std::size_t s = 0; s < N; ++s) r.subject_likelihood[s] = std::exp(r.subject_loglik[s]);
     for (std::size_t s = 0; s < N; ++s) {
@@ -222,17 +222,14 @@ class FactorisedNumerics final : public numerics::Numerics {
       if (o.keep_dimension_posteriors) r.dimension_posterior.resize(N * J * K);
       // A posterior is the diagonal part plus the rest, which can round to a
       // last bit above 1 (or below 0): each is kept in [0, 1].
-      std::vector<double> block;
       dimension_posteriors(
           pr, p,
           [&](std::size_t first, std::size_t count, std::span<const double> values) {
-            block.assign(values.begin(), values.end());
-            for (double& v : block) v = v > 1.0 ? 1.0 : v < 0.0 ? 0.0 : v;
             if (o.keep_dimension_posteriors)
-              std::copy(block.begin(), block.end(), r.dimension_posterior.begin() + first * J * K);
-            if (o.dimension_posteriors) o.dimension_posteriors(first, count, std::span<const double>(block));
+              std::copy(values.begin(), values.end(), r.dimension_posterior.begin() + first * J * K);
+            if (o.dimension_posteriors) o.dimension_posteriors(first, count, values);
           },
-          threads);
+          threads, true);
     }
     return r;
   }

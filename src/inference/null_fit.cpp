@@ -2,8 +2,11 @@
 // the public posterior().
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "exlatent/exlatent.hpp"
+#include "runtime/pool.hpp"
 
 namespace exlatent {
 
@@ -39,6 +42,8 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
   options.threads = threads;
   options.keep_summaries = false;  // only the per-dimension posteriors are read
   options.dimension_posteriors = [&](std::size_t first, std::size_t count, std::span<const double> values) {
+    // A cell outside a band adds +0.0, which leaves a sum of non-negative
+    // weights as it was: the same sums as skipping it, without the branch.
     for (std::size_t i = 0; i < count; ++i)
       for (std::size_t j = 0; j < J; ++j) {
         const double x = data.values[(first + i) * J + j];
@@ -47,33 +52,54 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
         for (std::size_t k = 0; k < K; ++k)
           if (codes[j * K + k] == 0) p += values[(i * J + j) * K + k];
         const double d = x - out[j].mean;
+        const bool in_tail = std::fabs(d) > 1.96 * out[j].sd, in_middle = std::fabs(d) < out[j].sd;
         w[j] += p;
         s1[j] += p * d;
         s2[j] += p * d * d;
-        if (std::fabs(d) > 1.96 * out[j].sd) tail[j] += p;
-        if (std::fabs(d) < out[j].sd) central[j] += 1, central_off[j] += 1 - p;
+        tail[j] += in_tail ? p : 0.0;
+        central[j] += in_middle ? 1.0 : 0.0;
+        central_off[j] += in_middle ? 1 - p : 0.0;
       }
   };
   posterior(data, params, options);
-  std::vector<double> column;
-  for (std::size_t j = 0; j < J; ++j) {
-    NullFit& f = out[j];
-    column.clear();
-    for (std::size_t s = 0; s < data.n_subjects; ++s)
-      if (!std::isnan(data.values[s * J + j])) column.push_back(data.values[s * J + j]);
-    if (!column.empty()) {
+  // The middle of each dimension's observations: the median and the
+  // quartiles, order statistics of the column's observed values in subject
+  // order, worked out a few dimensions side by side (one column copy each).
+  std::vector<double> medians(J, 0.0), quartile_spreads(J, 0.0);
+  std::vector<char> observed(J, 0);
+  {
+    constexpr unsigned kColumnsAtOnce = 4;
+    const unsigned wanted = threads != 0 ? threads : available_cpus();
+    runtime::Pool pool(unsigned(std::max<std::size_t>(1, std::min<std::size_t>({wanted, kColumnsAtOnce, J}))));
+    std::vector<std::vector<double>> columns(pool.size());
+    auto job = [&](std::size_t j, unsigned thread) {
+      std::vector<double>& column = columns[thread];
+      column.clear();
+      column.reserve(data.n_subjects);
+      for (std::size_t s = 0; s < data.n_subjects; ++s)
+        if (!std::isnan(data.values[s * J + j])) column.push_back(data.values[s * J + j]);
+      if (column.empty()) return;
       // The median's order statistic first; the quartiles' are then found
       // among the values above and below it alone.
       const auto index = [&](double q) { return std::size_t(q * double(column.size() - 1)); };
       const auto begin = column.begin();
       const std::size_t mid = index(0.5), upper = index(0.75), lower = index(0.25);
       std::nth_element(begin, begin + std::ptrdiff_t(mid), column.end());
-      f.central_mean = column[mid];
+      medians[j] = column[mid];
       std::nth_element(begin + std::ptrdiff_t(mid), begin + std::ptrdiff_t(upper), column.end());
       const double q75 = column[upper];
       if (lower < mid) std::nth_element(begin, begin + std::ptrdiff_t(lower), begin + std::ptrdiff_t(mid));
       const double q25 = column[lower];
-      f.central_sd = (q75 - q25) / 1.349;
+      quartile_spreads[j] = (q75 - q25) / 1.349;
+      observed[j] = 1;
+    };
+    pool.for_blocks(J, job);
+  }
+  for (std::size_t j = 0; j < J; ++j) {
+    NullFit& f = out[j];
+    if (observed[j]) {
+      f.central_mean = medians[j];
+      f.central_sd = quartile_spreads[j];
     }
     // The model's distribution of dimension j: class k with its prior share
     // pi_k + c (w_k - w_k^J) (the diagonal pattern and every non-diagonal

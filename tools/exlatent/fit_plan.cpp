@@ -185,8 +185,10 @@ FitOptions fit_options(const FitSettings& s, const std::optional<std::vector<int
   // With a class coded 0 nothing but subjects.tsv reads the subjects'
   // summaries (the screen summary and the picture read the concordance),
   // and its writer takes them block by block from posterior(): a factorised
-  // fit need not hold them.
-  options.keep_summaries = !can_fit_null;
+  // fit need not hold them. Not under an address-space limit, where that
+  // evaluation's threads beside the writer's would take room the memory
+  // plan does not count.
+  options.keep_summaries = !can_fit_null || address_space_limited();
   options.starts = s.starts;
   options.seed = s.seed;
   return options;
