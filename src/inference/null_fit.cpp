@@ -36,30 +36,48 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
   }
   // Per dimension: the weight, the weighted sums about the null's mean, the
   // weight beyond 1.96 sd, and the cells within 1 sd with their non-null weight.
-  std::vector<double> w(J, 0.0), s1(J, 0.0), s2(J, 0.0), tail(J, 0.0), central(J, 0.0), central_off(J, 0.0);
+  struct Sums {
+    double w = 0, s1 = 0, s2 = 0, tail = 0, central = 0, central_off = 0;
+  };
+  struct Band {
+    double mean, sd, tail_from;
+  };
+  std::vector<Sums> sums(J);
+  std::vector<Band> bands(J);
+  std::vector<std::size_t> null_classes, null_from(J + 1, 0);  // the classes coded 0 on dimension j
+  for (std::size_t j = 0; j < J; ++j) {
+    bands[j] = {out[j].mean, out[j].sd, 1.96 * out[j].sd};
+    for (std::size_t k = 0; k < K; ++k)
+      if (codes[j * K + k] == 0) null_classes.push_back(k);
+    null_from[j + 1] = null_classes.size();
+  }
   EvaluationOptions options;
   options.numerics = Numerics::Factorised;
   options.threads = threads;
   options.keep_summaries = false;  // only the per-dimension posteriors are read
   options.dimension_posteriors = [&](std::size_t first, std::size_t count, std::span<const double> values) {
-    // A cell outside a band adds +0.0, which leaves a sum of non-negative
-    // weights as it was: the same sums as skipping it, without the branch.
-    for (std::size_t i = 0; i < count; ++i)
+    // Added in subject order on this thread. A cell outside a band adds
+    // +0.0, which leaves a sum of non-negative weights as it was: the same
+    // sums as skipping it, without the branch.
+    for (std::size_t i = 0; i < count; ++i) {
+      const double* x = data.values.data() + (first + i) * J;
+      const double* v = values.data() + i * J * K;
       for (std::size_t j = 0; j < J; ++j) {
-        const double x = data.values[(first + i) * J + j];
-        if (std::isnan(x)) continue;
+        if (std::isnan(x[j])) continue;
         double p = 0;
-        for (std::size_t k = 0; k < K; ++k)
-          if (codes[j * K + k] == 0) p += values[(i * J + j) * K + k];
-        const double d = x - out[j].mean;
-        const bool in_tail = std::fabs(d) > 1.96 * out[j].sd, in_middle = std::fabs(d) < out[j].sd;
-        w[j] += p;
-        s1[j] += p * d;
-        s2[j] += p * d * d;
-        tail[j] += in_tail ? p : 0.0;
-        central[j] += in_middle ? 1.0 : 0.0;
-        central_off[j] += in_middle ? 1 - p : 0.0;
+        for (std::size_t c = null_from[j]; c < null_from[j + 1]; ++c) p += v[j * K + null_classes[c]];
+        const Band& b = bands[j];
+        Sums& a = sums[j];
+        const double d = x[j] - b.mean;
+        const bool in_tail = std::fabs(d) > b.tail_from, in_middle = std::fabs(d) < b.sd;
+        a.w += p;
+        a.s1 += p * d;
+        a.s2 += p * d * d;
+        a.tail += in_tail ? p : 0.0;
+        a.central += in_middle ? 1.0 : 0.0;
+        a.central_off += in_middle ? 1 - p : 0.0;
       }
+    }
   };
   posterior(data, params, options);
   // The middle of each dimension's observations: the median and the
@@ -131,14 +149,15 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
     };
     f.model_central_mean = model_quantile(0.5);
     f.model_central_sd = (model_quantile(0.75) - model_quantile(0.25)) / 1.349;
-    f.cells = w[j];
-    f.central_cells = central[j];
-    f.central_nonnull = central[j] > 0 ? central_off[j] / central[j] : 0.0;
-    if (w[j] <= 0) continue;
-    const double shift = s1[j] / w[j];
+    const Sums& a = sums[j];
+    f.cells = a.w;
+    f.central_cells = a.central;
+    f.central_nonnull = a.central > 0 ? a.central_off / a.central : 0.0;
+    if (a.w <= 0) continue;
+    const double shift = a.s1 / a.w;
     f.implied_mean = f.mean + shift;
-    f.implied_sd = std::sqrt(std::max(0.0, s2[j] / w[j] - shift * shift));
-    f.tail_share = tail[j] / w[j];
+    f.implied_sd = std::sqrt(std::max(0.0, a.s2 / a.w - shift * shift));
+    f.tail_share = a.tail / a.w;
     judge_null_fit(f);
   }
   return out;
