@@ -19,6 +19,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,24 @@ const char* background_name(exlatent::Background b) {
   return "?";
 }
 
+exlatent::NullModel default_null_model(exlatent::Numerics, const std::optional<std::vector<int>>&, std::size_t) {
+  return exlatent::NullModel::Theoretical;
+}
+
+// The null class by its name in the Python API; "" (not given) is the
+// API's default for these numerics and codes.
+exlatent::NullModel null_of(const std::string& name, exlatent::Numerics numerics,
+                            const std::optional<std::vector<int>>& codes, std::size_t n_classes) {
+  if (name == "theoretical") return exlatent::NullModel::Theoretical;
+  if (name == "empirical") return exlatent::NullModel::Empirical;
+  if (name.empty()) return default_null_model(numerics, codes, n_classes);
+  throw exlatent::InvalidInput("null must be 'theoretical' or 'empirical', not '" + name + "'");
+}
+
+const char* null_name(exlatent::NullModel n) {
+  return n == exlatent::NullModel::Empirical ? "empirical" : "theoretical";
+}
+
 const char* ending_name(exlatent::Ending e) {
   switch (e) {
     case exlatent::Ending::Converged: return "converged";
@@ -154,7 +173,7 @@ py::dict summaries_of(exlatent::SubjectSummaries&& s, std::size_t n, std::size_t
 py::dict fit(const py::array& x, const py::dict& start, const std::string& numerics, bool maximisation_first,
              const py::object& signs, int max_iter, double tol, unsigned threads, const std::string& background,
              int starts, std::uint64_t seed, bool keep_posterior, bool trace, const py::object& start_posterior,
-             const py::object& progress) {
+             const py::object& progress, const std::string& null) {
   const exlatent::Observations data = observations(x);
   const exlatent::Params first = params_of(start);
   exlatent::FitOptions options;
@@ -166,6 +185,7 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
   options.tol = tol;
   options.threads = threads;
   options.background = background_of(background);
+  options.null = null_of(null, options.numerics, options.sign_codes, first.n_classes());
   options.starts = starts;
   options.seed = seed;
   options.keep_posterior = keep_posterior;
@@ -218,6 +238,7 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
   d["threads"] = r.threads;
   d["threads_note"] = r.threads_note;
   d["background"] = background_name(r.background);
+  d["null"] = null_name(options.null);
   py::list backgrounds;
   for (const auto& b : r.backgrounds)
     backgrounds.append(py::dict("background"_a = background_name(b.background), "loglik"_a = b.loglik,
@@ -288,6 +309,100 @@ py::dict evaluate(const py::array& x, const py::dict& params, const std::string&
 py::dict default_start(const py::array& x, std::size_t n_classes, const py::object& signs) {
   const exlatent::Observations data = observations(x);
   return dict_of(exlatent::default_start(data, n_classes, codes_of(signs)));
+}
+
+// The command's default start: the best of the API's candidate starts after
+// a short run each, under the options the fit will run with.
+py::dict choose_start(const py::array& x, std::size_t n_classes, const py::object& signs,
+                      const std::string& numerics, const std::string& background, const std::string& null,
+                      double tol, unsigned threads) {
+  const exlatent::Observations data = observations(x);
+  exlatent::FitOptions options;
+  options.numerics = numerics_of(numerics);
+  options.sign_codes = codes_of(signs);
+  options.background = background_of(background);
+  options.null = null_of(null, options.numerics, options.sign_codes, n_classes);
+  options.tol = tol;
+  options.threads = threads;
+  exlatent::StartChoice c;
+  {
+    py::gil_scoped_release nogil;
+    c = exlatent::choose_start(data, n_classes, options);
+  }
+  py::list candidates;
+  for (const exlatent::StartCandidate& k : c.candidates)
+    candidates.append(py::dict("placement"_a = k.placement, "nondiagonal_mass"_a = k.nondiagonal_mass,
+                               "loglik"_a = k.loglik, "ending"_a = ending_name(k.ending)));
+  return py::dict("start"_a = dict_of(std::move(c.start)), "candidates"_a = candidates, "chosen"_a = c.chosen,
+                  "subjects"_a = c.subjects, "iterations"_a = c.iterations);
+}
+
+// Sign codes for the answers measured against a null class: the fit's, or
+// with none (an unconstrained fit) every class free, which the API refuses
+// with its message for codes without a null class.
+std::vector<int> answer_codes(const py::object& signs, std::size_t n_classes) {
+  std::optional<std::vector<int>> codes = codes_of(signs);
+  constexpr int free_code = 2;  // any code but -1, 0 and 1 leaves a class free
+  return codes ? std::move(*codes) : std::vector<int>(n_classes, free_code);
+}
+
+// How each dimension's null class fits the cells it is given: one array per
+// field of the API's NullFit, one entry per dimension.
+py::dict null_fit(const py::array& x, const py::dict& params, const py::object& signs, unsigned threads) {
+  const exlatent::Observations data = observations(x);
+  const exlatent::Params p = params_of(params);
+  const std::vector<int> codes = answer_codes(signs, p.n_classes());
+  std::vector<exlatent::NullFit> fits;
+  {
+    py::gil_scoped_release nogil;
+    fits = exlatent::null_fit(data, p, codes, threads);
+  }
+  const auto n = static_cast<py::ssize_t>(fits.size());
+  const auto field = [&fits, n](auto member) {
+    using T = std::remove_cvref_t<decltype(fits[0].*member)>;
+    py::array_t<T> a(n);
+    for (py::ssize_t j = 0; j < n; ++j) a.mutable_at(j) = fits[static_cast<std::size_t>(j)].*member;
+    return a;
+  };
+  using F = exlatent::NullFit;
+  py::dict d;
+  d["mean"] = field(&F::mean);
+  d["sd"] = field(&F::sd);
+  d["implied_mean"] = field(&F::implied_mean);
+  d["implied_sd"] = field(&F::implied_sd);
+  d["tail_share"] = field(&F::tail_share);
+  d["cells"] = field(&F::cells);
+  d["central_mean"] = field(&F::central_mean);
+  d["central_sd"] = field(&F::central_sd);
+  d["model_central_mean"] = field(&F::model_central_mean);
+  d["model_central_sd"] = field(&F::model_central_sd);
+  d["nearest_signed"] = field(&F::nearest_signed);
+  d["central_cells"] = field(&F::central_cells);
+  d["central_nonnull"] = field(&F::central_nonnull);
+  d["misfit"] = field(&F::misfit);
+  d["absorbed"] = field(&F::absorbed);
+  return d;
+}
+
+// A numpy view of one of the vectors `owner` holds, kept alive by it.
+template <class T>
+py::array view_of(const std::vector<T>& v, const py::handle& owner, std::vector<py::ssize_t> shape = {}) {
+  if (shape.empty()) shape = {static_cast<py::ssize_t>(v.size())};
+  py::array_t<T> a(shape, v.data(), owner);
+  a.attr("setflags")("write"_a = false);
+  return a;
+}
+
+exlatent::Concordance concordance(const py::array& x, const py::dict& params, const py::object& signs,
+                                  bool replication, unsigned threads) {
+  const exlatent::Observations data = observations(x);
+  const exlatent::Params p = params_of(params);
+  exlatent::ConcordanceOptions options;
+  options.sign_codes = answer_codes(signs, p.n_classes());
+  options.replication = replication;
+  options.threads = threads;
+  py::gil_scoped_release nogil;
+  return exlatent::concordance(data, p, options);
 }
 
 py::tuple simulate(std::size_t n_subjects, const py::dict& params, std::uint64_t seed) {
@@ -386,10 +501,46 @@ PYBIND11_MODULE(_core, m) {
   m.def("available_cpus", &exlatent::available_cpus);
   m.def("fit", &fit, "x"_a, "start"_a, "numerics"_a, "maximisation_first"_a, "signs"_a, "max_iter"_a, "tol"_a,
         "threads"_a, "background"_a, "starts"_a, "seed"_a, "keep_posterior"_a, "trace"_a,
-        "start_posterior"_a, "progress"_a);
+        "start_posterior"_a, "progress"_a, "null"_a = std::string());
   m.def("evaluate", &evaluate, "x"_a, "params"_a, "numerics"_a, "signs"_a, "threads"_a, "summaries"_a,
         "keep_posterior"_a, "marginals"_a, "progress"_a = py::none());
   m.def("default_start", &default_start, "x"_a, "n_classes"_a, "signs"_a);
+  m.def("choose_start", &choose_start, "x"_a, "n_classes"_a, "signs"_a, "numerics"_a, "background"_a, "null"_a,
+        "tol"_a, "threads"_a);
+  m.def("null_fit", &null_fit, "x"_a, "params"_a, "signs"_a, "threads"_a);
+  // Concordance with an error rate: the API's result, its vectors as
+  // read-only arrays that keep it alive.
+  using exlatent::Concordance;
+  py::class_<Concordance>(m, "Concordance")
+      .def_property_readonly("up", [](py::object self) { return view_of(self.cast<const Concordance&>().up, self); })
+      .def_property_readonly("down",
+                             [](py::object self) { return view_of(self.cast<const Concordance&>().down, self); })
+      .def_property_readonly("local_fdr",
+                             [](py::object self) { return view_of(self.cast<const Concordance&>().local_fdr, self); })
+      .def_property_readonly("direction",
+                             [](py::object self) { return view_of(self.cast<const Concordance&>().direction, self); })
+      .def_property_readonly("order",
+                             [](py::object self) { return view_of(self.cast<const Concordance&>().order, self); })
+      .def_property_readonly(
+          "running_fdr", [](py::object self) { return view_of(self.cast<const Concordance&>().running_fdr, self); })
+      .def_property_readonly("observed",
+                             [](py::object self) { return view_of(self.cast<const Concordance&>().observed, self); })
+      .def_property_readonly("replicated",
+                             [](py::object self) -> py::object {
+                               const Concordance& c = self.cast<const Concordance&>();
+                               if (c.replicated.empty()) return py::none();
+                               const auto n = static_cast<py::ssize_t>(c.observed.size());
+                               return view_of(c.replicated, self, {n, static_cast<py::ssize_t>(c.replicated.size()) / n});
+                             })
+      .def("list_size", &Concordance::list_size, "level"_a);
+  m.def("concordance", &concordance, "x"_a, "params"_a, "signs"_a, "replication"_a, "threads"_a);
+  m.def("ranked_list",
+        [](const Reals& local_fdr, double level) {
+          exlatent::RankedList r =
+              exlatent::ranked_list(std::span<const double>(local_fdr.data(), local_fdr.size()), level);
+          return py::make_tuple(owned(std::move(r.order)), owned(std::move(r.running_fdr)), r.size);
+        },
+        "local_fdr"_a, "level"_a);
   m.def("simulate", &simulate, "n_subjects"_a, "params"_a, "seed"_a);
   m.def("dimension_class_label", &exlatent::dimension_class_label, "dimension"_a, "class_index"_a);
   m.def("free_parameter_count",
