@@ -209,8 +209,9 @@ void write_summary(std::FILE* out, const FitReport& r) {
     std::fprintf(out, "\n%3s %16s %6s %14s %14s %14s %6s  %s\n", "K", "log-likelihood", "params", "BIC", "ICL", "AIC",
                  "iter", "ending");
     for (const FitReport::ModelRow& m : r.models)
-      std::fprintf(out, "%3zu %16.4f %6zu %14.2f %14.2f %14.2f %6d  %s%s\n", m.K, m.loglik, m.free_parameters, m.bic,
-                   m.icl, m.aic, m.iterations, ending_text(m.ending), m.K == K ? "  <- kept" : "");
+      std::fprintf(out, "%3zu %16.4f %6zu %14.2f %14.2f %14.2f %6d  %s%s\n", m.n_classes, m.loglik,
+                   m.n_free_parameters, m.bic,
+                   m.icl, m.aic, m.iterations, ending_text(m.ending), m.n_classes == K ? "  <- kept" : "");
     std::fprintf(out, "kept K = %zu, the lowest %s\n\n", K, r.settings.select == Selection::Bic ? "BIC" : "ICL");
   }
   if (!r.background_bics.empty()) {

@@ -1,0 +1,76 @@
+// The choices every interface makes alike: the null a fit takes when none is
+// asked for, and the K kept among fits of several.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "api/fixture.hpp"
+#include "exlatent/exlatent.hpp"
+
+namespace exlatent::testing {
+namespace {
+
+TEST(DefaultNull, EmpiricalWhereTheNumericsCanFitANullOnEveryDimension) {
+  struct Case {
+    const char* name;
+    Numerics numerics;
+    std::optional<std::vector<int>> codes;  // J x K
+    std::size_t K;
+    NullModel expected;
+  };
+  const std::vector<Case> cases = {
+      {"factorised, -1 0 1 on both dimensions", Numerics::Factorised, std::vector<int>{-1, 0, 1, -1, 0, 1}, 3,
+       NullModel::Empirical},
+      {"factorised, five classes", Numerics::Factorised, std::vector<int>{-1, -1, 0, 1, 1}, 5, NullModel::Empirical},
+      {"exact numerics fix the null", Numerics::Exact, std::vector<int>{-1, 0, 1, -1, 0, 1}, 3,
+       NullModel::Theoretical},
+      {"no codes: no null class", Numerics::Factorised, std::nullopt, 3, NullModel::Theoretical},
+      {"dimension 2 has no class coded 0", Numerics::Factorised, std::vector<int>{-1, 0, 1, -1, 1, 1}, 3,
+       NullModel::Theoretical},
+      {"codes not J x K", Numerics::Factorised, std::vector<int>{-1, 0, 1, 0}, 3, NullModel::Theoretical},
+  };
+  for (const Case& c : cases) EXPECT_EQ(default_null(c.numerics, c.codes, c.K), c.expected) << c.name;
+}
+
+TEST(SelectModel, LowestOfTheCriterionAndTheSmallerKOnATie) {
+  const auto row = [](std::size_t K, double bic, double icl) {
+    ModelRow r;
+    r.n_classes = K;
+    r.bic = bic;
+    r.icl = icl;
+    return r;
+  };
+  // BIC keeps falling, ICL turns at K = 3; a tie keeps the earlier row; a
+  // breakdown's NaN is never kept over a number.
+  const std::vector<ModelRow> rows = {row(2, 300, 320), row(3, 250, 260), row(4, 240, 260),
+                                      row(5, std::nan(""), std::nan(""))};
+  EXPECT_EQ(select_model(rows, Selection::Bic), 2u);
+  EXPECT_EQ(select_model(rows, Selection::Icl), 1u);
+  EXPECT_THROW(select_model({}, Selection::Icl), InvalidInput);
+}
+
+TEST(ModelRow, CarriesTheFitAndAddsTwiceTheClassificationEntropyToBic) {
+  const Simulation sim = simulate(400, true_model(3, 4), 11);
+  const Observations data = sim.observations();
+  FitOptions o;
+  o.sign_codes = dimension_sign_codes(*default_class_signs(3), 4);
+  const FitResult r = fit(data, default_start(data, 3, o.sign_codes), o);
+  for (unsigned threads : {1u, 3u}) {
+    const ModelRow row = model_row(data, r, threads);
+    EXPECT_EQ(row.n_classes, 3u);
+    EXPECT_EQ(row.loglik, r.loglik);
+    EXPECT_EQ(row.n_free_parameters, r.n_free_parameters);
+    EXPECT_EQ(row.bic, r.bic);
+    EXPECT_EQ(row.aic, r.aic);
+    EXPECT_EQ(row.icl, r.bic + 2 * classification_entropy(data, r.params, 1));
+    EXPECT_GT(row.icl, row.bic);
+    EXPECT_EQ(row.iterations, r.iterations);
+    EXPECT_EQ(row.ending, r.ending);
+  }
+}
+
+}  // namespace
+}  // namespace exlatent::testing
