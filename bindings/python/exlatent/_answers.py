@@ -53,7 +53,7 @@ class StartChoice:
     chosen: int
     subjects: int
     iterations: int
-    start: object = field(default=None, repr=False)
+    start: object = field(default=None, repr=False, compare=False)
 
     @property
     def placement(self):

@@ -9,8 +9,8 @@ import numbers
 import numpy as np
 
 from . import _answers, _checks, _core, _data, _labels
-from ._fit import (ConvergenceWarning, _class_names, _has_null_class, _null, _params,
-                   _raise_breakdown, _signs, _warn_cap)
+from ._fit import (ConvergenceWarning, _class_names, _class_range, _fit_classes, _has_null_class,
+                   _null, _params, _raise_breakdown, _signs, _warn_cap)
 
 try:
     from sklearn.base import BaseEstimator as _Base
@@ -100,12 +100,15 @@ class ExchangeableMixture(_Base):
     with factorised numerics and a class coded 0). class_names: one name
     per class instead of the library's. A fit starts where the command's
     does: the best of the library's candidate starts (start_choice_).
+    n_classes=range(2, 6) (or any sequence) fits every K as the command's
+    --classes A:B does and keeps the lowest `select` ("icl" or "bic");
+    models_ is the table of every K, n_classes_ the K kept.
 
     Fitted attributes: weights_ (K diagonal weights), nondiagonal_mass_,
     background_ (the prior kept: "uniform" or "product"),
     means_ and variances_ (J, K), background_weights_ (K, or None),
     n_iter_, converged_, loglik_, sign_codes_ (J, K, or None), class_names_,
-    null_ ("theoretical" or "empirical"), null_means_ and null_sds_ (J, the
+    n_classes_, models_ (None for one K), null_ ("theoretical" or "empirical"), null_means_ and null_sds_ (J, the
     fitted null; None without a class coded 0), start_choice_,
     n_features_in_ (and feature_names_in_ for a frame with string column
     names). A data frame's index and column names are carried into the
@@ -115,7 +118,7 @@ class ExchangeableMixture(_Base):
 
     def __init__(self, n_classes=3, signs="auto", numerics="factorised", background="uniform",
                  n_init=1, random_state=None, max_iter=500, tol=1e-8, threads=0, null=None,
-                 class_names=None):
+                 class_names=None, select="icl"):
         self.n_classes = n_classes
         self.signs = signs
         self.numerics = numerics
@@ -127,11 +130,14 @@ class ExchangeableMixture(_Base):
         self.threads = threads
         self.null = null
         self.class_names = class_names
+        self.select = select
 
     # Fitting.
 
     def _checked(self):
-        n_class = _checks.whole_number(self.n_classes, "n_classes", 2)
+        several = _class_range(self.n_classes)
+        n_class = several if several is not None else \
+            _checks.whole_number(self.n_classes, "n_classes", 2)
         _checks.numerics(self.numerics)
         if self.background not in ("uniform", "product", "both"):
             raise ValueError(f"background must be 'uniform', 'product' or 'both', "
@@ -152,18 +158,37 @@ class ExchangeableMixture(_Base):
         table = _data.table(X, "X", missing_allowed=self.numerics == "factorised")
         data = table.values
         n_dim = data.shape[1]
-        codes = self._codes(n_class, n_dim)
         seed = _seed(self.random_state) if n_init > 1 else 0
         null = _null(self.null)
         names = _class_names(self.class_names)
-        chosen = _core.choose_start(data, n_class, codes, self.numerics, self.background, null,
-                                    tol, threads)
-        start = chosen["start"]
-        if self.background == "uniform":
-            start["background_weights"] = None
-        r = _core.fit(data, start, self.numerics, False, codes, max_iter, tol, threads,
-                      self.background, n_init, seed, False, False, None, None, null)
-        _raise_breakdown(r["breakdown"], during_fit=True)
+        if self.select not in ("icl", "bic"):
+            raise ValueError(f"select must be 'icl' or 'bic', not {self.select!r}")
+        self.models_ = None
+        if isinstance(n_class, list):
+            if names:
+                raise ValueError(f"n_classes={self.n_classes!r} fits several K; class_names "
+                                 f"names the classes of one K")
+            if not isinstance(self.signs, str) and self.signs is not None:
+                raise ValueError(f"n_classes={self.n_classes!r} takes each K's default sign codes "
+                                 f"(signs='auto') or signs=None, not one list of codes")
+            r, choice, models = _fit_classes(data, n_class, self.signs, self.numerics, max_iter,
+                                             tol, threads, self.background, n_init, seed, False,
+                                             null, None, self.select)
+            self.models_ = _answers.models_table(models, frame=table.index is not None)
+            n_class = len(r["params"]["pi_diag"])
+            codes = self._codes(n_class, n_dim)
+        else:
+            codes = self._codes(n_class, n_dim)
+            chosen = _core.choose_start(data, n_class, codes, self.numerics, self.background,
+                                        null, tol, threads)
+            choice = _answers.start_choice(chosen, _params(dict(chosen["start"])))
+            start = chosen["start"]
+            if self.background == "uniform":
+                start["background_weights"] = None
+            r = _core.fit(data, start, self.numerics, False, codes, max_iter, tol, threads,
+                          self.background, n_init, seed, False, False, None, None, null)
+            _raise_breakdown(r["breakdown"], during_fit=True)
+        self.n_classes_ = n_class
         p = r["params"]
         self._params = p
         self.weights_ = p["pi_diag"]
@@ -186,7 +211,7 @@ class ExchangeableMixture(_Base):
             del self.feature_names_in_
         self.class_names_ = _labels.class_names(p, codes, names)
         self.null_ = r["null"]
-        self.start_choice_ = _answers.start_choice(chosen, _params(dict(chosen["start"])))
+        self.start_choice_ = choice
         self.null_means_ = self.null_sds_ = None
         if _has_null_class(codes):
             fitted = _core.null_fit(data, p, codes, threads)

@@ -285,7 +285,8 @@ def _flag(value, name):
 
 def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-8,
         threads=0, trace=False, numerics="factorised", background="uniform", marginals=False,
-        starts=1, seed=0, keep_posterior=None, progress=None, null=None, class_names=None):
+        starts=1, seed=0, keep_posterior=None, progress=None, null=None, class_names=None,
+        select="icl"):
     """Fits the exchangeable latent-class model to x (subjects x dimensions) by EM.
 
     numerics: "factorised" (the default) computes the EM steps from
@@ -328,6 +329,13 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     class_names: one name per class, in class order, instead of the
     library's (down, null, up; class0, ...).
 
+    classes=range(2, 6) (or any sequence): a fit for every K, each with its
+    default sign codes (or signs=None), default null (or null=) and chosen
+    default start; the one with the lowest criterion `select` ("icl", the
+    default: BIC plus twice the classification entropy, or "bic") is
+    returned, with result.models the table of every K (K, loglik,
+    free_parameters, bic, icl, aic, iterations, ending).
+
     The answers at the fit: result.concordant(x, fdr=0.05) (the concordant
     subjects with their local and running FDRs), result.replicated(x, r)
     (non-null in at least r dimensions), result.concordance(x) (all of it),
@@ -355,10 +363,9 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     t = _data.table(x, "x", missing_allowed=numerics == "factorised")
     data = t.values
     n_dim = data.shape[1]
-    n_class = _checks.whole_number(classes, "classes", 2)
+    several = _class_range(classes)
     if order not in ("e", "m"):
         raise ValueError(f"order must be 'e' or 'm', not {order!r}")
-    codes = _signs(signs, n_class, n_dim)
     max_iter = _checks.iteration_cap(max_iter)
     tol = _checks.tolerance(tol)
     threads = _threads(threads)
@@ -366,6 +373,27 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     seed = _checks.whole_number(seed, "seed", 0, 2**64 - 1)
     null = _null(null)
     names = _class_names(class_names)
+    if select not in ("icl", "bic"):
+        raise ValueError(f"select must be 'icl' or 'bic', not {select!r}")
+    if several is not None:
+        for given, what in ((start is not None, "start gives one K"),
+                            (not isinstance(signs, str) and signs is not None,
+                             "it takes each K's default sign codes (signs='auto') or signs=None, "
+                             "not one list of codes"),
+                            (trace, "trace follows one fit"),
+                            (bool(names), "class_names names the classes of one K"),
+                            (order != "e", "each K is fitted in order 'e'")):
+            if given:
+                raise ValueError(f"classes={classes!r} fits each K from its default start; {what}")
+        r, choice, models = _fit_classes(data, several, signs, numerics, max_iter, tol, threads,
+                                         background, starts, seed, keep_posterior, null, progress,
+                                         select)
+        codes = _signs(signs, len(r["params"]["pi_diag"]), n_dim)
+        result = _result(r, t, codes, numerics, threads, marginals, names, choice, r["posterior"])
+        result.models = _answers.models_table(models, frame=t.index is not None)
+        return result
+    n_class = _checks.whole_number(classes, "classes", 2)
+    codes = _signs(signs, n_class, n_dim)
 
     table = None
     choice = None
@@ -401,6 +429,38 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     if numerics == "exact" and posterior_table is None and keep_posterior and order == "m":
         posterior_table = table  # no iteration: the table it started from
     return _result(r, t, codes, numerics, threads, marginals, names, choice, posterior_table)
+
+
+def _class_range(classes):
+    """The numbers of classes of classes=range(2, 6) (or any sequence of
+    whole numbers), or None for one number."""
+    if isinstance(classes, (int, np.integer)) or isinstance(classes, (str, bytes)) \
+            or not hasattr(classes, "__iter__"):
+        return None
+    several = [_checks.whole_number(k, "classes", 2) for k in classes]
+    if not several:
+        raise ValueError(f"classes={classes!r} is empty: give one number of classes or several")
+    return several
+
+
+def _fit_classes(data, several, signs, numerics, max_iter, tol, threads, background, starts, seed,
+                 keep_posterior, null, progress, select):
+    """Each K of `several` fitted as the command's --classes A:B fits it:
+    the kept fit, its start choice and the models table's rows."""
+    n_dim = data.shape[1]
+    codes = [_signs(signs, k, n_dim) for k in several]
+    out = _core.fit_classes(data, several, codes, numerics, max_iter, tol, threads, background,
+                            starts, seed, keep_posterior, null, progress, select)
+    if out["broken"] is not None:
+        b = out["fit"]["breakdown"]
+        raise FitBreakdown(f"the fit of {out['broken']} classes broke down: {b['what']}; try "
+                           f"other numbers of classes", b["what"], b["subject"], b["iteration"])
+    r = out["fit"]
+    if r["ending"] == "iteration cap" and max_iter > 0:
+        _warn_cap(max_iter, tol)
+    chosen = out["start_choice"]
+    choice = _answers.start_choice(chosen, _params(dict(chosen["start"])))
+    return r, choice, out["rows"]
 
 
 def _null(null):

@@ -127,17 +127,13 @@ const char* background_name(exlatent::Background b) {
   return "?";
 }
 
-exlatent::NullModel default_null_model(exlatent::Numerics, const std::optional<std::vector<int>>&, std::size_t) {
-  return exlatent::NullModel::Theoretical;
-}
-
 // The null class by its name in the Python API; "" (not given) is the
 // API's default for these numerics and codes.
 exlatent::NullModel null_of(const std::string& name, exlatent::Numerics numerics,
                             const std::optional<std::vector<int>>& codes, std::size_t n_classes) {
   if (name == "theoretical") return exlatent::NullModel::Theoretical;
   if (name == "empirical") return exlatent::NullModel::Empirical;
-  if (name.empty()) return default_null_model(numerics, codes, n_classes);
+  if (name.empty()) return exlatent::default_null(numerics, codes, n_classes);
   throw exlatent::InvalidInput("null must be 'theoretical' or 'empirical', not '" + name + "'");
 }
 
@@ -170,32 +166,23 @@ py::dict summaries_of(exlatent::SubjectSummaries&& s, std::size_t n, std::size_t
   return d;
 }
 
-py::dict fit(const py::array& x, const py::dict& start, const std::string& numerics, bool maximisation_first,
-             const py::object& signs, int max_iter, double tol, unsigned threads, const std::string& background,
-             int starts, std::uint64_t seed, bool keep_posterior, bool trace, const py::object& start_posterior,
-             const py::object& progress, const std::string& null) {
-  const exlatent::Observations data = observations(x);
-  const exlatent::Params first = params_of(start);
+// The options of a fit from the Python API's arguments; `progress` must
+// outlive the fit.
+exlatent::FitOptions fit_options(const std::string& numerics, const std::optional<std::vector<int>>& codes,
+                                 std::size_t n_classes, int max_iter, double tol, unsigned threads,
+                                 const std::string& background, int starts, std::uint64_t seed,
+                                 bool keep_posterior, const std::string& null, const py::object& progress) {
   exlatent::FitOptions options;
   options.numerics = numerics_of(numerics);
-  options.order =
-      maximisation_first ? exlatent::Order::MaximisationFirst : exlatent::Order::ExpectationFirst;
-  options.sign_codes = codes_of(signs);
+  options.sign_codes = codes;
   options.max_iter = max_iter;
   options.tol = tol;
   options.threads = threads;
   options.background = background_of(background);
-  options.null = null_of(null, options.numerics, options.sign_codes, first.n_classes());
+  options.null = null_of(null, options.numerics, options.sign_codes, n_classes);
   options.starts = starts;
   options.seed = seed;
   options.keep_posterior = keep_posterior;
-  options.trace = trace ? stdout : nullptr;
-  Reals table;
-  if (!start_posterior.is_none()) {
-    table = Reals::ensure(start_posterior);
-    if (!table) throw exlatent::InvalidInput("the starting posterior table must be an array of real numbers");
-    options.start_posterior = {table.data(), static_cast<std::size_t>(table.size())};
-  }
   // After every likelihood pass, on this thread: Python's pending signals
   // first (a KeyboardInterrupt becomes the exception that ends the fit),
   // then the caller's callback.
@@ -204,14 +191,11 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (!progress.is_none()) progress(p.start, p.iteration, p.loglik);
   };
+  return options;
+}
 
-  exlatent::FitResult r;
-  {
-    py::gil_scoped_release nogil;
-    r = exlatent::fit(data, first, options);
-    if (options.trace != nullptr) std::fflush(options.trace);
-  }
-  const std::size_t N = data.n_subjects, J = data.n_dims, K = first.n_classes();
+py::dict result_of(exlatent::FitResult&& r, const exlatent::FitOptions& options, std::size_t N, std::size_t J) {
+  const std::size_t K = r.params.n_classes();
   py::dict d;
   d["posterior"] = r.posterior.empty()
                        ? py::object(py::none())
@@ -246,6 +230,91 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
                                 "ending"_a = ending_name(b.ending)));
   d["backgrounds"] = backgrounds;
   return d;
+}
+
+py::dict fit(const py::array& x, const py::dict& start, const std::string& numerics, bool maximisation_first,
+             const py::object& signs, int max_iter, double tol, unsigned threads, const std::string& background,
+             int starts, std::uint64_t seed, bool keep_posterior, bool trace, const py::object& start_posterior,
+             const py::object& progress, const std::string& null) {
+  const exlatent::Observations data = observations(x);
+  const exlatent::Params first = params_of(start);
+  exlatent::FitOptions options = fit_options(numerics, codes_of(signs), first.n_classes(), max_iter, tol, threads,
+                                             background, starts, seed, keep_posterior, null, progress);
+  options.order =
+      maximisation_first ? exlatent::Order::MaximisationFirst : exlatent::Order::ExpectationFirst;
+  options.trace = trace ? stdout : nullptr;
+  Reals table;
+  if (!start_posterior.is_none()) {
+    table = Reals::ensure(start_posterior);
+    if (!table) throw exlatent::InvalidInput("the starting posterior table must be an array of real numbers");
+    options.start_posterior = {table.data(), static_cast<std::size_t>(table.size())};
+  }
+  exlatent::FitResult r;
+  {
+    py::gil_scoped_release nogil;
+    r = exlatent::fit(data, first, options);
+    if (options.trace != nullptr) std::fflush(options.trace);
+  }
+  return result_of(std::move(r), options, data.n_subjects, data.n_dims);
+}
+
+py::dict start_choice_of(exlatent::StartChoice&& c) {
+  py::list candidates;
+  for (const exlatent::StartCandidate& k : c.candidates)
+    candidates.append(py::dict("placement"_a = k.placement, "nondiagonal_mass"_a = k.nondiagonal_mass,
+                               "loglik"_a = k.loglik, "ending"_a = ending_name(k.ending)));
+  return py::dict("start"_a = dict_of(std::move(c.start)), "candidates"_a = candidates, "chosen"_a = c.chosen,
+                  "subjects"_a = c.subjects, "iterations"_a = c.iterations);
+}
+
+// Several numbers of classes, as the command's --classes A:B fits them: each
+// K with its codes (`signs`, one entry per K), its default null unless one is
+// given, from the chosen default start; the models table's rows; and the fit
+// the criterion keeps (lowest, the earliest on a tie) with its start choice.
+// A fit that breaks down ends the run: its K and result come back instead.
+py::dict fit_classes(const py::array& x, const std::vector<std::size_t>& classes, const py::list& signs,
+                     const std::string& numerics, int max_iter, double tol, unsigned threads,
+                     const std::string& background, int starts, std::uint64_t seed, bool keep_posterior,
+                     const std::string& null, const py::object& progress, const std::string& select) {
+  const exlatent::Observations data = observations(x);
+  if (select != "icl" && select != "bic")
+    throw exlatent::InvalidInput("select must be 'icl' or 'bic', not '" + select + "'");
+  const exlatent::Selection selection = select == "bic" ? exlatent::Selection::Bic : exlatent::Selection::Icl;
+  std::vector<exlatent::ModelRow> rows;
+  std::optional<exlatent::FitResult> best;
+  std::optional<exlatent::StartChoice> best_choice;
+  exlatent::FitOptions best_options;
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    const std::size_t K = classes[i];
+    const exlatent::FitOptions options = fit_options(numerics, codes_of(signs[i]), K, max_iter, tol, threads,
+                                                     background, starts, seed, keep_posterior, null, progress);
+    exlatent::StartChoice choice;
+    exlatent::FitResult r;
+    {
+      py::gil_scoped_release nogil;
+      choice = exlatent::choose_start(data, K, options);
+      exlatent::Params start = choice.start;
+      if (options.background == exlatent::Background::Uniform) start.background_weights.clear();
+      r = exlatent::fit(data, start, options);
+    }
+    if (r.ending == exlatent::Ending::NumericalBreakdown)
+      return py::dict("broken"_a = K, "fit"_a = result_of(std::move(r), options, data.n_subjects, data.n_dims));
+    rows.push_back(exlatent::model_row(data, r, threads));
+    if (exlatent::select_model(rows, selection) == rows.size() - 1) {
+      best = std::move(r);
+      best_choice = std::move(choice);
+      best_options = options;
+    }
+  }
+  py::list table;
+  for (const exlatent::ModelRow& m : rows)
+    table.append(py::dict("K"_a = m.n_classes, "loglik"_a = m.loglik, "free_parameters"_a = m.n_free_parameters,
+                          "bic"_a = m.bic, "icl"_a = m.icl, "aic"_a = m.aic, "iterations"_a = m.iterations,
+                          "ending"_a = ending_name(m.ending)));
+  return py::dict("broken"_a = py::none(), "rows"_a = table,
+                  "chosen"_a = exlatent::select_model(rows, selection),
+                  "start_choice"_a = start_choice_of(std::move(*best_choice)),
+                  "fit"_a = result_of(std::move(*best), best_options, data.n_subjects, data.n_dims));
 }
 
 // The model at fixed parameters: the log-likelihoods, and with `summaries`
@@ -329,12 +398,7 @@ py::dict choose_start(const py::array& x, std::size_t n_classes, const py::objec
     py::gil_scoped_release nogil;
     c = exlatent::choose_start(data, n_classes, options);
   }
-  py::list candidates;
-  for (const exlatent::StartCandidate& k : c.candidates)
-    candidates.append(py::dict("placement"_a = k.placement, "nondiagonal_mass"_a = k.nondiagonal_mass,
-                               "loglik"_a = k.loglik, "ending"_a = ending_name(k.ending)));
-  return py::dict("start"_a = dict_of(std::move(c.start)), "candidates"_a = candidates, "chosen"_a = c.chosen,
-                  "subjects"_a = c.subjects, "iterations"_a = c.iterations);
+  return start_choice_of(std::move(c));
 }
 
 // Sign codes for the answers measured against a null class: the fit's, or
@@ -493,6 +557,9 @@ PYBIND11_MODULE(_core, m) {
   m.def("evaluate", &evaluate, "x"_a, "params"_a, "numerics"_a, "signs"_a, "threads"_a, "summaries"_a,
         "keep_posterior"_a, "marginals"_a, "progress"_a = py::none());
   m.def("default_start", &default_start, "x"_a, "n_classes"_a, "signs"_a);
+  m.def("fit_classes", &fit_classes, "x"_a, "classes"_a, "signs"_a, "numerics"_a, "max_iter"_a, "tol"_a,
+        "threads"_a, "background"_a, "starts"_a, "seed"_a, "keep_posterior"_a, "null"_a, "progress"_a,
+        "select"_a);
   m.def("choose_start", &choose_start, "x"_a, "n_classes"_a, "signs"_a, "numerics"_a, "background"_a, "null"_a,
         "tol"_a, "threads"_a);
   m.def("null_fit", &null_fit, "x"_a, "params"_a, "signs"_a, "threads"_a);

@@ -1,5 +1,5 @@
 // A plain C++ program on the API for the Python tests: one fit from the
-// chosen default start (choose_start), then the model at the fitted parameters, written as binary
+// chosen default start (choose_start) under the default null, then the model at the fitted parameters, written as binary
 // so that the tests compare the estimator's results with it bit for bit.
 //
 //   exlatent_python_api_host CASE OUT
@@ -91,6 +91,7 @@ int main(int argc, char** argv) try {
   options.max_iter = head[5];
   options.tol = tol;
   options.background = head[6] == 1 ? exlatent::Background::Product : exlatent::Background::Uniform;
+  options.null = exlatent::default_null(options.numerics, signs, K);
   options.starts = head[7];
   options.seed = seed;
   options.keep_posterior = false;

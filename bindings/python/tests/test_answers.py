@@ -34,8 +34,10 @@ def run_command(out, *options):
     return done.stdout
 
 
-def tsv(path):
-    return pd.read_csv(path, sep="\t", index_col=0, keep_default_na=False)
+def tsv(path, index_col=0):
+    # Doubles read back exactly (pandas' default parser rounds the last digit).
+    return pd.read_csv(path, sep="\t", index_col=index_col, keep_default_na=False,
+                       float_precision="round_trip")
 
 
 def assert_same_table(ours, theirs):
@@ -93,6 +95,7 @@ def test_fit_starts_fits_and_labels_as_the_command(command_fit, python_fit):
     model = exlatent.ExchangeableMixture().fit(x)
     assert list(model.predict(x)) == list(result.pattern_names())
     assert model.loglik_ == result.loglik and model.start_choice_ == result.start_choice
+    assert np.array_equal(model.start_choice_.start.mu, result.start_choice.start.mu)
     assert np.array_equal(model.null_means_, result.null_mean)
 
 
@@ -128,6 +131,24 @@ def test_replication_in_r_of_j_as_the_command(tmp_path, python_fit):
     # concordant subject.
     assert np.all(np.diff(c.replicated, axis=1) <= 0)
     assert np.all(c.replicated[:, 0] >= c.up + c.down - 1e-12)
+
+
+def test_choosing_k_gives_the_commands_models_table(tmp_path):
+    x = example()
+    for select in ("icl", "bic"):
+        run_command(tmp_path / select, "--classes", "2:4", "--select", select, "--fdr", "0.05",
+                    "--quiet")
+        theirs = tsv(tmp_path / select / "models.tsv", index_col=None)
+        result = exlatent.fit(x, classes=range(2, 5), select=select)
+        assert_same_table(result.models, theirs)
+        assert list(result.models["K"]) == [2, 3, 4] and len(result.class_names) == 3
+        # The kept fit is the command's, with its answers.
+        params = json.loads((tmp_path / select / "params.json").read_text())
+        assert (params["classes"], result.loglik) == (3, params["loglik"])
+        assert_same_table(result.concordant(x), tsv(tmp_path / select / "concordant.tsv"))
+    model = exlatent.ExchangeableMixture(n_classes=[2, 3, 4]).fit(x.to_numpy())
+    assert model.n_classes_ == 3 and model.loglik_ == result.loglik
+    assert np.array_equal(model.models_.icl, result.models["icl"])
 
 
 def test_class_names_given_by_the_user_label_as_the_command(tmp_path):
@@ -189,6 +210,15 @@ def test_answers_need_a_null_class(options, answer, message):
     (lambda x: exlatent.fit(x).replicated(x, 5), "r must be a whole number from 1 to the 4"),
     (lambda x: exlatent.fit(x).concordance(x, replication=False).replicated_list(1),
      "replication was not computed"),
+    (lambda x: exlatent.fit(x, classes=range(2, 4), select="aic"), "select must be 'icl' or 'bic'"),
+    (lambda x: exlatent.fit(x, classes=[]), "is empty"),
+    (lambda x: exlatent.fit(x, classes=[3, 1]), "classes"),
+    (lambda x: exlatent.fit(x, classes=range(2, 4), signs=(-1, 0, 1)), "not one list of codes"),
+    (lambda x: exlatent.fit(x, classes=range(2, 4), class_names=["a", "b"]), "class_names"),
+    (lambda x: exlatent.fit(x, classes=range(2, 4), start=exlatent.default_start(x)),
+     "start gives one K"),
+    (lambda x: exlatent.ExchangeableMixture(n_classes=range(2, 4), class_names=["a", "b"]).fit(x),
+     "class_names"),
 ])
 def test_refusals(call, message):
     with pytest.raises(ValueError, match=message):

@@ -24,8 +24,10 @@ def test_factorised_agrees_with_exact(order, signs, n_dim):
         exact_start["posterior"] = exlatent.fit(x, 3, signs, "e", exact_start, max_iter=1,
                                                 tol=0.0, numerics="exact").posterior
     exact = exlatent.fit(x, 3, signs, order, exact_start, max_iter=30, tol=0.0, numerics="exact")
+    # The N(0, 1) null of exact numerics (a factorised fit's default with a
+    # class coded 0 fits the null).
     factorised = exlatent.fit(x, 3, signs, order, start, max_iter=30, tol=0.0,
-                              keep_posterior=True)
+                              keep_posterior=True, null="theoretical")
     assert factorised.numerics == "factorised"
     for name in ("pi_diag", "mu", "sigma2"):
         assert relative(getattr(factorised.params, name), getattr(exact.params, name)) < 1e-10
