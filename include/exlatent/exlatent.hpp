@@ -756,6 +756,20 @@ EXLATENT_CPP_API ModelRow model_row(const Observations& data, const FitResult& r
 // (the smaller K when rows are in increasing K); rows must not be empty.
 EXLATENT_CPP_API std::size_t select_model(std::span<const ModelRow> rows, Selection select);
 
+// A sign of a poor optimum: the fit put (almost) no mass off the diagonal
+// (below 1e-6) while subjects are, each dimension read on its own with the
+// diagonal weights as prior, clearly in different classes (posterior above
+// 0.95 for one class on one dimension and for another on another). When
+// that is 2 % of the subjects or more, the fit likely settled where a
+// signed class took up subjects signed on some dimensions only: every
+// interface says so, advising more starts or a start with more mass.
+struct DiagonalCheck {
+  double mass = 0.0;                // the fit's non-diagonal mass
+  std::size_t split_subjects = 0;   // counted only when mass is below 1e-6
+  bool poor_optimum = false;
+};
+EXLATENT_CPP_API DiagonalCheck diagonal_check(const Observations& data, const Params& params);
+
 // How well each dimension's null class describes the cells the fit gives it,
 // weighting every cell by its posterior of being in a class coded 0 on that
 // dimension. Under the model these weighted moments are the null class's own

@@ -72,5 +72,48 @@ TEST(ModelRow, CarriesTheFitAndAddsTwiceTheClassificationEntropyToBic) {
   }
 }
 
+// Parameters with no mass off the diagonal, read against tables where some
+// subjects are up on dimension 1 only.
+TEST(DiagonalCheck, NamesAFitWithoutMassWhileSubjectsDifferBetweenDimensions) {
+  Params p;
+  p.pi_diag = {0.1, 0.8, 0.1};
+  p.delta = 0.0;
+  p.nondiagonal_mass = 0.0;
+  p.mu = {-3, 0, 3, -3, 0, 3};
+  p.sigma2 = {1, 1, 1, 1, 1, 1};
+  const auto table = [](std::size_t n, std::size_t split, bool missing) {
+    std::vector<double> v;
+    for (std::size_t s = 0; s < n; ++s) {
+      v.push_back(s < split ? 3.5 : 0.1);
+      v.push_back(missing && s % 2 ? std::nan("") : 0.1);
+    }
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::size_t n, split;
+    bool missing;
+    double mass;
+    std::size_t expected_split;
+    bool poor;
+  };
+  const std::vector<Case> cases = {
+      {"5 % split", 200, 10, false, 0.0, 10, true},
+      {"1 % split: too few to doubt the fit", 200, 2, false, 0.0, 2, false},
+      {"a missing cell cannot disagree", 200, 10, true, 0.0, 5, true},
+      {"a fit with mass is not doubted", 200, 10, false, 1e-3, 0, false},
+  };
+  for (const Case& c : cases) {
+    Params q = p;
+    q.nondiagonal_mass = c.mass;
+    q.pi_diag = {0.1, 0.8 - c.mass, 0.1};
+    const std::vector<double> v = table(c.n, c.split, c.missing);
+    const DiagonalCheck d = diagonal_check(Observations{v, c.n, 2}, q);
+    EXPECT_EQ(d.split_subjects, c.expected_split) << c.name;
+    EXPECT_EQ(d.poor_optimum, c.poor) << c.name;
+    EXPECT_EQ(d.mass, q.mass()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace exlatent::testing
