@@ -24,12 +24,12 @@ def example():
     return pd.read_csv(EXAMPLE, sep="\t", index_col=0).drop(columns="truth")
 
 
-def run_command(out, *options):
-    """The command's fit of the example: its summary, and a reader of its files."""
+def run_command(out, *options, data=EXAMPLE):
+    """The command's fit of the example (or of `data`) into out: its summary."""
     command = os.environ.get("EXLATENT_COMMAND")
     if not command:
         pytest.skip("EXLATENT_COMMAND is not set (run through ctest with the command built)")
-    done = subprocess.run([command, "fit", str(EXAMPLE), "--out", str(out), *options],
+    done = subprocess.run([command, "fit", str(data), "--out", str(out), *options],
                           check=True, capture_output=True, text=True)
     return done.stdout
 
@@ -149,6 +149,22 @@ def test_choosing_k_gives_the_commands_models_table(tmp_path):
     model = exlatent.ExchangeableMixture(n_classes=[2, 3, 4]).fit(x.to_numpy())
     assert model.n_classes_ == 3 and model.loglik_ == result.loglik
     assert np.array_equal(model.models_.icl, result.models["icl"])
+
+
+def test_missing_cells_answer_as_the_command(tmp_path):
+    # Cells missing at random, NA in the command's table, NaN in Python's:
+    # the same fit, lists and patterns.
+    x = example()
+    x = x.mask(np.random.default_rng(5).random(x.shape) < 0.05)
+    data = tmp_path / "missing.tsv"
+    x.to_csv(data, sep="\t", na_rep="NA")
+    run_command(tmp_path / "out", "--fdr", "0.05", "--replicated", "3", "--quiet", data=data)
+    result = exlatent.fit(x)
+    out = tmp_path / "out"
+    assert_same_table(result.concordant(x), tsv(out / "concordant.tsv"))
+    assert_same_table(result.replicated(x, 3), tsv(out / "replicated.tsv"))
+    assert_same_table(result.subjects(), tsv(out / "subjects.tsv"))
+    assert set(result.replicated(x, 3)["observed"]) >= {3, 4}
 
 
 def test_class_names_given_by_the_user_label_as_the_command(tmp_path):
