@@ -136,15 +136,15 @@ print.exlatent_null_fit <- function(x, digits = 3, ...) {
   cat("The null class on each dimension (", if (fitted) "fitted: null = \"empirical\""
       else "fixed at N(0, 1): null = \"theoretical\"", "); cells weighted by their null posterior:\n",
       sep = "")
-  shown <- data.frame(dimension = x$dimension, null_mean = x$mean, null_sd = x$sd,
-                      implied_sd = x$implied_sd, beyond_1.96sd = sprintf("%.1f%%", 100 * x$tail_share),
+  shown <- data.frame(dimension = x$dimension, mean = x$mean, sd = x$sd,
+                      implied_sd = x$implied_sd, tails = sprintf("%.1f%%", 100 * x$tail_share),
                       median = sprintf("%.2f/%.2f", x$central_mean, x$model_central_mean),
                       spread = sprintf("%.2f/%.2f", x$central_sd, x$model_central_sd),
                       misfit = ifelse(x$misfit, "misfit", ""), stringsAsFactors = FALSE)
   if (!any(x$misfit)) shown$misfit <- NULL
   print(shown, digits = digits, row.names = FALSE)
-  cat("(5.0% of a normal null lies beyond 1.96 sd; median and spread: data/model, the spread",
-      "being the interquartile range / 1.349)\n")
+  cat("(tails: the share beyond 1.96 sd, 5.0% for a normal null; median and spread: data/model,",
+      "the spread being the interquartile range / 1.349)\n")
   for (line in null_advice(x)) cat(line, "\n", sep = "")
   invisible(x)
 }

@@ -3,10 +3,18 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
                          background = c("uniform", "product", "both"), order = c("e", "m"),
                          null = c("theoretical", "empirical"), start = NULL, starts = 1,
                          seed = NULL, threads = 0, max_iter = 500, tol = 1e-8,
-                         keep_posterior = FALSE, trace = FALSE, class_names = NULL) {
+                         keep_posterior = FALSE, trace = FALSE, class_names = NULL,
+                         select = c("icl", "bic")) {
   call <- match.call()
   numerics <- match.arg(numerics)
   null <- if (missing(null)) NULL else match.arg(null)
+  select <- match.arg(select)
+  if (length(classes) > 1) {
+    return(fit_classes(x, classes, signs, select, call, numerics = numerics, background = background,
+                       order = order, null = null, start = start, starts = starts, seed = seed,
+                       threads = threads, max_iter = max_iter, tol = tol,
+                       keep_posterior = keep_posterior, trace = trace, class_names = class_names))
+  }
   background <- match.arg(background)
   order <- match.arg(order)
   factorised <- numerics == "factorised"
@@ -146,8 +154,45 @@ new_fit <- function(out, x, codes, numerics, background, order, starts, seed, ca
 # The null class of a fit: the one asked for, else the command's default
 # for these numerics and codes.
 null_model <- function(null, numerics, codes, n_class) {
-  if (is.null(null)) return("theoretical")
-  null
+  if (!is.null(null)) return(null)
+  empirical <- .Call(exlatent_r_default_null, if (numerics == "factorised") 1L else 0L, n_class,
+                     list(sign_codes = codes))
+  if (empirical == 1L) "empirical" else "theoretical"
+}
+
+# classes = A:B: a fit for every K from A to B, each from its default start
+# with its default sign codes (or none) and default null, and the one with
+# the lowest ICL or BIC kept, as the command's --classes A:B does; the kept
+# fit carries the table of every K's fit.
+fit_classes <- function(x, classes, signs, select, call, start, trace, class_names, null, ...) {
+  if (!is.numeric(classes) || anyNA(classes) || any(classes != round(classes)) ||
+      classes[1] < 2 || any(diff(classes) != 1)) {
+    stop_input(sprintf(paste("classes must be one whole number of classes, at least 2, or a range",
+                             "A:B of them (e.g. 2:5), not %s"), paste(format(classes), collapse = ", ")))
+  }
+  if (!is.null(start)) stop_input("classes = A:B fits each K from its default start; start gives one K")
+  if (!(identical(signs, "auto") || identical(signs, "none") || is.null(signs))) {
+    stop_input("classes = A:B takes each K's default sign codes (signs = \"auto\") or signs = \"none\"")
+  }
+  if (!identical(trace, FALSE)) stop_input("classes = A:B: trace follows one fit; give one K")
+  if (!is.null(class_names)) stop_input("classes = A:B: class_names names the classes of one K")
+  fits <- list()
+  rows <- NULL
+  for (k in classes) {
+    fit <- if (is.null(null)) exlatent_fit(x, classes = k, signs = signs, ...)
+           else exlatent_fit(x, classes = k, signs = signs, null = null, ...)
+    rows <- rbind(rows, data.frame(K = as.integer(k), loglik = fit$loglik, free_parameters = fit$n_free,
+                                   bic = fit$bic, icl = fit$icl, aic = fit$aic,
+                                   iterations = fit$iterations, ending = fit$ending,
+                                   stringsAsFactors = FALSE))
+    fits[[length(fits) + 1L]] <- fit
+  }
+  kept <- .Call(exlatent_r_select_model, as.list(rows), if (select == "bic") 1L else 0L)
+  fit <- fits[[kept]]
+  fit$models <- rows
+  fit$select <- select
+  fit$call <- call
+  fit
 }
 
 # The command's default start: the best of the library's candidate starts

@@ -493,7 +493,7 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
     *out.bic = r.bic;
     *out.aic = r.aic;
     *out.threads = static_cast<int>(r.threads);
-    if (!r.breakdown) *out.icl = r.bic + 2 * exlatent::classification_entropy(data, r.params, in.threads);
+    if (!r.breakdown) *out.icl = exlatent::model_row(data, r, in.threads).icl;
     *out.background_kept = r.background == exlatent::Background::Product ? 1 : 0;
     for (std::size_t i = 0; i < r.backgrounds.size() && i < 2; ++i) {
       out.background_loglik[i] = r.backgrounds[i].loglik;
@@ -1045,6 +1045,57 @@ SEXP exlatent_r_null_fit(SEXP x_, SEXP params_, SEXP control) {
   });
   res.report(report);
   return res.release();
+}
+
+// The null a fit uses when none is asked for (exlatent::default_null), for
+// numerics (0 exact, 1 factorised) and the J x K sign codes or NULL: 1 for
+// the empirical null, 0 for the theoretical one.
+SEXP exlatent_r_default_null(SEXP numerics, SEXP classes, SEXP control) {
+  const int k = Rf_asInteger(classes);
+  if (k == NA_INTEGER || k < 1) Rf_error("internal: classes must be a positive integer");
+  SEXP v = element(control, "sign_codes");
+  const std::size_t K = static_cast<std::size_t>(k);
+  const std::size_t J = v == R_NilValue ? 0 : static_cast<std::size_t>(Rf_xlength(v)) / K;
+  const int* codes = read_codes(control, J * K);
+  const bool factorised = Rf_asInteger(numerics) == 1;
+  int empirical = 0;
+  Report report;
+  guarded(report, [&] {
+    empirical = exlatent::default_null(factorised ? exlatent::Numerics::Factorised : exlatent::Numerics::Exact,
+                                       library_codes(codes, J, K), K) == exlatent::NullModel::Empirical;
+  });
+  if (report.status != kDone) Rf_error("%s", report.message);
+  return Rf_ScalarInteger(empirical);
+}
+
+// The row kept among fits of several K (exlatent::select_model), from 1:
+// the lowest BIC (select 1) or ICL (select 0), the earliest on a tie.
+SEXP exlatent_r_select_model(SEXP rows, SEXP select) {
+  SEXP k = element(rows, "K");
+  if (TYPEOF(k) != INTSXP || Rf_xlength(k) < 1) Rf_error("internal: K must be integers");
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(k));
+  const int* K = INTEGER(k);
+  const double* loglik = REAL(reals(rows, "loglik", static_cast<R_xlen_t>(n)));
+  const double* bic = REAL(reals(rows, "bic", static_cast<R_xlen_t>(n)));
+  const double* icl = REAL(reals(rows, "icl", static_cast<R_xlen_t>(n)));
+  const double* aic = REAL(reals(rows, "aic", static_cast<R_xlen_t>(n)));
+  const bool by_bic = Rf_asInteger(select) == 1;
+  int kept = 0;
+  Report report;
+  guarded(report, [&] {
+    std::vector<exlatent::ModelRow> models(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      models[i].n_classes = static_cast<std::size_t>(K[i]);
+      models[i].loglik = loglik[i];
+      models[i].bic = bic[i];
+      models[i].icl = icl[i];
+      models[i].aic = aic[i];
+    }
+    kept = static_cast<int>(exlatent::select_model(models, by_bic ? exlatent::Selection::Bic
+                                                                  : exlatent::Selection::Icl)) + 1;
+  });
+  if (report.status != kDone) Rf_error("%s", report.message);
+  return Rf_ScalarInteger(kept);
 }
 
 SEXP exlatent_r_simulate(SEXP n_, SEXP params_, SEXP seed_) {

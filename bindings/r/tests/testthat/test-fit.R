@@ -178,7 +178,15 @@ test_that("classes and patterns carry the library's names, whatever the class or
   expect_true(all(grepl("^(down|null|up)(\\.(down|null|up)){2}$", predict(fit))))
   five <- capped(exlatent_fit(x, classes = 5, max_iter = 20))
   expect_identical(five$sign_codes[1, ], c(-1L, -1L, 0L, 1L, 1L))
-  expect_identical(names(five$pi_diag), c("strong_down", "down", "null", "up", "strong_up"))
+  expect_setequal(names(five$pi_diag), c("strong_down", "down", "null", "up", "strong_up"))
+  # The two classes of one sign are named by their means, whatever their
+  # place among the classes.
+  for (code in c(-1L, 1L)) {
+    same <- which(five$sign_codes[1, ] == code)
+    by_mean <- names(five$pi_diag)[same][order(colMeans(five$mu[, same]))]
+    expect_identical(by_mean, if (code < 0) c("strong_down", "down") else c("up", "strong_up"))
+  }
+  expect_identical(names(five$pi_diag)[five$sign_codes[1, ] == 0L], "null")
   # Without codes, names follow the means: a start with the classes listed
   # in another order names the same classes alike.
   free <- exlatent_fit(x, signs = "none")
