@@ -78,6 +78,9 @@ struct FitSettings {
   // --null; absent: empirical where the fit can (factorised numerics, a class
   // coded 0), else theoretical.
   std::optional<NullModel> null;
+  // --null-classes: the class coded 0 repeated this many times (a scale
+  // mixture null); with more than 1 the background defaults to product.
+  int null_classes = 1;
   unsigned threads = 0;
   std::string trace;  // "" none, "-" standard output
   std::string out = "exlatent-out";
