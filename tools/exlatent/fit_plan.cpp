@@ -68,6 +68,15 @@ std::optional<std::vector<int>> class_sign_codes(const SignsChoice& signs, std::
   return signs.codes;
 }
 
+std::vector<int> null_mixture_classes(const std::optional<std::vector<int>>& class_signs, int null_classes) {
+  const auto zeros = class_signs ? std::count(class_signs->begin(), class_signs->end(), 0) : 0;
+  if (zeros != 1)
+    throw UsageError("--null-classes " + std::to_string(null_classes) + " splits the one class coded 0; the signs " +
+                     signs_text(class_signs) + " have " + (zeros == 0 ? "none" : std::to_string(zeros)) +
+                     (class_signs ? "" : " (give --signs, e.g. -1,0,1)"));
+  return null_mixture_signs(*class_signs, std::size_t(null_classes));
+}
+
 void check_command_line(const FitSettings& s) {
   if (s.classes && *s.classes < 2)
     throw UsageError("--classes: K must be at least 2, got " + std::to_string(*s.classes));
@@ -257,13 +266,7 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   plan.K = s.classes ? std::size_t(*s.classes) : in.start_file ? in.start_file->n_classes() : plan.K;
   plan.class_signs = class_sign_codes(s.signs, plan.K);
   if (s.null_classes > 1) {
-    if (!plan.class_signs || std::count(plan.class_signs->begin(), plan.class_signs->end(), 0) != 1)
-      throw UsageError("--null-classes " + std::to_string(s.null_classes) + " splits the one class coded 0; the signs " +
-                       signs_text(plan.class_signs) + " have " +
-                       (plan.class_signs ? std::to_string(std::count(plan.class_signs->begin(),
-                                                                     plan.class_signs->end(), 0))
-                                         : std::string("no codes")));
-    plan.class_signs = null_mixture_signs(*plan.class_signs, std::size_t(s.null_classes));
+    plan.class_signs = null_mixture_classes(plan.class_signs, s.null_classes);
     plan.K = plan.class_signs->size();
   }
   plan.options = fit_options(s, plan.class_signs, in.table.n_dims);
