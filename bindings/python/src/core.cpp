@@ -313,18 +313,6 @@ py::object optional_of(const std::optional<unsigned>& v) {
   return v ? py::object(py::int_(*v)) : py::object(py::none());
 }
 
-const char* resource_name(exlatent::Resource r) {
-  switch (r) {
-    case exlatent::Resource::Memory: return "memory";
-    case exlatent::Resource::AddressSpace: return "address_space";
-    case exlatent::Resource::Threads: return "threads";
-    case exlatent::Resource::PatternCount: return "pattern_count";
-    case exlatent::Resource::TraceWrite: return "trace_write";
-    case exlatent::Resource::Other: break;
-  }
-  return "other";
-}
-
 // Sets the Python error of `type_name` (of exlatent._errors) made with
 // `kwargs`; falls back on the built-in `fallback` if that cannot be made.
 void raise_typed(const char* type_name, PyObject* fallback, const char* message, const py::dict& kwargs) {
@@ -351,7 +339,7 @@ void raise_invalid_input(const exlatent::InvalidInput& e) {
 void raise_resource_error(const exlatent::ResourceError& e) {
   const exlatent::ResourceShortfall& f = e.facts();
   py::dict kwargs;
-  kwargs["resource"] = resource_name(f.resource);
+  kwargs["resource"] = exlatent::resource_name(f.resource);
   kwargs["needed"] = optional_of(f.needed);
   kwargs["available"] = optional_of(f.available);
   kwargs["limit"] = f.limit;
