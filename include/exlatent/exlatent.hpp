@@ -796,6 +796,11 @@ struct NullFit {
   double mean = 0, sd = 1;                  // the null of the fit (the theoretical null: 0 and 1)
   double implied_mean = 0, implied_sd = 1;  // the weighted moments of the cells given to it
   double tail_share = 0;  // weighted share beyond mean +- 1.96 sd (0.05 expected)
+  // What the fitted null itself puts beyond mean +- 1.96 sd: 0.05 for one
+  // normal null; with several classes coded 0 (a mixture null: see
+  // null_mixture_signs), mean and sd are those of the mixture, with the
+  // classes' prior shares on the dimension, and this its own share.
+  double expected_tail_share = 0.05;
   double cells = 0;       // the summed weight: cells given to the null
   // The middle of the dimension's observations, where null cells dominate,
   // against the fitted model's own distribution of that dimension (its
@@ -816,7 +821,8 @@ struct NullFit {
   // The null does not fit: the implied mean, or the observed median against
   // the model's, more than 0.1 null sd away; the implied sd, or the observed
   // interquartile range against the model's, off by more than 10 %; a tail
-  // share outside 0.035..0.065 (heavy or light tails); or signed classes
+  // share outside 0.035..0.065 (heavy or light tails; 0.7..1.3 times
+// expected_tail_share for a mixture null); or signed classes
   // taking up the null (absorbed). See judge_null_fit.
   bool misfit = false;
   bool absorbed = false;  // nearest_signed below 1, or central_nonnull above 0.25

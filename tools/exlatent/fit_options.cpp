@@ -197,7 +197,8 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   // Cells of a mixture null mix independently only under the product
   // background: it is the default there.
   fit.parse_complete_callback([&s, background] {
-    if (s.null_classes > 1 && background->count() == 0) s.background = Background::Product;
+    if (s.null_classes > 1 && background->count() == 0 && s.numerics == Numerics::Factorised)
+      s.background = Background::Product;
   });
   fit.add_option("--threads", s.threads,
                  "worker threads; 0 chooses them from the CPUs this process may use (affinity, "

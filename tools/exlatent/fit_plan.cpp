@@ -282,7 +282,10 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
     screen.background = s.background;
     plan.start_choice = choose_start(in.data(), plan.K, screen);
     plan.start = plan.start_choice->start;
-    if (s.null_classes > 1) spread_null_classes(plan.start, *signs);
+    // Several fitted null classes (--null-classes, or --signs with the 0
+    // repeated) would stay alike from alike starts.
+    if (plan.options.null == NullModel::Empirical && std::count(signs->begin(), signs->end(), 0) > long(in.table.n_dims))
+      spread_null_classes(plan.start, *signs);
   }
   in.start_file.reset();
   if (holds_start_table(plan.options)) {

@@ -1506,7 +1506,8 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
               screen.background = s.background;
               one.start_choice = choose_start(Observations{sample, sample.size() / J, J}, K, screen);
               start = one.start_choice->start;
-              if (s.null_classes > 1) spread_null_classes(start, *signs);
+              if (options.null == NullModel::Empirical && std::count(signs->begin(), signs->end(), 0) > long(J))
+                spread_null_classes(start, *signs);  // alike null classes would stay alike
             }));
     agree(world, attempt([&] {
             if (works) plan_fit(table.n_subjects, J, K, options);
