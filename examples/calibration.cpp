@@ -16,25 +16,10 @@ namespace {
 
 struct Way {
   const char* name;
-  std::vector<int> codes;  // one per class
+  std::size_t null_classes;  // the null as a scale mixture of this many classes coded 0
   NullModel null;
   Background background;
 };
-
-// The start: default_start's, with every class coded 0 after the first made
-// wider (variance 4 each further class) and lighter, so that several null
-// classes start apart.
-Params start_of(const Observations& data, const Way& way, const std::optional<std::vector<int>>& codes) {
-  Params p = default_start(data, way.codes.size(), codes);
-  const std::size_t K = way.codes.size(), J = data.n_dims;
-  int seen = 0;
-  for (std::size_t k = 0; k < K; ++k) {
-    if (way.codes[k] != 0) continue;
-    if (seen++ == 0) continue;
-    for (std::size_t j = 0; j < J; ++j) p.sigma2[j * K + k] = 4.0 * (seen - 1);
-  }
-  return p;
-}
 
 }  // namespace
 
@@ -43,12 +28,12 @@ Params start_of(const Observations& data, const Way& way, const std::optional<st
 int main(int argc, char** argv) {
   const std::size_t N = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000, J = 4;
   const std::vector<Way> ways = {
-      {"K3 theoretical", {-1, 0, 1}, NullModel::Theoretical, Background::Uniform},
-      {"K3 empirical", {-1, 0, 1}, NullModel::Empirical, Background::Uniform},
-      {"K3 emp product", {-1, 0, 1}, NullModel::Empirical, Background::Product},
-      {"K4 -1,0,0,1 empirical", {-1, 0, 0, 1}, NullModel::Empirical, Background::Uniform},
-      {"K4 -1,0,0,1 emp product", {-1, 0, 0, 1}, NullModel::Empirical, Background::Product},
-      {"K5 -1,0,0,0,1 emp product", {-1, 0, 0, 0, 1}, NullModel::Empirical, Background::Product},
+      {"1 null, theoretical", 1, NullModel::Theoretical, Background::Uniform},
+      {"1 null, empirical", 1, NullModel::Empirical, Background::Uniform},
+      {"1 null, empirical, product", 1, NullModel::Empirical, Background::Product},
+      {"2 nulls, empirical, uniform", 2, NullModel::Empirical, Background::Uniform},
+      {"2 nulls, empirical, product", 2, NullModel::Empirical, Background::Product},
+      {"3 nulls, empirical, product", 3, NullModel::Empirical, Background::Product},
   };
   for (int scenario = 0; scenario < 4; ++scenario) {
     const char* what[] = {"null N(0,1) (the model)", "null N(0.3, 1.25^2)", "null t(4) scaled to sd 1",
@@ -69,22 +54,26 @@ int main(int argc, char** argv) {
     }
     const Observations data = sim.observations();
     for (const Way& way : ways) {
-      FitOptions o; o.numerics = Numerics::Factorised; o.keep_posterior = false;
-      o.sign_codes = dimension_sign_codes(way.codes, J); o.null = way.null; o.background = way.background;
-      FitResult r = fit(data, start_of(data, way, o.sign_codes), o);
-      ConcordanceOptions co; co.sign_codes = way.codes;
+      const std::vector<int> signs = null_mixture_signs(std::vector<int>{-1, 0, 1}, way.null_classes);
+      FitOptions o; o.numerics = Numerics::Factorised; o.keep_posterior = false; o.max_iter = 2000;
+      o.sign_codes = dimension_sign_codes(signs, J); o.null = way.null; o.background = way.background;
+      Params start = default_start(data, signs.size(), o.sign_codes);
+      spread_null_classes(start, *o.sign_codes);
+      FitResult r = fit(data, start, o);
+      ConcordanceOptions co; co.sign_codes = signs;
       Concordance c = concordance(data, r.params, co);
-      std::vector<NullFit> nf = null_fit(data, r.params, way.codes);
-      const std::size_t K = way.codes.size();
+      std::vector<NullFit> nf = null_fit(data, r.params, signs);
+      const std::size_t K = signs.size();
       std::string nulls;
       for (std::size_t k = 0; k < K; ++k)
-        if (way.codes[k] == 0) {
+        if (signs[k] == 0) {
           char b[80];
           std::snprintf(b, sizeof b, " %.2f/%.2f w%.3f", r.params.mu[k], std::sqrt(r.params.sigma2[k]), r.params.pi_diag[k]);
           nulls += b;
         }
-      std::printf("%-40s | %-25s | BIC %9.1f mass %.3f d1 nulls%s tail %.3f%s |", what[scenario], way.name, r.bic,
-                  r.params.mass(), nulls.c_str(), nf[0].tail_share, nf[0].misfit ? " misfit" : "");
+      std::printf("%-40s | %-27s | BIC %9.1f it %4d mass %.3f d1 nulls%s tail %.3f/%.3f%s |", what[scenario], way.name,
+                  r.bic, r.iterations, r.params.mass(), nulls.c_str(), nf[0].tail_share, nf[0].expected_tail_share,
+                  nf[0].misfit ? " misfit" : "");
       for (double level : {0.05, 0.1}) {
         std::size_t n = c.list_size(level), wrong = 0;
         for (std::size_t i = 0; i < n; ++i) {
