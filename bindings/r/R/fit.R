@@ -125,6 +125,8 @@ new_fit <- function(out, x, codes, numerics, background, order, starts, seed, ca
     aic = out$aic,
     bic = out$bic,
     icl = out$icl,
+    diagonal_check = list(mass = out$nondiagonal_mass, split_subjects = out$split_subjects,
+                          poor_optimum = identical(out$poor_optimum, 1L)),
     starts = data.frame(loglik = out$start_loglik, iterations = out$start_iterations,
                         ending = c("converged", "iteration cap",
                                    "numerical breakdown")[out$start_ending + 1L]),

@@ -48,6 +48,7 @@ summary.exlatent_fit <- function(object, fdr = 0.05, ...) {
     # Expected number of subjects on each diagonal pattern, and on the rest.
     expected = c(colSums(diagonal), nondiagonal = nrow(object$x) - sum(diagonal)),
     start_choice = object$start_choice,
+    poor_optimum = if (isTRUE(object$diagonal_check$poor_optimum)) poor_optimum_text(object),
     models = object$models, select = object$select,
     null_fit = if (null_class) null_fit(object),
     concordance = answers),
@@ -87,6 +88,7 @@ print.summary.exlatent_fit <- function(x, digits = max(3L, getOption("digits") -
     cat("\n")
     print(x$null_fit, digits = digits)
   }
+  if (!is.null(x$poor_optimum)) cat("warning: ", x$poor_optimum, "\n", sep = "")
   a <- x$concordance
   if (!is.null(a)) {
     cat(sprintf("\nconcordant at a Bayesian FDR of %g: %d subjects, %d up and %d down", a$fdr, a$listed,

@@ -107,7 +107,11 @@ twice the classification entropy), \code{null} (the null fitted),
 and \code{nondiagonal_mass}, its index \code{chosen}, the
 \code{candidates} with the log-likelihood each reached, the sample's
 \code{subjects} and \code{iterations}, and the \code{start} itself;
-\code{NULL} for a given start), \code{models} and \code{select} (with a
+\code{NULL} for a given start), \code{diagonal_check} (the library's sign
+of a poor optimum: \code{poor_optimum} when the non-diagonal \code{mass}
+ended below 1e-6 while \code{split_subjects}, 2\% of the subjects or more,
+are clearly in different classes on different dimensions read one by one;
+\code{summary} then says so), \code{models} and \code{select} (with a
 range of \code{classes}), \code{starts} (one row
 per start), \code{threads}, \code{background} (the prior of the fit kept;
 with \code{background = "both"}, \code{backgrounds} has one row per prior:

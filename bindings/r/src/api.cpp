@@ -418,6 +418,7 @@ struct FitInput {
 struct FitOutput {
   double *pi_diag, *delta, *mass, *log10_delta, *mu, *sigma2, *background;
   double *loglik, *history, *bic, *aic, *icl;
+  int *poor_optimum, *split_subjects;  // exlatent::diagonal_check of the fit
   int *history_length, *iterations, *converged, *ending, *n_free, *threads;
   double* start_loglik;
   int *start_iterations, *start_ending;
@@ -493,7 +494,12 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
     *out.bic = r.bic;
     *out.aic = r.aic;
     *out.threads = static_cast<int>(r.threads);
-    if (!r.breakdown) *out.icl = exlatent::model_row(data, r, in.threads).icl;
+    if (!r.breakdown) {
+      *out.icl = exlatent::model_row(data, r, in.threads).icl;
+      const exlatent::DiagonalCheck check = exlatent::diagonal_check(data, r.params);
+      *out.poor_optimum = check.poor_optimum ? 1 : 0;
+      *out.split_subjects = static_cast<int>(std::min<std::size_t>(check.split_subjects, INT_MAX));
+    }
     *out.background_kept = r.background == exlatent::Background::Product ? 1 : 0;
     for (std::size_t i = 0; i < r.backgrounds.size() && i < 2; ++i) {
       out.background_loglik[i] = r.backgrounds[i].loglik;
@@ -758,7 +764,7 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
 
   auto res = results("pi_diag", "delta", "nondiagonal_mass", "log10_delta", "mu", "sigma2", "background_weights",
                "loglik", "history", "history_length", "iterations", "converged", "ending", "n_free", "bic", "aic",
-               "icl", "threads", "start_loglik", "start_iterations", "start_ending", "pattern", "best_posterior",
+               "icl", "poor_optimum", "split_subjects", "threads", "start_loglik", "start_iterations", "start_ending", "pattern", "best_posterior",
                "diagonal", "marginals", "posterior", "threads_note", "status", "message", "breakdown_subject",
                "breakdown_iteration", "background_kept", "background_loglik", "background_bic",
                "background_iterations", "background_ending");
@@ -781,6 +787,8 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
   out.bic = res.reals("bic", 1);
   out.aic = res.reals("aic", 1);
   out.icl = res.reals("icl", 1);
+  out.poor_optimum = res.integers("poor_optimum", 1);
+  out.split_subjects = res.integers("split_subjects", 1);
   out.threads = res.integers("threads", 1);
   out.start_loglik = res.reals("start_loglik", in.starts);
   out.start_iterations = res.integers("start_iterations", in.starts);
