@@ -65,6 +65,8 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
   fit <- new_fit(out, x, codes, numerics, background, order, starts, seed, call, class_names)
   fit$null <- null
   fit$start_choice <- start_choice
+  # The null of each dimension, fitted or fixed, and how well it fits.
+  if (has_null_class(fit)) fit$null_fit <- null_fit(fit, threads = threads)
   if (background == "both") {
     # Both priors fitted: the lower BIC kept, each one's fit reported.
     fit$backgrounds <- data.frame(

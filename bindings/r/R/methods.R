@@ -50,7 +50,7 @@ summary.exlatent_fit <- function(object, fdr = 0.05, ...) {
     start_choice = object$start_choice,
     poor_optimum = if (isTRUE(object$diagonal_check$poor_optimum)) poor_optimum_text(object),
     models = object$models, select = object$select,
-    null_fit = if (null_class) null_fit(object),
+    null_fit = if (null_class) object$null_fit %||% null_fit(object),
     concordance = answers),
     class = "summary.exlatent_fit")
 }

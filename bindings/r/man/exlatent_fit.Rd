@@ -102,7 +102,9 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
 \code{class1}, ... in the order of their means without codes), \code{loglik},
 \code{loglik_history} (0 is the start), \code{iterations}, \code{converged},
 \code{ending}, \code{n_free}, \code{aic}, \code{bic}, \code{icl} (BIC plus
-twice the classification entropy), \code{null} (the null fitted),
+twice the classification entropy), \code{null} (the null fitted), \code{null_fit} (with a class coded 0 on
+every dimension: each dimension's null, its \code{mean} and \code{sd}, and
+how well it fits; see \code{\link{null_fit}}),
 \code{start_choice} (with the default start: the chosen \code{placement}
 and \code{nondiagonal_mass}, its index \code{chosen}, the
 \code{candidates} with the log-likelihood each reached, the sample's

@@ -69,7 +69,10 @@ test_that("the start, the fitted null and the labels are the command's", {
   expect_identical(fit$iterations, as.integer(json_number(cmd$params, "iterations")))
   # The fitted null per dimension, as params.json reports it.
   nf <- null_fit(fit)
+  expect_identical(fit$null_fit, nf)
   expect_identical(nf$dimension, colnames(x))
+  expect_equal(nf$mean, json_numbers(cmd$params, "null", "means"), tolerance = 1e-13)
+  expect_equal(nf$sd, json_numbers(cmd$params, "null", "sds"), tolerance = 1e-13)
   expect_equal(nf$mean[1], fit$mu["d1", "null"], tolerance = 1e-15)
   expect_equal(nf$sd^2, unname(fit$sigma2[, "null"]), tolerance = 1e-12)
   # Classes and patterns named alike, subject by subject.
