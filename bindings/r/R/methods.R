@@ -5,7 +5,12 @@ print.exlatent_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ..
       length(x$pi_diag), " classes (", x$numerics, " numerics, ", x$background,
       " background)\n", sep = "")
   cat("log-likelihood ", format(x$loglik, digits = digits + 4L), " after ", x$iterations,
-      " iteration(s): ", x$ending, "; BIC ", format(x$bic, digits = digits + 4L), "\n\n", sep = "")
+      " iteration(s): ", x$ending, "; BIC ", format(x$bic, digits = digits + 4L), "\n", sep = "")
+  if (!is.null(x$null_fit)) {
+    cat(if (identical(x$null, "empirical")) "Null class fitted on each dimension (null = \"empirical\")"
+        else "Null class fixed at N(0, 1) (null = \"theoretical\")", "\n", sep = "")
+  }
+  cat("\n")
   cat("Diagonal weights:\n")
   print(x$pi_diag, digits = digits)
   cat("Non-diagonal mass: ", format(x$nondiagonal_mass, digits = digits),
