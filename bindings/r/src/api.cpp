@@ -1020,23 +1020,26 @@ SEXP exlatent_r_null_fit(SEXP x_, SEXP params_, SEXP control) {
   const int* codes = read_codes(control, J * K);
   if (codes == nullptr) Rf_error("internal: the null's fit needs sign codes");
   const unsigned threads = static_cast<unsigned>(std::max(0, integer(control, "threads")));
-  auto res = results("mean", "sd", "implied_mean", "implied_sd", "tail_share", "cells", "central_mean",
+  auto res = results("mean", "sd", "implied_mean", "implied_sd", "tail_share", "expected_tail_share", "cells",
+                     "central_mean",
                      "central_sd", "model_central_mean", "model_central_sd", "nearest_signed", "central_cells",
                      "central_nonnull", "misfit", "absorbed", "status", "message", "breakdown_subject",
                      "breakdown_iteration");
-  constexpr std::array<double exlatent::NullFit::*, 13> fields = {
+  constexpr std::array<double exlatent::NullFit::*, 14> fields = {
       &exlatent::NullFit::mean,           &exlatent::NullFit::sd,
       &exlatent::NullFit::implied_mean,   &exlatent::NullFit::implied_sd,
-      &exlatent::NullFit::tail_share,     &exlatent::NullFit::cells,
+      &exlatent::NullFit::tail_share,     &exlatent::NullFit::expected_tail_share,
+      &exlatent::NullFit::cells,
       &exlatent::NullFit::central_mean,   &exlatent::NullFit::central_sd,
       &exlatent::NullFit::model_central_mean, &exlatent::NullFit::model_central_sd,
       &exlatent::NullFit::nearest_signed, &exlatent::NullFit::central_cells,
       &exlatent::NullFit::central_nonnull};
-  constexpr std::array<const char*, 13> names = {"mean", "sd", "implied_mean", "implied_sd", "tail_share", "cells",
+  constexpr std::array<const char*, 14> names = {"mean", "sd", "implied_mean", "implied_sd", "tail_share",
+                                                 "expected_tail_share", "cells",
                                                  "central_mean", "central_sd", "model_central_mean",
                                                  "model_central_sd", "nearest_signed", "central_cells",
                                                  "central_nonnull"};
-  std::array<double*, 13> out{};
+  std::array<double*, 14> out{};
   for (std::size_t i = 0; i < names.size(); ++i) out[i] = res.reals(names[i], J);
   int* misfit = res.integers("misfit", J);
   int* absorbed = res.integers("absorbed", J);
