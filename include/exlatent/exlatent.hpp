@@ -797,8 +797,14 @@ struct DiagonalCheck {
   double mass = 0.0;                // the fit's non-diagonal mass
   std::size_t split_subjects = 0;   // counted only when mass is below 1e-6
   bool poor_optimum = false;
+  // With poor_optimum, the finding in words that every interface shows,
+  // followed by its own advice (more starts, a start with more mass).
+  std::string statement;
 };
 EXLATENT_CPP_API DiagonalCheck diagonal_check(const Observations& data, const Params& params);
+// DiagonalCheck::statement for `split_subjects` of `n_subjects` (a host
+// that counts them in parts, e.g. one per process, words its sum alike).
+EXLATENT_CPP_API std::string poor_optimum_statement(double mass, std::size_t split_subjects, std::size_t n_subjects);
 
 // How well each dimension's null class describes the cells the fit gives it,
 // weighting every cell by its posterior of being in a class coded 0 on that

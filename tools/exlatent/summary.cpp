@@ -31,11 +31,8 @@ void write_mass_warning(std::FILE* out, const FitReport& r, const SubjectDigest&
   if (!(p.mass() < 1e-6)) return;
   const std::size_t N = r.table.n_subjects, split = d.split;
   if (double(split) < 0.02 * double(N)) return;
-  std::fprintf(out,
-               "warning: the non-diagonal mass is %.3g, yet %zu subjects (%.1f%%) are clearly in different classes "
-               "on different dimensions when each dimension is read on its own; this is likely a poor optimum: "
-               "try --starts 10 or a --start with a larger nondiagonal_mass\n",
-               p.mass(), split, 100.0 * double(split) / double(N));
+  std::fprintf(out, "warning: %s: try --starts 10 or a --start with a larger nondiagonal_mass\n",
+               poor_optimum_statement(p.mass(), split, N).c_str());
   std::fprintf(stderr, "exlatent: the non-diagonal mass ended at %.3g while %zu subjects differ between dimensions\n",
                p.mass(), split);
 }

@@ -33,6 +33,21 @@ except ImportError:
     pass
 
 
+class PoorOptimumWarning(UserWarning):
+    """A fit that put no mass off the diagonal while subjects are, each
+    dimension read on its own, clearly in different classes: likely a poor
+    optimum (the library's diagonal_check, as the command's summary warns)."""
+
+
+def _warn_poor_optimum(data, params, stacklevel=4):
+    """Warns, and returns the library's check of the fit's diagonal."""
+    check = _core.diagonal_check(data, params)
+    if check["poor_optimum"]:
+        warnings.warn(check["statement"] + ": try starts=10 or a start= with a larger "
+                      "nondiagonal_mass", PoorOptimumWarning, stacklevel=stacklevel)
+    return check
+
+
 def _warn_cap(max_iter, tol):
     warnings.warn(f"the fit stopped at its iteration cap, max_iter={max_iter}, before the "
                   f"log-likelihood changed by less than tol={tol:g}; raise max_iter or tol",
@@ -495,6 +510,7 @@ def _result(r, t, codes, numerics, threads, marginals, names, choice, posterior_
                                   summaries=False, keep_posterior=False,
                                   marginals=True)["marginals"]
     labels = _core.class_names(r["params"], codes, names)
+    _warn_poor_optimum(data, r["params"], stacklevel=4)
     null_mean = null_sd = None
     if _has_null_class(codes):
         fitted = _core.null_fit(data, r["params"], codes, threads)

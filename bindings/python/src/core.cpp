@@ -563,6 +563,17 @@ PYBIND11_MODULE(_core, m) {
   m.def("choose_start", &choose_start, "x"_a, "n_classes"_a, "signs"_a, "numerics"_a, "background"_a, "null"_a,
         "tol"_a, "threads"_a);
   m.def("null_fit", &null_fit, "x"_a, "params"_a, "signs"_a, "threads"_a);
+  m.def("diagonal_check",
+        [](const py::array& x, const py::dict& params) {
+          const exlatent::DiagonalCheck c = exlatent::diagonal_check(observations(x), params_of(params));
+          py::dict out;
+          out["mass"] = c.mass;
+          out["split_subjects"] = c.split_subjects;
+          out["poor_optimum"] = c.poor_optimum;
+          out["statement"] = c.statement;
+          return out;
+        },
+        "x"_a, "params"_a);
   // Concordance with an error rate: the API's result, its vectors as
   // read-only arrays that keep it alive.
   using exlatent::Concordance;
