@@ -65,6 +65,8 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
   fit <- new_fit(out, x, codes, numerics, background, order, starts, seed, call, class_names)
   fit$null <- null
   fit$start_choice <- start_choice
+  # The null of each dimension, fitted or fixed, and how well it fits.
+  if (has_null_class(fit)) fit$null_fit <- null_fit(fit, threads = threads)
   if (background == "both") {
     # Both priors fitted: the lower BIC kept, each one's fit reported.
     fit$backgrounds <- data.frame(
@@ -125,6 +127,8 @@ new_fit <- function(out, x, codes, numerics, background, order, starts, seed, ca
     aic = out$aic,
     bic = out$bic,
     icl = out$icl,
+    diagonal_check = list(mass = out$nondiagonal_mass, split_subjects = out$split_subjects,
+                          poor_optimum = identical(out$poor_optimum, 1L)),
     starts = data.frame(loglik = out$start_loglik, iterations = out$start_iterations,
                         ending = c("converged", "iteration cap",
                                    "numerical breakdown")[out$start_ending + 1L]),

@@ -102,12 +102,18 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
 \code{class1}, ... in the order of their means without codes), \code{loglik},
 \code{loglik_history} (0 is the start), \code{iterations}, \code{converged},
 \code{ending}, \code{n_free}, \code{aic}, \code{bic}, \code{icl} (BIC plus
-twice the classification entropy), \code{null} (the null fitted),
+twice the classification entropy), \code{null} (the null fitted), \code{null_fit} (with a class coded 0 on
+every dimension: each dimension's null, its \code{mean} and \code{sd}, and
+how well it fits; see \code{\link{null_fit}}),
 \code{start_choice} (with the default start: the chosen \code{placement}
 and \code{nondiagonal_mass}, its index \code{chosen}, the
 \code{candidates} with the log-likelihood each reached, the sample's
 \code{subjects} and \code{iterations}, and the \code{start} itself;
-\code{NULL} for a given start), \code{models} and \code{select} (with a
+\code{NULL} for a given start), \code{diagonal_check} (the library's sign
+of a poor optimum: \code{poor_optimum} when the non-diagonal \code{mass}
+ended below 1e-6 while \code{split_subjects}, 2\% of the subjects or more,
+are clearly in different classes on different dimensions read one by one;
+\code{summary} then says so), \code{models} and \code{select} (with a
 range of \code{classes}), \code{starts} (one row
 per start), \code{threads}, \code{background} (the prior of the fit kept;
 with \code{background = "both"}, \code{backgrounds} has one row per prior:

@@ -46,3 +46,11 @@ json_strings <- function(lines, key) {
   end <- at + which(grepl("^  \\]", lines[-seq_len(at)]))[1]
   gsub("^ *\"|\",?$", "", lines[(at + 1):(end - 1)])
 }
+
+# A list of numbers of params.json one level down, by key and member.
+json_numbers <- function(lines, key, member) {
+  at <- grep(sprintf("^  \"%s\": \\{", key), lines)
+  from <- at + grep(sprintf("^    \"%s\": \\[", member), lines[-seq_len(at)])[1]
+  end <- from + grep("^    \\]", lines[-seq_len(from)])[1]
+  as.numeric(sub(",$", "", lines[(from + 1):(end - 1)]))
+}

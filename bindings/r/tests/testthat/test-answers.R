@@ -69,7 +69,10 @@ test_that("the start, the fitted null and the labels are the command's", {
   expect_identical(fit$iterations, as.integer(json_number(cmd$params, "iterations")))
   # The fitted null per dimension, as params.json reports it.
   nf <- null_fit(fit)
+  expect_identical(fit$null_fit, nf)
   expect_identical(nf$dimension, colnames(x))
+  expect_equal(nf$mean, json_numbers(cmd$params, "null", "means"), tolerance = 1e-13)
+  expect_equal(nf$sd, json_numbers(cmd$params, "null", "sds"), tolerance = 1e-13)
   expect_equal(nf$mean[1], fit$mu["d1", "null"], tolerance = 1e-15)
   expect_equal(nf$sd^2, unname(fit$sigma2[, "null"]), tolerance = 1e-12)
   # Classes and patterns named alike, subject by subject.
@@ -102,6 +105,31 @@ test_that("classes = 2:4 gives the command's models table and keeps its K", {
     expect_identical(fit$select, select)
   }
   expect_output(print(summary(fit)), "kept K = 3, the lowest BIC")
+})
+
+test_that("a fit whose non-diagonal mass vanishes while subjects differ says so, as the command does", {
+  skip_without_command()
+  # 5 % of the subjects up on the first dimension only, the rest on
+  # diagonal patterns.
+  set.seed(3)
+  n <- 3000
+  u <- runif(n)
+  kind <- ifelse(u < 0.05, -1, ifelse(u < 0.85, 0, ifelse(u < 0.95, 1, 2)))
+  x <- cbind(ifelse(kind == 2, 3, 3 * kind), matrix(ifelse(kind == 2, 0, 3 * kind), n, 3)) +
+    matrix(rnorm(n * 4), n, 4, dimnames = list(paste0("s", seq_len(n)), paste0("d", 1:4)))
+  table <- tempfile(fileext = ".tsv")
+  write_table(x, table)
+  for (null in c("theoretical", "empirical")) {
+    fit <- exlatent_fit(x, null = null)
+    said <- grep("^warning: the non-diagonal mass", command_fit(table, "--null", null)$summary, value = TRUE)
+    expect_identical(fit$diagonal_check$poor_optimum, length(said) == 1, info = null)
+    if (length(said) == 1) {
+      expect_match(said, sprintf("yet %d subjects", fit$diagonal_check$split_subjects), fixed = TRUE)
+      expect_output(print(summary(fit)), "likely a poor optimum")
+    } else {
+      expect_false(any(grepl("poor optimum", capture.output(print(summary(fit))))))
+    }
+  }
 })
 
 test_that("the default null is the command's: empirical only where every dimension has a class coded 0", {
