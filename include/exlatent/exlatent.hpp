@@ -853,6 +853,25 @@ EXLATENT_CPP_API void judge_null_fit(NullFit& f);
 EXLATENT_CPP_API std::vector<NullFit> null_fit(const Observations& data, const Params& params,
                                                const std::vector<int>& sign_codes, unsigned threads = 0);
 
+// What the null diagnostic means for the answers, one finding a sentence,
+// worded alike by every interface; each ends a finding that has a remedy
+// with its own spelling of it ("; fit again with --null empirical" in the
+// command, null = "empirical" in R, ...).
+struct NullAdvice {
+  enum class Remedy { None, EmpiricalNull, TwoNullClasses };
+  std::string statement;
+  Remedy remedy = Remedy::None;
+};
+// The findings for `fits` (one per dimension, named by dimension_names) of a
+// fit under `null` with `null_classes` classes coded 0 per dimension, in
+// order: heavy tails (a fitted single null that leaves more than 5 % of its
+// cells beyond 1.96 sd, by more than three binomial errors of their count),
+// then, where some dimension misfits, signed classes that take up the null
+// and the misfit itself. Empty when nothing is amiss.
+EXLATENT_CPP_API std::vector<NullAdvice> null_fit_advice(std::span<const NullFit> fits,
+                                                         std::span<const std::string> dimension_names,
+                                                         NullModel null, std::size_t null_classes = 1);
+
 // Data drawn from the model, for tests and examples.
 struct Simulation {
   std::vector<double> values;           // N x J observations, row-major

@@ -267,3 +267,34 @@ def test_a_fit_without_mass_while_subjects_differ_warns_as_the_command():
         warnings.simplefilter("error", exlatent.PoorOptimumWarning)
         model.fit(example())
     assert not model.diagonal_check_["poor_optimum"]
+
+
+def test_a_heavy_tailed_null_is_advised_and_split_as_the_command(tmp_path):
+    """Null z-scores with t(4) tails: one fitted normal null leaves too many
+    null cells in the tails, in the command's words with this package's
+    remedy, and null_classes=2 fits the command's --null-classes 2 bit for
+    bit (the same codes, start, product background and lists)."""
+    g = np.random.default_rng(5)
+    n = 3000
+    values = g.standard_t(4, (n, 3)) / np.sqrt(2)
+    signed = g.random(n)
+    values[signed < 0.05] += 3
+    values[(signed >= 0.05) & (signed < 0.1)] -= 3
+    x = pd.DataFrame(values, index=pd.Index([f"s{i}" for i in range(n)], name="id"),
+                     columns=["d1", "d2", "d3"])
+    data = tmp_path / "t4.tsv"
+    x.to_csv(data, sep="\t", float_format="%.17g")
+    x = tsv(data)
+    summary = run_command(tmp_path / "one", "--fdr", "0.05", data=data)
+    said = [line for line in summary.splitlines() if line.startswith("heavy tails:")]
+    assert len(said) == 1
+    advice = exlatent.fit(x).null_fit(x).advice
+    assert said[0].replace("; try --null-classes 2", "; try null_classes=2") in advice.splitlines()
+
+    run_command(tmp_path / "two", "--null-classes", "2", "--fdr", "0.05", "--quiet", data=data)
+    two = exlatent.fit(x, null_classes=2)
+    assert two.class_names == ["down", "null", "null_wide", "up"] and two.background == "product"
+    assert_same_table(two.concordant(x), tsv(tmp_path / "two" / "concordant.tsv"))
+    assert_same_table(two.subjects(), tsv(tmp_path / "two" / "subjects.tsv"))
+    with pytest.raises(ValueError, match="needs null='empirical'"):
+        exlatent.fit(x, null_classes=2, null="theoretical")

@@ -17,7 +17,7 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
              null = c("theoretical", "empirical"), start = NULL, starts = 1,
              seed = NULL, threads = 0, max_iter = 500, tol = 1e-8,
              keep_posterior = FALSE, trace = FALSE, class_names = NULL,
-             select = c("icl", "bic"))
+             select = c("icl", "bic"), null_classes = 1)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame, one row per subject, at least two
@@ -89,6 +89,13 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
 \item{class_names}{\code{NULL} for the library's names, or one name per
   class in class order (each a letter followed by letters, digits, \code{_}
   or \code{-}), as the command's \code{--class-names}.}
+\item{null_classes}{the number of classes that make up the null, 1 by
+  default. More (2 is the usual) fit a null with heavier tails than a normal
+  one: the class coded 0 becomes that many classes coded 0 sharing each
+  dimension's mean, each with its own variance (\code{null}, \code{null_wide},
+  ...), under the product background unless \code{background} is given, as
+  the command's \code{--null-classes}. Factorised numerics, the empirical
+  null, one code per class with one 0, and the default start only.}
 \item{select}{with a range of \code{classes}, the criterion that picks
   \eqn{K}: \code{"icl"} (the default: BIC plus twice the classification
   entropy; BIC alone keeps favouring more classes on large real tables) or

@@ -909,7 +909,12 @@ SEXP exlatent_r_choose_start(SEXP x_, SEXP classes, SEXP control) {
     options.null = empirical_null ? exlatent::NullModel::Empirical : exlatent::NullModel::Theoretical;
     options.tol = tol;
     options.threads = threads;
-    const exlatent::StartChoice c = exlatent::choose_start({values, x.n_subj, J}, K, options);
+    exlatent::StartChoice c = exlatent::choose_start({values, x.n_subj, J}, K, options);
+    // Several fitted null classes on a dimension (a scale mixture null)
+    // would stay alike from alike starts: spread, as the command does.
+    if (empirical_null && options.sign_codes &&
+        std::count(options.sign_codes->begin(), options.sign_codes->end(), 0) > static_cast<std::ptrdiff_t>(J))
+      exlatent::spread_null_classes(c.start, *options.sign_codes);
     write_params(c.start, pi_diag, delta, mass, log10_delta, mu, sigma2, nullptr);
     n_candidates = std::min(c.candidates.size(), kMaxCandidates);
     for (std::size_t i = 0; i < n_candidates; ++i) {
@@ -1107,6 +1112,28 @@ SEXP exlatent_r_select_model(SEXP rows, SEXP select) {
   });
   if (report.status != kDone) Rf_error("%s", report.message);
   return Rf_ScalarInteger(kept);
+}
+
+// One code per class with the one class coded 0 repeated n times
+// (exlatent::null_mixture_signs), for a scale mixture null.
+SEXP exlatent_r_null_mixture_signs(SEXP class_signs, SEXP n_null) {
+  if (TYPEOF(class_signs) != INTSXP) Rf_error("internal: class_signs must be integers");
+  const int n = Rf_asInteger(n_null);
+  if (n == NA_INTEGER || n < 1) Rf_error("internal: n_null must be a positive integer");
+  const std::size_t K = static_cast<std::size_t>(Rf_xlength(class_signs));
+  const int* given = INTEGER(class_signs);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(K + static_cast<std::size_t>(n) - 1)));
+  int* codes = INTEGER(out);
+  Report report;
+  guarded(report, [&] {
+    const std::vector<int> signs = exlatent::null_mixture_signs(std::span<const int>(given, K), static_cast<std::size_t>(n));
+    if (signs.size() != static_cast<std::size_t>(Rf_xlength(out))) throw exlatent::InvalidInput("null classes: unexpected codes");
+    std::copy(signs.begin(), signs.end(), codes);
+  });
+  UNPROTECT(1);
+  if (report.status == kInvalidInput) return Rf_mkString(report.message);
+  if (report.status != kDone) Rf_error("%s", report.message);
+  return out;
 }
 
 SEXP exlatent_r_simulate(SEXP n_, SEXP params_, SEXP seed_) {
