@@ -389,6 +389,10 @@ class EXLATENT_CPP_API ResourceError : public std::runtime_error {
   std::shared_ptr<const ResourceShortfall> facts_;
 };
 
+// The resource's name as hosts spell it in their own errors: "memory",
+// "address_space", "threads", "pattern_count", "trace_write", "other".
+EXLATENT_CPP_API const char* resource_name(Resource resource) noexcept;
+
 // Number of class patterns K^J; throws ResourceError if it overflows 64 bits.
 EXLATENT_CPP_API std::uint64_t pattern_count(std::size_t n_classes, std::size_t n_dims);
 
@@ -726,6 +730,45 @@ EXLATENT_CPP_API RankedList ranked_list(std::span<const double> local_fdr, doubl
 // threads: 0 for available_cpus(); the result does not depend on it.
 EXLATENT_CPP_API double classification_entropy(const Observations& data, const Params& params,
                                                unsigned threads = 0);
+
+// The null a fit uses when none is asked for, the same in every interface:
+// Empirical where the numerics can fit it and every dimension has a class
+// coded 0 in `sign_codes` (J x n_classes), else Theoretical. Real z-scores
+// seldom follow N(0, 1) under the null (see NullModel).
+EXLATENT_CPP_API NullModel default_null(Numerics numerics, const std::optional<std::vector<int>>& sign_codes,
+                                        std::size_t n_classes);
+
+// Choosing the number of classes: one row per K fitted, and the criterion
+// that picks among them. BIC alone keeps favouring more classes on large
+// real tables, so the default is ICL.
+enum class Selection { Icl, Bic };
+struct ModelRow {
+  std::size_t n_classes = 0;
+  double loglik = 0.0;
+  std::size_t n_free_parameters = 0;
+  double bic = 0.0, icl = 0.0, aic = 0.0;  // icl = bic + 2 * classification_entropy
+  int iterations = 0;
+  Ending ending = Ending::IterationCap;
+};
+// The row of a fit of `data`; threads as for classification_entropy.
+EXLATENT_CPP_API ModelRow model_row(const Observations& data, const FitResult& result, unsigned threads = 0);
+// The index of the row with the lowest criterion, the earliest on a tie
+// (the smaller K when rows are in increasing K); rows must not be empty.
+EXLATENT_CPP_API std::size_t select_model(std::span<const ModelRow> rows, Selection select);
+
+// A sign of a poor optimum: the fit put (almost) no mass off the diagonal
+// (below 1e-6) while subjects are, each dimension read on its own with the
+// diagonal weights as prior, clearly in different classes (posterior above
+// 0.95 for one class on one dimension and for another on another). When
+// that is 2 % of the subjects or more, the fit likely settled where a
+// signed class took up subjects signed on some dimensions only: every
+// interface says so, advising more starts or a start with more mass.
+struct DiagonalCheck {
+  double mass = 0.0;                // the fit's non-diagonal mass
+  std::size_t split_subjects = 0;   // counted only when mass is below 1e-6
+  bool poor_optimum = false;
+};
+EXLATENT_CPP_API DiagonalCheck diagonal_check(const Observations& data, const Params& params);
 
 // How well each dimension's null class describes the cells the fit gives it,
 // weighting every cell by its posterior of being in a class coded 0 on that

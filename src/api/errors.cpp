@@ -25,4 +25,16 @@ const ResourceShortfall& ResourceError::facts() const noexcept {
   return facts_ ? *facts_ : none;
 }
 
+const char* resource_name(Resource resource) noexcept {
+  switch (resource) {
+    case Resource::Memory: return "memory";
+    case Resource::AddressSpace: return "address_space";
+    case Resource::Threads: return "threads";
+    case Resource::PatternCount: return "pattern_count";
+    case Resource::TraceWrite: return "trace_write";
+    case Resource::Other: break;
+  }
+  return "other";
+}
+
 }  // namespace exlatent

@@ -43,7 +43,6 @@ inline constexpr std::array<std::pair<const char*, NullModel>, 2> null_words{
     {{"theoretical", NullModel::Theoretical}, {"empirical", NullModel::Empirical}}};
 inline const char* word_of(NullModel n) { return word_of(null_words, n); }
 // --select: which criterion picks K among a range of fits.
-enum class Selection { Icl, Bic };
 inline constexpr std::array<std::pair<const char*, Selection>, 2> selection_words{
     {{"icl", Selection::Icl}, {"bic", Selection::Bic}}};
 inline const char* word_of(Selection c) { return word_of(selection_words, c); }

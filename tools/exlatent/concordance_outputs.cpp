@@ -44,7 +44,7 @@ void write_replicated_tsv(std::FILE* out, const FitReport& r) {
 void write_models_tsv(std::FILE* out, const FitReport& r) {
   std::fputs("K\tloglik\tfree_parameters\tbic\ticl\taic\titerations\tending\n", out);
   for (const FitReport::ModelRow& m : r.models)
-    std::fprintf(out, "%zu\t%s\t%zu\t%s\t%s\t%s\t%d\t%s\n", m.K, real_text(m.loglik).c_str(), m.free_parameters,
+    std::fprintf(out, "%zu\t%s\t%zu\t%s\t%s\t%s\t%d\t%s\n", m.n_classes, real_text(m.loglik).c_str(), m.n_free_parameters,
                  real_text(m.bic).c_str(), real_text(m.icl).c_str(), real_text(m.aic).c_str(), m.iterations,
                  ending_text(m.ending));
 }

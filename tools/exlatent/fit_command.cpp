@@ -105,7 +105,6 @@ int run_classes(const FitSettings& s, FitInputs& in) {
   std::vector<FitReport::ModelRow> rows;
   std::optional<FitPlan> best_plan;
   std::optional<FitOutcome> best;
-  double best_score = 0;
   for (int K = *s.classes; K <= *s.classes_to; ++K) {
     FitSettings one = s;
     one.classes = K;
@@ -113,11 +112,8 @@ int run_classes(const FitSettings& s, FitInputs& in) {
     FitPlan plan = plan_run(one, in);
     FitOutcome outcome = run_fits(one, in, plan);
     const FitResult& r = outcome.result;
-    const double icl = r.bic + 2 * classification_entropy(in.data(), r.params, std::max(1u, r.threads - 1));
-    rows.push_back({std::size_t(K), r.loglik, r.n_free_parameters, r.bic, icl, r.aic, r.iterations, r.ending});
-    const double score = s.select == Selection::Bic ? r.bic : icl;
-    if (!best || score < best_score) {
-      best_score = score;
+    rows.push_back(model_row(in.data(), r, std::max(1u, r.threads - 1)));
+    if (select_model(rows, s.select) == rows.size() - 1) {
       best_plan = std::move(plan);
       best = std::move(outcome);
     }

@@ -180,7 +180,7 @@ FitOptions fit_options(const FitSettings& s, const std::optional<std::vector<int
     throw UsageError("--null empirical needs --numerics factorised: exact numerics fix the null at N(0, 1)");
   if (s.null == NullModel::Empirical && !can_fit_null)
     throw UsageError("--null empirical needs a class coded 0 (signs " + signs_text(class_signs) + ")");
-  options.null = s.null.value_or(can_fit_null ? NullModel::Empirical : NullModel::Theoretical);
+  options.null = s.null.value_or(default_null(options.numerics, options.sign_codes, class_signs ? class_signs->size() : 0));
   options.keep_posterior = s.posterior;
   options.starts = s.starts;
   options.seed = s.seed;

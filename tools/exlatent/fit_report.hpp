@@ -72,14 +72,7 @@ struct FitReport {
   NullModel null = NullModel::Theoretical;  // the null the fit ran with
   std::vector<NullFit> null_fits{};         // per dimension, with a class coded 0
   // With --classes A:B: one row per K fitted, in increasing K.
-  struct ModelRow {
-    std::size_t K;
-    double loglik;
-    std::size_t free_parameters;
-    double bic, icl, aic;
-    int iterations;
-    Ending ending;
-  };
+  using ModelRow = exlatent::ModelRow;
   std::vector<ModelRow> models{};
   // Given where the report's table is not every subject (exlatent-mpi).
   std::optional<SubjectDigest> digest{};

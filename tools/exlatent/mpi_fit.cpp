@@ -1493,8 +1493,8 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     options.starts = s.starts;
     options.seed = s.seed;
     if (root && !s.quiet && (s.progress || ::isatty(STDERR_FILENO))) options.progress = ProgressLine();
-    // The null the command's fit takes: empirical where a class is coded 0.
-    options.null = one.null = s.null.value_or(has_null_class(one.class_signs) ? NullModel::Empirical : NullModel::Theoretical);
+    // The null the command's fit takes.
+    options.null = one.null = s.null.value_or(default_null(options.numerics, signs, K));
     // The single-process command's default start, chosen on the same sample.
     if (!start_file)
       agree(world, attempt([&] {
@@ -1571,18 +1571,12 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
   if (!s.classes_to) {
     best = fit_K(single_K, true);
   } else {
-    bool kept = false;
-    double best_score = 0;
     for (int K = *s.classes; K <= *s.classes_to; ++K) {
       OneFit one = fit_K(static_cast<std::size_t>(K), false);
       const FitResult& r = one.result;
       models.push_back({std::size_t(K), r.loglik, r.n_free_parameters, r.bic, one.icl, r.aic, r.iterations, r.ending});
-      const double score = s.select == Selection::Bic ? r.bic : one.icl;
-      if (!kept || score < best_score) {
-        kept = true;
-        best_score = score;
-        best = std::move(one);
-      }
+      // Kept when the newest row is the one the command's choice would take.
+      if (select_model(models, s.select) == models.size() - 1) best = std::move(one);
     }
     answers_checked(best.class_signs);
   }

@@ -114,29 +114,7 @@ SubjectDigest subject_digest(const FitReport& r, std::size_t shown) {
   const Params& p = r.result.params;
   const SubjectSummaries& sub = r.result.subjects;
   out.truth = !t.truth.empty();
-  if (p.mass() < 1e-6) {
-    const std::size_t N = r.table.n_subjects, J = r.table.n_dims, K = r.n_classes;
-    std::vector<double> post(K);
-    for (std::size_t s = 0; s < N; ++s) {
-      int first = -1;
-      bool differs = false;
-      for (std::size_t j = 0; j < J && !differs; ++j) {
-        const double x = r.table.values[s * J + j];
-        if (std::isnan(x)) continue;
-        double total = 0;
-        for (std::size_t k = 0; k < K; ++k) {
-          const double v = p.sigma2[j * K + k], d = x - p.mu[j * K + k];
-          total += post[k] = p.pi_diag[k] * std::exp(-0.5 * d * d / v) / std::sqrt(v);
-        }
-        for (std::size_t k = 0; k < K; ++k)
-          if (total > 0 && post[k] / total > 0.95) {
-            if (first >= 0 && first != int(k)) differs = true;
-            if (first < 0) first = int(k);
-          }
-      }
-      out.split += differs;
-    }
-  }
+  out.split = diagonal_check(Observations{t.values, t.n_subjects, t.n_dims}, p).split_subjects;
   const std::size_t N = t.n_subjects, J = t.n_dims, K = r.n_classes;
   out.posteriors = sub.diagonal_posterior.size() == N * K;
   if (!out.posteriors) return out;
@@ -209,8 +187,9 @@ void write_summary(std::FILE* out, const FitReport& r) {
     std::fprintf(out, "\n%3s %16s %6s %14s %14s %14s %6s  %s\n", "K", "log-likelihood", "params", "BIC", "ICL", "AIC",
                  "iter", "ending");
     for (const FitReport::ModelRow& m : r.models)
-      std::fprintf(out, "%3zu %16.4f %6zu %14.2f %14.2f %14.2f %6d  %s%s\n", m.K, m.loglik, m.free_parameters, m.bic,
-                   m.icl, m.aic, m.iterations, ending_text(m.ending), m.K == K ? "  <- kept" : "");
+      std::fprintf(out, "%3zu %16.4f %6zu %14.2f %14.2f %14.2f %6d  %s%s\n", m.n_classes, m.loglik,
+                   m.n_free_parameters, m.bic,
+                   m.icl, m.aic, m.iterations, ending_text(m.ending), m.n_classes == K ? "  <- kept" : "");
     std::fprintf(out, "kept K = %zu, the lowest %s\n\n", K, r.settings.select == Selection::Bic ? "BIC" : "ICL");
   }
   if (!r.background_bics.empty()) {

@@ -8,8 +8,9 @@ import numbers
 
 import numpy as np
 
-from . import _checks, _core, _data, _labels
-from ._fit import ConvergenceWarning, _raise_breakdown, _signs, _warn_cap
+from . import _answers, _checks, _core, _data, _labels
+from ._fit import (ConvergenceWarning, _class_names, _class_range, _fit_classes, _has_null_class,
+                   _null, _params, _raise_breakdown, _signs, _warn_cap)
 
 try:
     from sklearn.base import BaseEstimator as _Base
@@ -91,15 +92,24 @@ class ExchangeableMixture(_Base):
     exported drivers' bits, small J). background: "uniform", "product"
     (factorised: also fits K background class weights) or "both" (a fit
     under each, the lower BIC kept; background_ says which). n_init: starts, the
-    first from the library's default start, the others perturbations seeded
+    first from the chosen default start, the others perturbations seeded
     from random_state; the best is kept. max_iter, tol: the iteration cap and
     the convergence tolerance on the log-likelihood. threads: 0 chooses them
-    from the CPUs available; the results do not depend on it.
+    from the CPUs available; the results do not depend on it. null:
+    "theoretical", "empirical" or None, the command's default (empirical
+    with factorised numerics and a class coded 0). class_names: one name
+    per class instead of the library's. A fit starts where the command's
+    does: the best of the library's candidate starts (start_choice_).
+    n_classes=range(2, 6) (or any sequence) fits every K as the command's
+    --classes A:B does and keeps the lowest `select` ("icl" or "bic");
+    models_ is the table of every K, n_classes_ the K kept.
 
     Fitted attributes: weights_ (K diagonal weights), nondiagonal_mass_,
     background_ (the prior kept: "uniform" or "product"),
     means_ and variances_ (J, K), background_weights_ (K, or None),
-    n_iter_, converged_, loglik_, sign_codes_ (J, K, or None),
+    n_iter_, converged_, loglik_, sign_codes_ (J, K, or None), class_names_,
+    n_classes_, models_ (None for one K), null_ ("theoretical" or "empirical"), null_means_ and null_sds_ (J, the
+    fitted null; None without a class coded 0), start_choice_,
     n_features_in_ (and feature_names_in_ for a frame with string column
     names). A data frame's index and column names are carried into the
     results. Memory does not grow with K**J: no posterior table is made.
@@ -107,7 +117,8 @@ class ExchangeableMixture(_Base):
     """
 
     def __init__(self, n_classes=3, signs="auto", numerics="factorised", background="uniform",
-                 n_init=1, random_state=None, max_iter=500, tol=1e-8, threads=0):
+                 n_init=1, random_state=None, max_iter=500, tol=1e-8, threads=0, null=None,
+                 class_names=None, select="icl"):
         self.n_classes = n_classes
         self.signs = signs
         self.numerics = numerics
@@ -117,11 +128,16 @@ class ExchangeableMixture(_Base):
         self.max_iter = max_iter
         self.tol = tol
         self.threads = threads
+        self.null = null
+        self.class_names = class_names
+        self.select = select
 
     # Fitting.
 
     def _checked(self):
-        n_class = _checks.whole_number(self.n_classes, "n_classes", 2)
+        several = _class_range(self.n_classes)
+        n_class = several if several is not None else \
+            _checks.whole_number(self.n_classes, "n_classes", 2)
         _checks.numerics(self.numerics)
         if self.background not in ("uniform", "product", "both"):
             raise ValueError(f"background must be 'uniform', 'product' or 'both', "
@@ -142,12 +158,37 @@ class ExchangeableMixture(_Base):
         table = _data.table(X, "X", missing_allowed=self.numerics == "factorised")
         data = table.values
         n_dim = data.shape[1]
-        codes = self._codes(n_class, n_dim)
         seed = _seed(self.random_state) if n_init > 1 else 0
-        start = _core.default_start(data, n_class, codes)
-        r = _core.fit(data, start, self.numerics, False, codes, max_iter, tol, threads,
-                      self.background, n_init, seed, False, False, None, None)
-        _raise_breakdown(r["breakdown"], during_fit=True)
+        null = _null(self.null)
+        names = _class_names(self.class_names)
+        if self.select not in ("icl", "bic"):
+            raise ValueError(f"select must be 'icl' or 'bic', not {self.select!r}")
+        self.models_ = None
+        if isinstance(n_class, list):
+            if names:
+                raise ValueError(f"n_classes={self.n_classes!r} fits several K; class_names "
+                                 f"names the classes of one K")
+            if not isinstance(self.signs, str) and self.signs is not None:
+                raise ValueError(f"n_classes={self.n_classes!r} takes each K's default sign codes "
+                                 f"(signs='auto') or signs=None, not one list of codes")
+            r, choice, models = _fit_classes(data, n_class, self.signs, self.numerics, max_iter,
+                                             tol, threads, self.background, n_init, seed, False,
+                                             null, None, self.select)
+            self.models_ = _answers.models_table(models, frame=table.index is not None)
+            n_class = len(r["params"]["pi_diag"])
+            codes = self._codes(n_class, n_dim)
+        else:
+            codes = self._codes(n_class, n_dim)
+            chosen = _core.choose_start(data, n_class, codes, self.numerics, self.background,
+                                        null, tol, threads)
+            choice = _answers.start_choice(chosen, _params(dict(chosen["start"])))
+            start = chosen["start"]
+            if self.background == "uniform":
+                start["background_weights"] = None
+            r = _core.fit(data, start, self.numerics, False, codes, max_iter, tol, threads,
+                          self.background, n_init, seed, False, False, None, None, null)
+            _raise_breakdown(r["breakdown"], during_fit=True)
+        self.n_classes_ = n_class
         p = r["params"]
         self._params = p
         self.weights_ = p["pi_diag"]
@@ -168,7 +209,13 @@ class ExchangeableMixture(_Base):
             self.feature_names_in_ = np.array(table.columns, dtype=object)
         elif hasattr(self, "feature_names_in_"):
             del self.feature_names_in_
-        self.class_names_ = _labels.class_names(p, codes)
+        self.class_names_ = _labels.class_names(p, codes, names)
+        self.null_ = r["null"]
+        self.start_choice_ = choice
+        self.null_means_ = self.null_sds_ = None
+        if _has_null_class(codes):
+            fitted = _core.null_fit(data, p, codes, threads)
+            self.null_means_, self.null_sds_ = fitted["mean"], fitted["sd"]
         if r["ending"] == "iteration cap" and max_iter > 0:
             _warn_cap(max_iter, tol)
         return self
@@ -278,6 +325,39 @@ class ExchangeableMixture(_Base):
         n = _checks.whole_number(n_samples, "n_samples", 1, 2**62)
         values, patterns = _core.simulate(n, self._params, _seed(self.random_state))
         return values, patterns.astype(np.intp)
+
+    # Answers measured against the null class (a class coded 0).
+
+    def null_fit(self, X):
+        """How each dimension's null class fits the subjects of X at the
+        fitted parameters: a NullFit (its table, misfit and absorbed flags,
+        and advice when it misfits)."""
+        table = self._table(X)
+        threads = _checks.whole_number(self.threads, "threads", 0, 4096)
+        return _answers.null_fit(table.values, self._params, self.sign_codes_, self.null_,
+                                 table.dimension_names(), threads)
+
+    def concordance(self, X, replication=True):
+        """Concordance with an error rate for the subjects of X: a
+        Concordance (up, down, local_fdr, direction, order, running_fdr and,
+        with replication, the (N, J) posteriors of non-null in at least r
+        dimensions)."""
+        table = self._table(X)
+        threads = _checks.whole_number(self.threads, "threads", 0, 4096)
+        return _answers.concordance(table.values, self._params, self.sign_codes_, replication,
+                                    threads, table.index)
+
+    def concordant(self, X, fdr=0.05):
+        """The subjects of X concordant at a Bayesian FDR of `fdr`, most
+        concordant first: subject, direction, posterior, local_fdr,
+        running_fdr (a data frame indexed by subject for a frame)."""
+        return self.concordance(X, replication=False).concordant(fdr)
+
+    def replicated(self, X, r, level=0.05):
+        """The subjects of X non-null in at least r of their observed
+        dimensions at a Bayesian FDR of `level`: subject, observed,
+        posterior, local_fdr, running_fdr."""
+        return self.concordance(X, replication=True).replicated_list(r, level)
 
     def _more_tags(self):
         return {"allow_nan": self.numerics == "factorised", "requires_y": False}

@@ -8,7 +8,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _checks, _core, _data, _labels
+from . import _answers, _checks, _core, _data, _labels
 
 
 class FitBreakdown(RuntimeError):
@@ -138,6 +138,68 @@ class FitResult:
     signs: np.ndarray = None           # the (J, K) codes it ran with, or None
     background: str = None             # the prior it ran under: "uniform" or "product"
     backgrounds: list = None           # background="both": each prior's fit, uniform first
+    null: str = "theoretical"          # the null class: "theoretical" (N(0, 1)) or "empirical"
+    null_mean: np.ndarray = None       # (J,) the fitted null's mean on each dimension, or None
+    null_sd: np.ndarray = None         # (J,) and its standard deviation (no class coded 0: None)
+    start_choice: object = None        # how the default start was chosen (a StartChoice), or None
+    class_names: list = None           # one name per class, as every interface names them
+    models: object = None              # classes=range: the models table, one row per K
+    index: object = None               # the data frame's index, or None
+    dimension_names: list = None       # the data frame's column names, or d1 .. dJ
+
+    def _codes(self):
+        return None if self.signs is None else np.asarray(self.signs, np.int32)
+
+    def _table(self, x):
+        n_dim = np.shape(self.params.mu)[0]
+        return _data.table(x, "x", missing_allowed=True, n_dims=n_dim)
+
+    def pattern_names(self):
+        """(N,): each subject's most probable pattern by its classes' names,
+        dimension 1 first ("down.null.up"), as the command's subjects.tsv
+        writes it."""
+        if self.pattern is None:
+            return None
+        return _labels.pattern_names(self.pattern, self.class_names)
+
+    def subjects(self):
+        """The command's subjects.tsv as a table: each subject's most
+        probable pattern (named), its posterior, and the posterior of each
+        diagonal pattern (diagonal_<class name>)."""
+        columns = {"pattern": self.pattern_names(), "posterior": self.best_posterior}
+        for k, name in enumerate(self.class_names):
+            columns[f"diagonal_{name}"] = self.diagonal[:, k]
+        return _answers.table(columns, index=self.index)
+
+    def null_fit(self, x, threads=0):
+        """How each dimension's null class fits the subjects of x (the data
+        of the fit, or others) at the fitted parameters: a NullFit, with its
+        advice when it misfits. Refused (ValueError) without a class coded 0."""
+        t = self._table(x)
+        return _answers.null_fit(t.values, _core_params(self.params), self._codes(), self.null,
+                                 t.dimension_names(), _threads(threads))
+
+    def concordance(self, x, replication=True, threads=0):
+        """Concordance with an error rate for the subjects of x at the fitted
+        parameters (a Concordance: local FDRs, the ranked list and its
+        running FDR, and with replication the r-of-J posteriors). Refused
+        (ValueError) without a class coded 0."""
+        t = self._table(x)
+        return _answers.concordance(t.values, _core_params(self.params), self._codes(),
+                                    _flag(replication, "replication"), _threads(threads), t.index)
+
+    def concordant(self, x, fdr=0.05):
+        """The subjects of x concordant at a Bayesian FDR of `fdr`, most
+        concordant first, as the command's concordant.tsv: subject,
+        direction, posterior, local_fdr, running_fdr."""
+        return self.concordance(x, replication=False).concordant(fdr)
+
+    def replicated(self, x, r, level=0.05):
+        """The subjects of x non-null in at least r of their observed
+        dimensions, listed while the list's Bayesian FDR stays at most
+        `level`, as the command's replicated.tsv: subject, observed,
+        posterior, local_fdr, running_fdr."""
+        return self.concordance(x, replication=True).replicated_list(r, level)
 
     def marginal_labels(self, dimension_names=None):
         """The names of the J * K per-dimension posterior columns, dimension by
@@ -211,6 +273,10 @@ def posterior(x, params, numerics="exact", signs=None, threads=0):
     return answers["posterior"]
 
 
+def _threads(threads):
+    return _checks.whole_number(threads, "threads", 0, 4096)
+
+
 def _flag(value, name):
     if not isinstance(value, bool):
         raise ValueError(f"{name} must be True or False, not {value!r}")
@@ -219,7 +285,8 @@ def _flag(value, name):
 
 def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-8,
         threads=0, trace=False, numerics="factorised", background="uniform", marginals=False,
-        starts=1, seed=0, keep_posterior=None, progress=None):
+        starts=1, seed=0, keep_posterior=None, progress=None, null=None, class_names=None,
+        select="icl"):
     """Fits the exchangeable latent-class model to x (subjects x dimensions) by EM.
 
     numerics: "factorised" (the default) computes the EM steps from
@@ -240,8 +307,10 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     variance 1. order: "e" starts every iteration with the expectation step, "m"
     with the maximisation step, from start["posterior"] (exact numerics; by
     default the table of one expectation step at the start). start: None for
-    the library's default starting values, a Params, or a mapping with pi_diag,
-    delta (or nondiagonal_mass), mu, sigma2. starts, seed: several starts, the
+    the command's default start (the best of the library's candidate starts
+    after a short run each; result.start_choice says which), a Params (e.g.
+    exlatent.default_start(x), the quantile rule alone), or a mapping with
+    pi_diag, delta (or nondiagonal_mass), mu, sigma2. starts, seed: several starts, the
     others seeded perturbations of the first; the best is kept. threads:
     worker threads, 0 (the default) to choose them from the CPUs this process
     may use, any other count as given; the result does not depend on it.
@@ -250,6 +319,27 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     with exact numerics (as the drivers return it) and not with factorised
     ones, whose memory then does not grow with K**J. progress: called as
     progress(start, iteration, loglik) after every likelihood pass.
+
+    null: the classes coded 0, "theoretical" (fixed at N(0, 1)) or
+    "empirical" (factorised numerics: each dimension's null mean and
+    variance fitted, the signed classes kept below and above it); None
+    (the default) is the command's: empirical with factorised numerics and
+    a class coded 0, else theoretical. result.null_mean and result.null_sd
+    give the fitted null; result.null_fit(x) how well it fits.
+    class_names: one name per class, in class order, instead of the
+    library's (down, null, up; class0, ...).
+
+    classes=range(2, 6) (or any sequence): a fit for every K, each with its
+    default sign codes (or signs=None), default null (or null=) and chosen
+    default start; the one with the lowest criterion `select` ("icl", the
+    default: BIC plus twice the classification entropy, or "bic") is
+    returned, with result.models the table of every K (K, loglik,
+    free_parameters, bic, icl, aic, iterations, ending).
+
+    The answers at the fit: result.concordant(x, fdr=0.05) (the concordant
+    subjects with their local and running FDRs), result.replicated(x, r)
+    (non-null in at least r dimensions), result.concordance(x) (all of it),
+    result.subjects() (patterns named as the command names them).
 
     Ctrl-C (SIGINT) ends the fit within one iteration with KeyboardInterrupt.
     """
@@ -270,21 +360,48 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
             raise ValueError("marginals needs numerics='factorised'")
     if progress is not None and not callable(progress):
         raise ValueError(f"progress must be callable, not {progress!r}")
-    data = _data.table(x, "x", missing_allowed=numerics == "factorised").values
+    t = _data.table(x, "x", missing_allowed=numerics == "factorised")
+    data = t.values
     n_dim = data.shape[1]
-    n_class = _checks.whole_number(classes, "classes", 2)
+    several = _class_range(classes)
     if order not in ("e", "m"):
         raise ValueError(f"order must be 'e' or 'm', not {order!r}")
-    codes = _signs(signs, n_class, n_dim)
     max_iter = _checks.iteration_cap(max_iter)
     tol = _checks.tolerance(tol)
-    threads = _checks.whole_number(threads, "threads", 0, 4096)
+    threads = _threads(threads)
     starts = _checks.whole_number(starts, "starts", 1)
     seed = _checks.whole_number(seed, "seed", 0, 2**64 - 1)
+    null = _null(null)
+    names = _class_names(class_names)
+    if select not in ("icl", "bic"):
+        raise ValueError(f"select must be 'icl' or 'bic', not {select!r}")
+    if several is not None:
+        for given, what in ((start is not None, "start gives one K"),
+                            (not isinstance(signs, str) and signs is not None,
+                             "it takes each K's default sign codes (signs='auto') or signs=None, "
+                             "not one list of codes"),
+                            (trace, "trace follows one fit"),
+                            (bool(names), "class_names names the classes of one K"),
+                            (order != "e", "each K is fitted in order 'e'")):
+            if given:
+                raise ValueError(f"classes={classes!r} fits each K from its default start; {what}")
+        r, choice, models = _fit_classes(data, several, signs, numerics, max_iter, tol, threads,
+                                         background, starts, seed, keep_posterior, null, progress,
+                                         select)
+        codes = _signs(signs, len(r["params"]["pi_diag"]), n_dim)
+        result = _result(r, t, codes, numerics, threads, marginals, names, choice, r["posterior"])
+        result.models = _answers.models_table(models, frame=t.index is not None)
+        return result
+    n_class = _checks.whole_number(classes, "classes", 2)
+    codes = _signs(signs, n_class, n_dim)
 
     table = None
+    choice = None
     if start is None:
-        core = _core.default_start(data, n_class, codes)
+        # The command's default start: the best of the API's candidates.
+        chosen = _core.choose_start(data, n_class, codes, numerics, background, null, tol, threads)
+        core = chosen["start"]
+        choice = _answers.start_choice(chosen, _params(dict(core)))
     else:
         core = _core_params(start, "start", n_class, n_dim)
         if numerics == "exact" and order == "m":
@@ -304,10 +421,72 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     if trace:
         sys.stdout.flush()  # Python's buffered output first, then the trace
     r = _core.fit(data, core, numerics, order == "m", codes, max_iter, tol, threads,
-                  background, starts, seed, keep_posterior, trace, table, progress)
+                  background, starts, seed, keep_posterior, trace, table, progress, null)
     _raise_breakdown(r["breakdown"], during_fit=True)
     if r["ending"] == "iteration cap" and max_iter > 0:
         _warn_cap(max_iter, tol)
+    posterior_table = r["posterior"]
+    if numerics == "exact" and posterior_table is None and keep_posterior and order == "m":
+        posterior_table = table  # no iteration: the table it started from
+    return _result(r, t, codes, numerics, threads, marginals, names, choice, posterior_table)
+
+
+def _class_range(classes):
+    """The numbers of classes of classes=range(2, 6) (or any sequence of
+    whole numbers), or None for one number."""
+    if isinstance(classes, (int, np.integer)) or isinstance(classes, (str, bytes)) \
+            or not hasattr(classes, "__iter__"):
+        return None
+    several = [_checks.whole_number(k, "classes", 2) for k in classes]
+    if not several:
+        raise ValueError(f"classes={classes!r} is empty: give one number of classes or several")
+    return several
+
+
+def _fit_classes(data, several, signs, numerics, max_iter, tol, threads, background, starts, seed,
+                 keep_posterior, null, progress, select):
+    """Each K of `several` fitted as the command's --classes A:B fits it:
+    the kept fit, its start choice and the models table's rows."""
+    n_dim = data.shape[1]
+    codes = [_signs(signs, k, n_dim) for k in several]
+    out = _core.fit_classes(data, several, codes, numerics, max_iter, tol, threads, background,
+                            starts, seed, keep_posterior, null, progress, select)
+    if out["broken"] is not None:
+        b = out["fit"]["breakdown"]
+        raise FitBreakdown(f"the fit of {out['broken']} classes broke down: {b['what']}; try "
+                           f"other numbers of classes", b["what"], b["subject"], b["iteration"])
+    r = out["fit"]
+    if r["ending"] == "iteration cap" and max_iter > 0:
+        _warn_cap(max_iter, tol)
+    chosen = out["start_choice"]
+    choice = _answers.start_choice(chosen, _params(dict(chosen["start"])))
+    return r, choice, out["rows"]
+
+
+def _null(null):
+    """The null of `null=`: "" for the library's default."""
+    if null is None:
+        return ""
+    if null not in ("theoretical", "empirical"):
+        raise ValueError(f"null must be None, 'theoretical' or 'empirical', not {null!r}")
+    return null
+
+
+def _class_names(names):
+    if names is None:
+        return []
+    if isinstance(names, str) or not all(isinstance(n, str) for n in names):
+        raise ValueError(f"class_names must be a sequence of names (strings), not {names!r}")
+    return list(names)
+
+
+def _has_null_class(codes):
+    return codes is not None and bool(np.all(np.any(np.asarray(codes) == 0, axis=1)))
+
+
+def _result(r, t, codes, numerics, threads, marginals, names, choice, posterior_table=None):
+    """The FitResult of the compiled module's fit `r` of the table t."""
+    data = t.values
     params = _params(r["params"])
     answers = r["subjects"]
     marginal = None
@@ -315,9 +494,11 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
         marginal = _core.evaluate(data, r["params"], "factorised", None, threads,
                                   summaries=False, keep_posterior=False,
                                   marginals=True)["marginals"]
-    posterior_table = r["posterior"]
-    if numerics == "exact" and posterior_table is None and keep_posterior and order == "m":
-        posterior_table = table  # no iteration: the table it started from
+    labels = _core.class_names(r["params"], codes, names)
+    null_mean = null_sd = None
+    if _has_null_class(codes):
+        fitted = _core.null_fit(data, r["params"], codes, threads)
+        null_mean, null_sd = fitted["mean"], fitted["sd"]
     return FitResult(
         params=params, posterior=posterior_table, loglik=r["loglik"],
         loglik_history=r["loglik_history"], iterations=r["iterations"],
@@ -327,4 +508,6 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
         else None,
         best_posterior=answers["best_posterior"], diagonal=answers["diagonal"],
         marginals=marginal, ending=r["ending"], starts=r["starts"], threads=r["threads"],
-        signs=codes, background=r["background"], backgrounds=r["backgrounds"] or None)
+        signs=codes, background=r["background"], backgrounds=r["backgrounds"] or None,
+        null=r["null"], null_mean=null_mean, null_sd=null_sd, start_choice=choice,
+        class_names=list(labels), index=t.index, dimension_names=t.dimension_names())

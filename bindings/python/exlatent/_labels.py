@@ -15,10 +15,11 @@ def default_class_signs(n_classes):
     return None if codes is None else tuple(codes)
 
 
-def class_names(params, codes):
-    """One name per class, in class order ("down", "null", "up"; "class0",
-    ... without codes, ordered by their means)."""
-    return list(_core.class_names(params, codes))
+def class_names(params, codes, user_names=()):
+    """One name per class, in class order: user_names when given (checked by
+    the library), else "down", "null", "up"; "class0", ... without codes,
+    ordered by their means."""
+    return list(_core.class_names(params, codes, list(user_names)))
 
 
 def pattern_names(best_pattern, names):

@@ -19,6 +19,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,20 @@ const char* background_name(exlatent::Background b) {
   return "?";
 }
 
+// The null class by its name in the Python API; "" (not given) is the
+// API's default for these numerics and codes.
+exlatent::NullModel null_of(const std::string& name, exlatent::Numerics numerics,
+                            const std::optional<std::vector<int>>& codes, std::size_t n_classes) {
+  if (name == "theoretical") return exlatent::NullModel::Theoretical;
+  if (name == "empirical") return exlatent::NullModel::Empirical;
+  if (name.empty()) return exlatent::default_null(numerics, codes, n_classes);
+  throw exlatent::InvalidInput("null must be 'theoretical' or 'empirical', not '" + name + "'");
+}
+
+const char* null_name(exlatent::NullModel n) {
+  return n == exlatent::NullModel::Empirical ? "empirical" : "theoretical";
+}
+
 const char* ending_name(exlatent::Ending e) {
   switch (e) {
     case exlatent::Ending::Converged: return "converged";
@@ -151,31 +166,23 @@ py::dict summaries_of(exlatent::SubjectSummaries&& s, std::size_t n, std::size_t
   return d;
 }
 
-py::dict fit(const py::array& x, const py::dict& start, const std::string& numerics, bool maximisation_first,
-             const py::object& signs, int max_iter, double tol, unsigned threads, const std::string& background,
-             int starts, std::uint64_t seed, bool keep_posterior, bool trace, const py::object& start_posterior,
-             const py::object& progress) {
-  const exlatent::Observations data = observations(x);
-  const exlatent::Params first = params_of(start);
+// The options of a fit from the Python API's arguments; `progress` must
+// outlive the fit.
+exlatent::FitOptions fit_options(const std::string& numerics, const std::optional<std::vector<int>>& codes,
+                                 std::size_t n_classes, int max_iter, double tol, unsigned threads,
+                                 const std::string& background, int starts, std::uint64_t seed,
+                                 bool keep_posterior, const std::string& null, const py::object& progress) {
   exlatent::FitOptions options;
   options.numerics = numerics_of(numerics);
-  options.order =
-      maximisation_first ? exlatent::Order::MaximisationFirst : exlatent::Order::ExpectationFirst;
-  options.sign_codes = codes_of(signs);
+  options.sign_codes = codes;
   options.max_iter = max_iter;
   options.tol = tol;
   options.threads = threads;
   options.background = background_of(background);
+  options.null = null_of(null, options.numerics, options.sign_codes, n_classes);
   options.starts = starts;
   options.seed = seed;
   options.keep_posterior = keep_posterior;
-  options.trace = trace ? stdout : nullptr;
-  Reals table;
-  if (!start_posterior.is_none()) {
-    table = Reals::ensure(start_posterior);
-    if (!table) throw exlatent::InvalidInput("the starting posterior table must be an array of real numbers");
-    options.start_posterior = {table.data(), static_cast<std::size_t>(table.size())};
-  }
   // After every likelihood pass, on this thread: Python's pending signals
   // first (a KeyboardInterrupt becomes the exception that ends the fit),
   // then the caller's callback.
@@ -184,14 +191,11 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (!progress.is_none()) progress(p.start, p.iteration, p.loglik);
   };
+  return options;
+}
 
-  exlatent::FitResult r;
-  {
-    py::gil_scoped_release nogil;
-    r = exlatent::fit(data, first, options);
-    if (options.trace != nullptr) std::fflush(options.trace);
-  }
-  const std::size_t N = data.n_subjects, J = data.n_dims, K = first.n_classes();
+py::dict result_of(exlatent::FitResult&& r, const exlatent::FitOptions& options, std::size_t N, std::size_t J) {
+  const std::size_t K = r.params.n_classes();
   py::dict d;
   d["posterior"] = r.posterior.empty()
                        ? py::object(py::none())
@@ -218,6 +222,7 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
   d["threads"] = r.threads;
   d["threads_note"] = r.threads_note;
   d["background"] = background_name(r.background);
+  d["null"] = null_name(options.null);
   py::list backgrounds;
   for (const auto& b : r.backgrounds)
     backgrounds.append(py::dict("background"_a = background_name(b.background), "loglik"_a = b.loglik,
@@ -225,6 +230,91 @@ py::dict fit(const py::array& x, const py::dict& start, const std::string& numer
                                 "ending"_a = ending_name(b.ending)));
   d["backgrounds"] = backgrounds;
   return d;
+}
+
+py::dict fit(const py::array& x, const py::dict& start, const std::string& numerics, bool maximisation_first,
+             const py::object& signs, int max_iter, double tol, unsigned threads, const std::string& background,
+             int starts, std::uint64_t seed, bool keep_posterior, bool trace, const py::object& start_posterior,
+             const py::object& progress, const std::string& null) {
+  const exlatent::Observations data = observations(x);
+  const exlatent::Params first = params_of(start);
+  exlatent::FitOptions options = fit_options(numerics, codes_of(signs), first.n_classes(), max_iter, tol, threads,
+                                             background, starts, seed, keep_posterior, null, progress);
+  options.order =
+      maximisation_first ? exlatent::Order::MaximisationFirst : exlatent::Order::ExpectationFirst;
+  options.trace = trace ? stdout : nullptr;
+  Reals table;
+  if (!start_posterior.is_none()) {
+    table = Reals::ensure(start_posterior);
+    if (!table) throw exlatent::InvalidInput("the starting posterior table must be an array of real numbers");
+    options.start_posterior = {table.data(), static_cast<std::size_t>(table.size())};
+  }
+  exlatent::FitResult r;
+  {
+    py::gil_scoped_release nogil;
+    r = exlatent::fit(data, first, options);
+    if (options.trace != nullptr) std::fflush(options.trace);
+  }
+  return result_of(std::move(r), options, data.n_subjects, data.n_dims);
+}
+
+py::dict start_choice_of(exlatent::StartChoice&& c) {
+  py::list candidates;
+  for (const exlatent::StartCandidate& k : c.candidates)
+    candidates.append(py::dict("placement"_a = k.placement, "nondiagonal_mass"_a = k.nondiagonal_mass,
+                               "loglik"_a = k.loglik, "ending"_a = ending_name(k.ending)));
+  return py::dict("start"_a = dict_of(std::move(c.start)), "candidates"_a = candidates, "chosen"_a = c.chosen,
+                  "subjects"_a = c.subjects, "iterations"_a = c.iterations);
+}
+
+// Several numbers of classes, as the command's --classes A:B fits them: each
+// K with its codes (`signs`, one entry per K), its default null unless one is
+// given, from the chosen default start; the models table's rows; and the fit
+// the criterion keeps (lowest, the earliest on a tie) with its start choice.
+// A fit that breaks down ends the run: its K and result come back instead.
+py::dict fit_classes(const py::array& x, const std::vector<std::size_t>& classes, const py::list& signs,
+                     const std::string& numerics, int max_iter, double tol, unsigned threads,
+                     const std::string& background, int starts, std::uint64_t seed, bool keep_posterior,
+                     const std::string& null, const py::object& progress, const std::string& select) {
+  const exlatent::Observations data = observations(x);
+  if (select != "icl" && select != "bic")
+    throw exlatent::InvalidInput("select must be 'icl' or 'bic', not '" + select + "'");
+  const exlatent::Selection selection = select == "bic" ? exlatent::Selection::Bic : exlatent::Selection::Icl;
+  std::vector<exlatent::ModelRow> rows;
+  std::optional<exlatent::FitResult> best;
+  std::optional<exlatent::StartChoice> best_choice;
+  exlatent::FitOptions best_options;
+  for (std::size_t i = 0; i < classes.size(); ++i) {
+    const std::size_t K = classes[i];
+    const exlatent::FitOptions options = fit_options(numerics, codes_of(signs[i]), K, max_iter, tol, threads,
+                                                     background, starts, seed, keep_posterior, null, progress);
+    exlatent::StartChoice choice;
+    exlatent::FitResult r;
+    {
+      py::gil_scoped_release nogil;
+      choice = exlatent::choose_start(data, K, options);
+      exlatent::Params start = choice.start;
+      if (options.background == exlatent::Background::Uniform) start.background_weights.clear();
+      r = exlatent::fit(data, start, options);
+    }
+    if (r.ending == exlatent::Ending::NumericalBreakdown)
+      return py::dict("broken"_a = K, "fit"_a = result_of(std::move(r), options, data.n_subjects, data.n_dims));
+    rows.push_back(exlatent::model_row(data, r, threads));
+    if (exlatent::select_model(rows, selection) == rows.size() - 1) {
+      best = std::move(r);
+      best_choice = std::move(choice);
+      best_options = options;
+    }
+  }
+  py::list table;
+  for (const exlatent::ModelRow& m : rows)
+    table.append(py::dict("K"_a = m.n_classes, "loglik"_a = m.loglik, "free_parameters"_a = m.n_free_parameters,
+                          "bic"_a = m.bic, "icl"_a = m.icl, "aic"_a = m.aic, "iterations"_a = m.iterations,
+                          "ending"_a = ending_name(m.ending)));
+  return py::dict("broken"_a = py::none(), "rows"_a = table,
+                  "chosen"_a = exlatent::select_model(rows, selection),
+                  "start_choice"_a = start_choice_of(std::move(*best_choice)),
+                  "fit"_a = result_of(std::move(*best), best_options, data.n_subjects, data.n_dims));
 }
 
 // The model at fixed parameters: the log-likelihoods, and with `summaries`
@@ -290,6 +380,95 @@ py::dict default_start(const py::array& x, std::size_t n_classes, const py::obje
   return dict_of(exlatent::default_start(data, n_classes, codes_of(signs)));
 }
 
+// The command's default start: the best of the API's candidate starts after
+// a short run each, under the options the fit will run with.
+py::dict choose_start(const py::array& x, std::size_t n_classes, const py::object& signs,
+                      const std::string& numerics, const std::string& background, const std::string& null,
+                      double tol, unsigned threads) {
+  const exlatent::Observations data = observations(x);
+  exlatent::FitOptions options;
+  options.numerics = numerics_of(numerics);
+  options.sign_codes = codes_of(signs);
+  options.background = background_of(background);
+  options.null = null_of(null, options.numerics, options.sign_codes, n_classes);
+  options.tol = tol;
+  options.threads = threads;
+  exlatent::StartChoice c;
+  {
+    py::gil_scoped_release nogil;
+    c = exlatent::choose_start(data, n_classes, options);
+  }
+  return start_choice_of(std::move(c));
+}
+
+// Sign codes for the answers measured against a null class: the fit's, or
+// with none (an unconstrained fit) every class free, which the API refuses
+// with its message for codes without a null class.
+std::vector<int> answer_codes(const py::object& signs, std::size_t n_classes) {
+  std::optional<std::vector<int>> codes = codes_of(signs);
+  constexpr int free_code = 2;  // any code but -1, 0 and 1 leaves a class free
+  return codes ? std::move(*codes) : std::vector<int>(n_classes, free_code);
+}
+
+// How each dimension's null class fits the cells it is given: one array per
+// field of the API's NullFit, one entry per dimension.
+py::dict null_fit(const py::array& x, const py::dict& params, const py::object& signs, unsigned threads) {
+  const exlatent::Observations data = observations(x);
+  const exlatent::Params p = params_of(params);
+  const std::vector<int> codes = answer_codes(signs, p.n_classes());
+  std::vector<exlatent::NullFit> fits;
+  {
+    py::gil_scoped_release nogil;
+    fits = exlatent::null_fit(data, p, codes, threads);
+  }
+  const auto n = static_cast<py::ssize_t>(fits.size());
+  const auto field = [&fits, n](auto member) {
+    using T = std::remove_cvref_t<decltype(fits[0].*member)>;
+    py::array_t<T> a(n);
+    for (py::ssize_t j = 0; j < n; ++j) a.mutable_at(j) = fits[static_cast<std::size_t>(j)].*member;
+    return a;
+  };
+  using F = exlatent::NullFit;
+  py::dict d;
+  d["mean"] = field(&F::mean);
+  d["sd"] = field(&F::sd);
+  d["implied_mean"] = field(&F::implied_mean);
+  d["implied_sd"] = field(&F::implied_sd);
+  d["tail_share"] = field(&F::tail_share);
+  d["cells"] = field(&F::cells);
+  d["central_mean"] = field(&F::central_mean);
+  d["central_sd"] = field(&F::central_sd);
+  d["model_central_mean"] = field(&F::model_central_mean);
+  d["model_central_sd"] = field(&F::model_central_sd);
+  d["nearest_signed"] = field(&F::nearest_signed);
+  d["central_cells"] = field(&F::central_cells);
+  d["central_nonnull"] = field(&F::central_nonnull);
+  d["misfit"] = field(&F::misfit);
+  d["absorbed"] = field(&F::absorbed);
+  return d;
+}
+
+// A numpy view of one of the vectors `owner` holds, kept alive by it.
+template <class T>
+py::array view_of(const std::vector<T>& v, const py::handle& owner, std::vector<py::ssize_t> shape = {}) {
+  if (shape.empty()) shape = {static_cast<py::ssize_t>(v.size())};
+  py::array_t<T> a(shape, v.data(), owner);
+  a.attr("setflags")("write"_a = false);
+  return a;
+}
+
+exlatent::Concordance concordance(const py::array& x, const py::dict& params, const py::object& signs,
+                                  bool replication, unsigned threads) {
+  const exlatent::Observations data = observations(x);
+  const exlatent::Params p = params_of(params);
+  exlatent::ConcordanceOptions options;
+  options.sign_codes = answer_codes(signs, p.n_classes());
+  options.replication = replication;
+  options.threads = threads;
+  py::gil_scoped_release nogil;
+  return exlatent::concordance(data, p, options);
+}
+
 py::tuple simulate(std::size_t n_subjects, const py::dict& params, std::uint64_t seed) {
   const exlatent::Params p = params_of(params);
   exlatent::Simulation s;
@@ -311,18 +490,6 @@ py::object optional_of(const std::optional<double>& v) {
 
 py::object optional_of(const std::optional<unsigned>& v) {
   return v ? py::object(py::int_(*v)) : py::object(py::none());
-}
-
-const char* resource_name(exlatent::Resource r) {
-  switch (r) {
-    case exlatent::Resource::Memory: return "memory";
-    case exlatent::Resource::AddressSpace: return "address_space";
-    case exlatent::Resource::Threads: return "threads";
-    case exlatent::Resource::PatternCount: return "pattern_count";
-    case exlatent::Resource::TraceWrite: return "trace_write";
-    case exlatent::Resource::Other: break;
-  }
-  return "other";
 }
 
 // Sets the Python error of `type_name` (of exlatent._errors) made with
@@ -351,7 +518,7 @@ void raise_invalid_input(const exlatent::InvalidInput& e) {
 void raise_resource_error(const exlatent::ResourceError& e) {
   const exlatent::ResourceShortfall& f = e.facts();
   py::dict kwargs;
-  kwargs["resource"] = resource_name(f.resource);
+  kwargs["resource"] = exlatent::resource_name(f.resource);
   kwargs["needed"] = optional_of(f.needed);
   kwargs["available"] = optional_of(f.available);
   kwargs["limit"] = f.limit;
@@ -386,10 +553,49 @@ PYBIND11_MODULE(_core, m) {
   m.def("available_cpus", &exlatent::available_cpus);
   m.def("fit", &fit, "x"_a, "start"_a, "numerics"_a, "maximisation_first"_a, "signs"_a, "max_iter"_a, "tol"_a,
         "threads"_a, "background"_a, "starts"_a, "seed"_a, "keep_posterior"_a, "trace"_a,
-        "start_posterior"_a, "progress"_a);
+        "start_posterior"_a, "progress"_a, "null"_a = std::string());
   m.def("evaluate", &evaluate, "x"_a, "params"_a, "numerics"_a, "signs"_a, "threads"_a, "summaries"_a,
         "keep_posterior"_a, "marginals"_a, "progress"_a = py::none());
   m.def("default_start", &default_start, "x"_a, "n_classes"_a, "signs"_a);
+  m.def("fit_classes", &fit_classes, "x"_a, "classes"_a, "signs"_a, "numerics"_a, "max_iter"_a, "tol"_a,
+        "threads"_a, "background"_a, "starts"_a, "seed"_a, "keep_posterior"_a, "null"_a, "progress"_a,
+        "select"_a);
+  m.def("choose_start", &choose_start, "x"_a, "n_classes"_a, "signs"_a, "numerics"_a, "background"_a, "null"_a,
+        "tol"_a, "threads"_a);
+  m.def("null_fit", &null_fit, "x"_a, "params"_a, "signs"_a, "threads"_a);
+  // Concordance with an error rate: the API's result, its vectors as
+  // read-only arrays that keep it alive.
+  using exlatent::Concordance;
+  py::class_<Concordance>(m, "Concordance")
+      .def_property_readonly("up", [](py::object self) { return view_of(self.cast<const Concordance&>().up, self); })
+      .def_property_readonly("down",
+                             [](py::object self) { return view_of(self.cast<const Concordance&>().down, self); })
+      .def_property_readonly("local_fdr",
+                             [](py::object self) { return view_of(self.cast<const Concordance&>().local_fdr, self); })
+      .def_property_readonly("direction",
+                             [](py::object self) { return view_of(self.cast<const Concordance&>().direction, self); })
+      .def_property_readonly("order",
+                             [](py::object self) { return view_of(self.cast<const Concordance&>().order, self); })
+      .def_property_readonly(
+          "running_fdr", [](py::object self) { return view_of(self.cast<const Concordance&>().running_fdr, self); })
+      .def_property_readonly("observed",
+                             [](py::object self) { return view_of(self.cast<const Concordance&>().observed, self); })
+      .def_property_readonly("replicated",
+                             [](py::object self) -> py::object {
+                               const Concordance& c = self.cast<const Concordance&>();
+                               if (c.replicated.empty()) return py::none();
+                               const auto n = static_cast<py::ssize_t>(c.observed.size());
+                               return view_of(c.replicated, self, {n, static_cast<py::ssize_t>(c.replicated.size()) / n});
+                             })
+      .def("list_size", &Concordance::list_size, "level"_a);
+  m.def("concordance", &concordance, "x"_a, "params"_a, "signs"_a, "replication"_a, "threads"_a);
+  m.def("ranked_list",
+        [](const Reals& local_fdr, double level) {
+          exlatent::RankedList r =
+              exlatent::ranked_list(std::span<const double>(local_fdr.data(), local_fdr.size()), level);
+          return py::make_tuple(owned(std::move(r.order)), owned(std::move(r.running_fdr)), r.size);
+        },
+        "local_fdr"_a, "level"_a);
   m.def("simulate", &simulate, "n_subjects"_a, "params"_a, "seed"_a);
   m.def("dimension_class_label", &exlatent::dimension_class_label, "dimension"_a, "class_index"_a);
   m.def("free_parameter_count",

@@ -1,5 +1,5 @@
 // A plain C++ program on the API for the Python tests: one fit from the
-// default start, then the model at the fitted parameters, written as binary
+// chosen default start (choose_start) under the default null, then the model at the fitted parameters, written as binary
 // so that the tests compare the estimator's results with it bit for bit.
 //
 //   exlatent_python_api_host CASE OUT
@@ -91,10 +91,14 @@ int main(int argc, char** argv) try {
   options.max_iter = head[5];
   options.tol = tol;
   options.background = head[6] == 1 ? exlatent::Background::Product : exlatent::Background::Uniform;
+  options.null = exlatent::default_null(options.numerics, signs, K);
   options.starts = head[7];
   options.seed = seed;
   options.keep_posterior = false;
-  const exlatent::FitResult r = exlatent::fit(data, exlatent::default_start(data, K, signs), options);
+  // The start every interface takes by default.
+  exlatent::Params start = exlatent::choose_start(data, K, options).start;
+  if (options.background == exlatent::Background::Uniform) start.background_weights.clear();
+  const exlatent::FitResult r = exlatent::fit(data, start, options);
 
   exlatent::EvaluationOptions at;
   at.numerics = options.numerics;

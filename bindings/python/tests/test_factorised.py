@@ -24,8 +24,10 @@ def test_factorised_agrees_with_exact(order, signs, n_dim):
         exact_start["posterior"] = exlatent.fit(x, 3, signs, "e", exact_start, max_iter=1,
                                                 tol=0.0, numerics="exact").posterior
     exact = exlatent.fit(x, 3, signs, order, exact_start, max_iter=30, tol=0.0, numerics="exact")
+    # The N(0, 1) null of exact numerics (a factorised fit's default with a
+    # class coded 0 fits the null).
     factorised = exlatent.fit(x, 3, signs, order, start, max_iter=30, tol=0.0,
-                              keep_posterior=True)
+                              keep_posterior=True, null="theoretical")
     assert factorised.numerics == "factorised"
     for name in ("pi_diag", "mu", "sigma2"):
         assert relative(getattr(factorised.params, name), getattr(exact.params, name)) < 1e-10
@@ -115,9 +117,11 @@ def test_product_background_fits_its_weights_and_wins_on_bic():
 
 def test_both_backgrounds_keep_the_lower_bic_and_report_each_fit():
     x = partial_sharing(21)
-    uniform = exlatent.fit(x, max_iter=300)
-    product = exlatent.fit(x, max_iter=300, background="product")
-    both = exlatent.fit(x, max_iter=300, background="both")
+    # One start for all three (the chosen default start depends on the prior).
+    start = exlatent.default_start(x)
+    uniform = exlatent.fit(x, start=start, max_iter=300)
+    product = exlatent.fit(x, start=start, max_iter=300, background="product")
+    both = exlatent.fit(x, start=start, max_iter=300, background="both")
     assert both.background == "product"
     assert [b["background"] for b in both.backgrounds] == ["uniform", "product"]
     assert [b["loglik"] for b in both.backgrounds] == [uniform.loglik, product.loglik]
@@ -126,7 +130,9 @@ def test_both_backgrounds_keep_the_lower_bic_and_report_each_fit():
     assert np.array_equal(both.params.background_weights, product.params.background_weights)
     assert uniform.background == "uniform" and uniform.backgrounds is None
     model = exlatent.ExchangeableMixture(background="both", max_iter=300).fit(x)
-    assert model.background_ == "product" and model.loglik_ == product.loglik
+    by_default = exlatent.fit(x, max_iter=300, background="both")
+    assert model.background_ == by_default.background == "product"
+    assert model.loglik_ == by_default.loglik
 
 
 @pytest.mark.parametrize("options,message", [

@@ -52,7 +52,10 @@ def test_default_start_fit_equals_the_cpp_api(host, order, n_class, signs, n_dim
         codes = None if signs is None else np.tile(signs, (n_dim, 1))
         ref = host("api", x, n_class, order, codes, start, max_iter=max_iter)
     else:
-        result = exlatent.fit(x, n_class, signs, order, max_iter=max_iter, numerics="exact")
+        # The host starts from the library's quantile rule, default_start.
+        start = exlatent.default_start(x, n_class, signs)
+        result = exlatent.fit(x, n_class, signs, order, start, max_iter=max_iter,
+                              numerics="exact")
         codes = None if signs is None else np.tile(signs, (n_dim, 1))
         ref = host("api", x, n_class, order, codes, None, max_iter=max_iter)
     assert_same_fit(result, ref)
@@ -151,14 +154,14 @@ def test_posterior_of_new_subjects_reports_what_it_cannot_compute(data):
 @pytest.mark.parametrize("signs", [(-1, 0, 1), None])
 def test_order_m_default_start_is_the_first_table_of_an_order_e_fit(signs):
     # Without a start, order m sets out from the table that the first
-    # expectation step makes from the default parameters.
+    # expectation step makes from the chosen default start.
     x = three_groups(n_dim=2)
-    params = exlatent.default_start(x, 3, signs)
+    by_default = exlatent.fit(x, 3, signs, "m", max_iter=12, numerics="exact")
+    params = by_default.start_choice.start
     start = {"pi_diag": params.pi_diag, "delta": params.delta, "mu": params.mu,
              "sigma2": params.sigma2,
              "posterior": exlatent.fit(x, 3, signs, "e", params, max_iter=1, tol=0.0,
                                        numerics="exact").posterior}
-    by_default = exlatent.fit(x, 3, signs, "m", max_iter=12, numerics="exact")
     explicit = exlatent.fit(x, 3, signs, "m", start, max_iter=12, numerics="exact")
     assert same_bits(by_default.posterior, explicit.posterior)
     assert same_bits(by_default.params.mu, explicit.params.mu)

@@ -74,18 +74,6 @@ int from_one(const std::optional<std::size_t>& v) {
   return v && *v < static_cast<std::size_t>(std::numeric_limits<int>::max()) ? static_cast<int>(*v) + 1 : 0;
 }
 
-const char* resource_name(exlatent::Resource r) {
-  switch (r) {
-    case exlatent::Resource::Memory: return "memory";
-    case exlatent::Resource::AddressSpace: return "address_space";
-    case exlatent::Resource::Threads: return "threads";
-    case exlatent::Resource::PatternCount: return "pattern_count";
-    case exlatent::Resource::TraceWrite: return "trace_write";
-    case exlatent::Resource::Other: break;
-  }
-  return "other";
-}
-
 void set_facts(Report& report, const exlatent::InvalidInput& e) {
   const exlatent::InputPlace& at = e.place();
   set_text(report.field, sizeof report.field, at.field.c_str());
@@ -97,7 +85,7 @@ void set_facts(Report& report, const exlatent::InvalidInput& e) {
 
 void set_facts(Report& report, const exlatent::ResourceError& e) {
   const exlatent::ResourceShortfall& f = e.facts();
-  set_text(report.resource, sizeof report.resource, resource_name(f.resource));
+  set_text(report.resource, sizeof report.resource, exlatent::resource_name(f.resource));
   set_text(report.field, sizeof report.field, f.field.c_str());
   report.needed = f.needed.value_or(NAN);
   report.available = f.available.value_or(NAN);
