@@ -13,12 +13,16 @@ for (case in cases) {
   x <- three_groups(n_per_group = 40, n_dim = case[[3]])
   codes <- sign_matrix(signs, ncol(x))
   start <- if (order == "m") explicit_start(x, 3, signs, order) else NULL
+  # The host starts where default_start does (exlatent_start), under the
+  # N(0, 1) null.
+  initial <- if (is.null(start)) exlatent_start(x, 3, if (is.null(signs)) "none" else signs) else start
   exact <- capped(exlatent_fit(x, 3, if (is.null(signs)) "none" else signs, numerics = "exact",
-                               order = order, start = start, max_iter = max_iter,
+                               order = order, start = initial, max_iter = max_iter,
                                keep_posterior = TRUE))
   expect_same_fit(exact, host_fit("api", x, 3, order, codes, start, max_iter = max_iter))
   factorised <- capped(exlatent_fit(x, 3, if (is.null(signs)) "none" else signs, order = order,
-                                    max_iter = max_iter))
+                                    start = exlatent_start(x, 3, if (is.null(signs)) "none" else signs),
+                                    null = "theoretical", max_iter = max_iter))
   expect_same_fit(factorised, host_fit("api-factorised", x, 3, order, codes, NULL, max_iter = max_iter),
                   table = FALSE)
 }

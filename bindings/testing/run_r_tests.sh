@@ -3,11 +3,12 @@
 # (run_r_package.sh, the fixture of this test), checked with
 # R CMD check --as-cran --no-manual, which installs it, runs its examples,
 # its vignette and its testthat suite (with the C++ test host, so that the
-# bit-for-bit tests run too). Fails on any ERROR or WARNING. Exit 77
-# (skipped) without R and the packages the check needs.
-#   run_r_tests.sh WORK_DIR LIBEXLATENT FIT_HOST
+# bit-for-bit tests run too, and with the exlatent command, so that the
+# package's answers are compared with the command's). Fails on any ERROR or
+# WARNING. Exit 77 (skipped) without R and the packages the check needs.
+#   run_r_tests.sh WORK_DIR LIBEXLATENT FIT_HOST [COMMAND]
 set -euo pipefail
-work=$1 library=$2 host=$3
+work=$1 library=$2 host=$3 command=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 bash "$here/r_available.sh" || exit 77
 
@@ -23,7 +24,7 @@ cd "$check"
 # devscripts) for the configure script.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
 export _R_CHECK_BASHISMS_=false
-export NOT_CRAN=true EXLATENT_FIT_HOST="$host" EXLATENT_LIBRARY="$library"
+export NOT_CRAN=true EXLATENT_FIT_HOST="$host" EXLATENT_LIBRARY="$library" EXLATENT_COMMAND="$command"
 export MAKEFLAGS="-j$(( $(nproc 2>/dev/null || echo 2) < 4 ? $(nproc 2>/dev/null || echo 2) : 4 ))"
 status=0
 R CMD check --as-cran --no-manual "$tarball" >check.out 2>&1 || status=$?

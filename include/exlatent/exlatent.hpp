@@ -416,7 +416,8 @@ EXLATENT_CPP_API std::vector<int> pattern_classes(std::uint64_t index, std::size
 // Free parameters of the model: K weights (pi_diag and delta, tied by
 // sum(pi_diag) + (K^J - K) delta = 1) and a mean and a variance per cell,
 // less the two of every cell that a sign code 0 fixes (none under the
-// empirical null); the product background adds its K - 1 free weights
+// empirical null, where several classes coded 0 on a dimension share one
+// mean); the product background adds its K - 1 free weights
 // (Background::Both counts as Uniform here: which prior a fit under both
 // keeps, and so its count, FitResult::n_free_parameters says).
 EXLATENT_CPP_API std::size_t free_parameter_count(
@@ -644,12 +645,28 @@ EXLATENT_CPP_API std::optional<std::vector<int>> default_class_signs(std::size_t
 // on every dimension.
 EXLATENT_CPP_API std::vector<int> dimension_sign_codes(std::span<const int> class_signs, std::size_t n_dims);
 
+// A null with heavier tails than a normal one: the null as a normal scale
+// mixture of `n_null` classes coded 0 that share one mean per dimension
+// under NullModel::Empirical (each with its own variance). The codes of
+// `class_signs` (one per class) with its one class coded 0 repeated n_null
+// times in its place: -1, 0, 1 and 2 give -1, 0, 0, 1. InvalidInput unless
+// exactly one class is coded 0 and n_null is at least 1. The mixture's cells
+// mix independently only under Background::Product: fit it with that prior.
+EXLATENT_CPP_API std::vector<int> null_mixture_signs(std::span<const int> class_signs, std::size_t n_null);
+// Starting values for such a mixture: the classes coded 0 of `sign_codes`
+// (J x K) after the first on each dimension get 4, 16, ... times its
+// variance and its mean, since classes that start alike stay alike in EM.
+EXLATENT_CPP_API void spread_null_classes(Params& start, std::span<const int> sign_codes);
+
 // One name per class, in class index order:
 // - `user_names` when given, as given: K different names, each a letter
 //   followed by letters, digits, '_' or '-' (InvalidInput otherwise);
 // - codes -1, 0, 1 each used at most once: "down", "null", "up";
 // - two classes coded -1, one 0 and two 1 (the K = 5 default): "strong_down",
 //   "down", "null", "up", "strong_up";
+// - either of these with the null made of several classes coded 0 (a scale
+//   mixture, null_mixture_signs): "null", "null_wide", "null_wide2", ... by
+//   their variance summed over the dimensions, the narrowest first;
 // - otherwise "class0", "class1", ...
 // Where classes share a code (or no codes are given), names follow the order
 // of their means averaged over the dimensions of `params` (the lower mean
@@ -779,6 +796,11 @@ struct NullFit {
   double mean = 0, sd = 1;                  // the null of the fit (the theoretical null: 0 and 1)
   double implied_mean = 0, implied_sd = 1;  // the weighted moments of the cells given to it
   double tail_share = 0;  // weighted share beyond mean +- 1.96 sd (0.05 expected)
+  // What the fitted null itself puts beyond mean +- 1.96 sd: 0.05 for one
+  // normal null; with several classes coded 0 (a mixture null: see
+  // null_mixture_signs), mean and sd are those of the mixture, with the
+  // classes' prior shares on the dimension, and this its own share.
+  double expected_tail_share = 0.05;
   double cells = 0;       // the summed weight: cells given to the null
   // The middle of the dimension's observations, where null cells dominate,
   // against the fitted model's own distribution of that dimension (its
@@ -799,7 +821,8 @@ struct NullFit {
   // The null does not fit: the implied mean, or the observed median against
   // the model's, more than 0.1 null sd away; the implied sd, or the observed
   // interquartile range against the model's, off by more than 10 %; a tail
-  // share outside 0.035..0.065 (heavy or light tails); or signed classes
+  // share outside 0.035..0.065 (heavy or light tails; 0.7..1.3 times
+// expected_tail_share for a mixture null); or signed classes
   // taking up the null (absorbed). See judge_null_fit.
   bool misfit = false;
   bool absorbed = false;  // nearest_signed below 1, or central_nonnull above 0.25

@@ -81,8 +81,17 @@ std::size_t free_parameter_count(std::size_t n_classes, std::size_t n_dims,
   if (sign_codes)
     for (int code : *sign_codes)
       if (code == 0 && null == NullModel::Theoretical) ++fixed;
+  // Fitted, the classes coded 0 on a dimension share one mean: each beyond
+  // the first adds its variance alone.
+  std::size_t shared_means = 0;
+  if (sign_codes && null == NullModel::Empirical)
+    for (std::size_t j = 0; j < n_dims; ++j) {
+      std::size_t nulls = 0;
+      for (std::size_t k = 0; k < n_classes; ++k) nulls += (*sign_codes)[j * n_classes + k] == 0;
+      if (nulls > 1) shared_means += nulls - 1;
+    }
   const std::size_t background_weights = background == Background::Product ? n_classes - 1 : 0;
-  return n_classes + 2 * (cells - fixed) + background_weights;
+  return n_classes + 2 * (cells - fixed) - shared_means + background_weights;
 }
 
 }  // namespace exlatent

@@ -85,6 +85,10 @@ class FitSteps {
       p_.mu[i] = centre_[i] + shift;
       p_.sigma2[i] = (m2 - m1 * shift) / b;
     }
+    if (settings_.empirical_null) {  // the weights of several null classes' shared mean
+      cell_mass_.resize(cells);
+      for (std::size_t i = 0; i < cells; ++i) cell_mass_[i] = tot[L.mass(i)];
+    }
     counts.class_dimensions.assign(K, 0.0);
     for (std::size_t k = 0; k < K; ++k) counts.class_dimensions[k] = tot[L.class_dimensions(k)];
     counts.subjects = tot[L.nondiagonal()];
@@ -112,17 +116,36 @@ class FitSteps {
   void final_report() {}
 
   // The null cells keep the maximisation step's mean and variance; a signed
-  // class is held on its side of its dimension's null mean (the mean of the
-  // null cells where several classes are coded 0).
+  // class is held on its side of its dimension's null mean. Several classes
+  // coded 0 on a dimension make a normal scale mixture: they share one mean,
+  // the mean of their cells together (each class's mean weighted by its
+  // posterior mass), and each keeps its own spread about that mean.
   void apply_empirical_null() {
     const std::size_t K = problem_.n_class;
     const int* code = settings_.sign_code;
     for (std::size_t j = 0; j < problem_.n_dim; ++j) {
-      double centre = 0.0;
+      double mass = 0.0, first = 0.0;
       std::size_t nulls = 0;
       for (std::size_t k = 0; k < K; ++k)
-        if (code[j * K + k] == 0) centre += p_.mu[j * K + k], ++nulls;
-      if (nulls > 0) centre /= static_cast<double>(nulls);
+        if (code[j * K + k] == 0) {
+          if (nulls++ == 0) first = p_.mu[j * K + k];
+          mass += cell_mass_[j * K + k];
+        }
+      double centre = first;
+      if (nulls > 1 && mass > 0.0) {
+        // About the first null's mean, so that the sum loses no digits to
+        // the means' common part.
+        double shift = 0.0;
+        for (std::size_t k = 0; k < K; ++k)
+          if (code[j * K + k] == 0) shift += cell_mass_[j * K + k] * (p_.mu[j * K + k] - first);
+        centre = first + shift / mass;
+        for (std::size_t k = 0; k < K; ++k)
+          if (code[j * K + k] == 0) {
+            const double d = p_.mu[j * K + k] - centre;
+            p_.sigma2[j * K + k] += d * d;
+            p_.mu[j * K + k] = centre;
+          }
+      }
       for (std::size_t k = 0; k < K; ++k) {
         double& mu = p_.mu[j * K + k];
         if (code[j * K + k] == -1 && mu > centre) mu = centre;
@@ -150,6 +173,7 @@ class FitSteps {
   Passes passes_;
   std::vector<double> previous_loglik_, new_loglik_;  // per subject
   std::vector<double> centre_;  // the means of the pass whose sums the next maximisation reads
+  std::vector<double> cell_mass_;  // the last maximisation's posterior mass of each cell
   PassResult expectation_result_{0.0, kNoSubject};
   bool started_ = false;
   bool sign_changed_ = false;

@@ -68,6 +68,38 @@ std::vector<int> dimension_sign_codes(std::span<const int> class_signs, std::siz
   return out;
 }
 
+std::vector<int> null_mixture_signs(std::span<const int> class_signs, std::size_t n_null) {
+  const std::size_t zeros = std::size_t(std::count(class_signs.begin(), class_signs.end(), 0));
+  if (zeros != 1)
+    throw InvalidInput("null mixture: the sign codes have " + std::to_string(zeros) +
+                           " classes coded 0; the null to split is one class coded 0");
+  if (n_null < 1) throw InvalidInput("null mixture: the null needs at least 1 class");
+  std::vector<int> out;
+  for (int c : class_signs) out.insert(out.end(), c == 0 ? n_null : 1, c);
+  return out;
+}
+
+void spread_null_classes(Params& start, std::span<const int> sign_codes) {
+  const std::size_t K = start.n_classes(), J = start.n_dims();
+  if (sign_codes.size() != J * K || start.sigma2.size() != J * K)
+    throw InvalidInput("spread_null_classes: " + std::to_string(sign_codes.size()) + " sign codes for " +
+                       std::to_string(J) + " x " + std::to_string(K) + " cells");
+  for (std::size_t j = 0; j < J; ++j) {
+    std::size_t first = K;
+    double scale = 1.0;
+    for (std::size_t k = 0; k < K; ++k) {
+      if (sign_codes[j * K + k] != 0) continue;
+      if (first == K) {
+        first = k;
+        continue;
+      }
+      scale *= 4.0;
+      start.mu[j * K + k] = start.mu[j * K + first];
+      start.sigma2[j * K + k] = scale * start.sigma2[j * K + first];
+    }
+  }
+}
+
 std::vector<std::string> class_names(const Params& params, const std::optional<std::vector<int>>& class_signs,
                                      std::span<const std::string> user_names) {
   const std::size_t K = params.n_classes();
@@ -105,13 +137,26 @@ std::vector<std::string> class_names(const Params& params, const std::optional<s
   if (codes) {
     std::size_t n_down = 0, n_null = 0, n_up = 0, n_other = 0;
     for (int c : *codes) (c == -1 ? n_down : c == 0 ? n_null : c == 1 ? n_up : n_other) += 1;
-    const bool simple = n_other == 0 && n_down <= 1 && n_null <= 1 && n_up <= 1;
-    const bool graded = n_other == 0 && n_down == 2 && n_null == 1 && n_up == 2;
+    // Several classes coded 0 are a scale mixture of one null: they share
+    // their mean, so they are named by their spread, the narrowest "null",
+    // then "null_wide", "null_wide2", ...
+    const bool simple = n_other == 0 && n_down <= 1 && n_up <= 1;
+    const bool graded = n_other == 0 && n_down == 2 && n_null >= 1 && n_up == 2;
     if (simple || graded) {
+      std::vector<double> spread(K, 0.0);
+      if (J > 0 && params.sigma2.size() == J * K)
+        for (std::size_t k = 0; k < K; ++k)
+          for (std::size_t j = 0; j < J; ++j) spread[k] += params.sigma2[j * K + k];
+      std::vector<std::size_t> nulls;
+      for (std::size_t k = 0; k < K; ++k)
+        if ((*codes)[k] == 0) nulls.push_back(k);
+      std::stable_sort(nulls.begin(), nulls.end(), [&](std::size_t a, std::size_t b) { return spread[a] < spread[b]; });
+      for (std::size_t rank = 0; rank < nulls.size(); ++rank)
+        names[nulls[rank]] = rank == 0 ? "null" : rank == 1 ? "null_wide" : "null_wide" + std::to_string(rank);
       std::size_t down_seen = 0, up_seen = 0;
       for (std::size_t k : by_mean) switch ((*codes)[k]) {
           case -1: names[k] = graded && down_seen++ == 0 ? "strong_down" : "down"; break;
-          case 0: names[k] = "null"; break;
+          case 0: break;
           default: names[k] = graded && up_seen++ == 1 ? "strong_up" : "up"; break;
         }
       return names;

@@ -6,6 +6,59 @@
 #include "exlatent/exlatent.hpp"
 
 namespace exlatent {
+namespace {
+
+// The model's share of class k on any one dimension: pi_k + c (w_k - w_k^J)
+// (the diagonal pattern and every non-diagonal pattern with class k there),
+// normalised.
+std::vector<double> class_shares(const Params& params) {
+  const std::size_t K = params.n_classes(), J = params.n_dims();
+  std::vector<double> share(K);
+  std::vector<double> bw = params.background_weights;
+  if (bw.size() != K) bw.assign(K, 1.0 / double(K));
+  double sum_wj = 0;
+  for (double v : bw) sum_wj += std::pow(v, double(J));
+  const double c = J >= 2 && sum_wj < 1 ? params.mass() / (1 - sum_wj) : 0.0;
+  double total = 0;
+  for (std::size_t k = 0; k < K; ++k) total += share[k] = params.pi_diag[k] + c * (bw[k] - std::pow(bw[k], double(J)));
+  for (double& v : share) v /= total;
+  return share;
+}
+
+// Several classes coded 0 on dimension j: the null is their mixture, with
+// the classes' shares. Its mean and sd, and its own share beyond 1.96 sd
+// (0.05 for one normal null).
+void mixture_null(const Params& params, const std::vector<int>& codes, std::size_t j, NullFit& f) {
+  const std::size_t K = params.n_classes();
+  const std::vector<double> all = class_shares(params);
+  double total = 0, m = 0, v = 0;
+  std::vector<double> share(K, 0.0);
+  for (std::size_t k = 0; k < K; ++k)
+    if (codes[j * K + k] == 0) {
+      share[k] = all[k];
+      total += share[k];
+      m += share[k] * params.mu[j * K + k];
+    }
+  if (!(total > 0)) return;
+  m /= total;
+  for (std::size_t k = 0; k < K; ++k)
+    if (share[k] > 0) {
+      const double d = params.mu[j * K + k] - m;
+      v += share[k] * (params.sigma2[j * K + k] + d * d);
+    }
+  f.mean = m;
+  f.sd = std::sqrt(v / total);
+  double beyond = 0;
+  for (std::size_t k = 0; k < K; ++k)
+    if (share[k] > 0) {
+      const double s = std::sqrt(params.sigma2[j * K + k]), d = params.mu[j * K + k] - m;
+      beyond += share[k] * 0.5 *
+                (std::erfc((1.96 * f.sd - d) / (s * std::sqrt(2.0))) + std::erfc((1.96 * f.sd + d) / (s * std::sqrt(2.0))));
+    }
+  f.expected_tail_share = beyond / total;
+}
+
+}  // namespace
 
 std::vector<NullFit> null_fit(const Observations& data, const Params& params, const std::vector<int>& sign_codes,
                               unsigned threads) {
@@ -23,6 +76,7 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
       throw InvalidInput("null_fit: no class is coded 0 (null) on dimension " + std::to_string(j + 1));
     out[j].mean = m / double(nulls);
     out[j].sd = std::sqrt(v / double(nulls));
+    if (nulls > 1) mixture_null(params, codes, j, out[j]);
   }
   for (std::size_t j = 0; j < J; ++j) {
     out[j].nearest_signed = HUGE_VAL;
@@ -74,20 +128,8 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
       const double q25 = column[lower];
       f.central_sd = (q75 - q25) / 1.349;
     }
-    // The model's distribution of dimension j: class k with its prior share
-    // pi_k + c (w_k - w_k^J) (the diagonal pattern and every non-diagonal
-    // pattern with class k there).
-    std::vector<double> share(K);
-    {
-      std::vector<double> bw = params.background_weights;
-      if (bw.size() != K) bw.assign(K, 1.0 / double(K));
-      double sum_wj = 0;
-      for (double v : bw) sum_wj += std::pow(v, double(J));
-      const double c = J >= 2 && sum_wj < 1 ? params.mass() / (1 - sum_wj) : 0.0;
-      double total = 0;
-      for (std::size_t k = 0; k < K; ++k) total += share[k] = params.pi_diag[k] + c * (bw[k] - std::pow(bw[k], double(J)));
-      for (double& v : share) v /= total;
-    }
+    // The model's distribution of dimension j: each class with its share.
+    const std::vector<double> share = class_shares(params);
     const auto model_quantile = [&](double q) {
       const auto cdf = [&](double x) {
         double p = 0;
@@ -126,8 +168,12 @@ void judge_null_fit(NullFit& f) {
   // from the null, weighing 0.1 each, it is 1.5 sd and 14 %; a N(0.3, 1.25^2)
   // null fitted as N(0, 1) gives 0.8 sd and 40 %.
   f.absorbed = f.nearest_signed < 1 || f.central_nonnull > 0.25;
-  f.misfit = std::fabs(shift) > 0.1 * f.sd || std::fabs(f.implied_sd / f.sd - 1) > 0.1 || f.tail_share < 0.035 ||
-             f.tail_share > 0.065 || std::fabs(f.central_mean - f.model_central_mean) > 0.1 * f.sd ||
+  // The tail share within 30 % of the null's own (0.035..0.065 for one
+  // normal null).
+  const double low = f.expected_tail_share == 0.05 ? 0.035 : 0.7 * f.expected_tail_share;
+  const double high = f.expected_tail_share == 0.05 ? 0.065 : 1.3 * f.expected_tail_share;
+  f.misfit = std::fabs(shift) > 0.1 * f.sd || std::fabs(f.implied_sd / f.sd - 1) > 0.1 || f.tail_share < low ||
+             f.tail_share > high || std::fabs(f.central_mean - f.model_central_mean) > 0.1 * f.sd ||
              std::fabs(f.central_sd / f.model_central_sd - 1) > 0.1 || f.absorbed;
 }
 

@@ -54,6 +54,36 @@ TEST(Labels, ClassNamesFromCodesAndMeans) {
   for (const Case& c : cases) EXPECT_EQ(class_names(with_means(c.means), c.codes), c.names);
 }
 
+// The classes of a null mixture share their mean: named by their variance
+// summed over the dimensions, whatever their index, so that they cannot swap
+// between starts.
+TEST(Labels, NullMixtureClassesAreNamedBySpread) {
+  struct Case {
+    std::vector<int> codes;
+    std::vector<double> variances;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {{-1, 0, 0, 1}, {1, 0.8, 3, 1}, {"down", "null", "null_wide", "up"}},
+      {{-1, 0, 0, 1}, {1, 3, 0.8, 1}, {"down", "null_wide", "null", "up"}},
+      {{0, 0}, {2, 1}, {"null_wide", "null"}},
+      {{-1, 0, 0, 0, 1}, {1, 9, 0.5, 2, 1}, {"down", "null_wide2", "null", "null_wide", "up"}},
+      {{-1, -1, 0, 0, 1, 1}, {1, 1, 0.7, 4, 1, 1}, {"down", "strong_down", "null", "null_wide", "up", "strong_up"}},
+  };
+  for (const Case& c : cases) {
+    const std::size_t K = c.codes.size(), J = 2;
+    Params p;
+    p.pi_diag.assign(K, 1.0 / double(K));
+    for (std::size_t j = 0; j < J; ++j)
+      for (std::size_t k = 0; k < K; ++k) {
+        // Signed classes at +-3 or, at odd indices, +-6.
+        p.mu.push_back(c.codes[k] == 0 ? 0.0 : 3.0 * c.codes[k] * (1 + double(k % 2)));
+        p.sigma2.push_back(c.variances[k] * (1 + 0.1 * double(j)));
+      }
+    EXPECT_EQ(class_names(p, c.codes), c.names);
+  }
+}
+
 TEST(Labels, UserNamesAreTakenAsGivenOrRefused) {
   const Params p = with_means({-3, 0, 3});
   const std::vector<std::string> good = {"low", "mid", "high_2"};

@@ -77,6 +77,9 @@ struct FitSettings {
   // --null; absent: empirical where the fit can (factorised numerics, a class
   // coded 0), else theoretical.
   std::optional<NullModel> null;
+  // --null-classes: the class coded 0 repeated this many times (a scale
+  // mixture null); with more than 1 the background defaults to product.
+  int null_classes = 1;
   unsigned threads = 0;
   std::string trace;  // "" none, "-" standard output
   std::string out = "exlatent-out";
@@ -113,6 +116,9 @@ int run_fit(const FitSettings& settings);
 // --start file's parameters checked against the data (factorised numerics).
 void check_fit_command_line(const FitSettings& settings);
 std::optional<std::vector<int>> fit_class_signs(const SignsChoice& signs, std::size_t n_classes);
+// --null-classes N: the sign codes with their one class coded 0 repeated N
+// times (UsageError without exactly one).
+std::vector<int> null_mixture_classes(const std::optional<std::vector<int>>& class_signs, int null_classes);
 Params checked_start_file(Params p, const std::string& path, const Table& table, std::size_t n_classes,
                           bool constrained);
 // --fdr and --replicated against the sign codes and the table's dimensions.

@@ -179,13 +179,27 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
   add_choice(fit, "--numerics", s.numerics, numerics_words,
              "factorised (any number of dimensions, missing cells, no underflow) or exact (bit-identical to the C "
              "drivers)");
-  add_choice(fit, "--background", s.background, background_words,
-             "prior of the non-diagonal patterns: uniform (exchangeable), product (fitted background class "
-             "weights; factorised numerics), or both (two fits, the better BIC kept)");
+  CLI::Option* background =
+      add_choice(fit, "--background", s.background, background_words,
+                 "prior of the non-diagonal patterns: uniform (exchangeable), product (fitted background class "
+                 "weights; factorised numerics), or both (two fits, the better BIC kept)",
+                 "uniform, or product with --null-classes 2 or more");
   add_choice(fit, "--null", s.null, null_words,
              "the null class (code 0): empirical fits each dimension's null mean and variance, the signed classes "
              "staying below and above it; theoretical fixes N(0, 1)",
              "empirical with factorised numerics and a class coded 0, else theoretical");
+  fit.add_option("--null-classes", s.null_classes,
+                 "fit the null as a normal scale mixture of this many classes coded 0 that share one mean (null, "
+                 "null_wide, ...): for z-scores whose null has heavier tails than a normal one; the fit has K - 1 "
+                 "more classes than the codes before, needs --null empirical and fits the product background "
+                 "unless --background says otherwise")
+      ->capture_default_str();
+  // Cells of a mixture null mix independently only under the product
+  // background: it is the default there.
+  fit.parse_complete_callback([&s, background] {
+    if (s.null_classes > 1 && background->count() == 0 && s.numerics == Numerics::Factorised)
+      s.background = Background::Product;
+  });
   fit.add_option("--threads", s.threads,
                  "worker threads; 0 chooses them from the CPUs this process may use (affinity, "
                  "cgroup quota), fewer where more cannot help")

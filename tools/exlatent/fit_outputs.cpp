@@ -87,6 +87,21 @@ void write_params_json(std::FILE* out, const FitReport& r) {
       sds.push_back(f.sd);
     }
     j["null"] = {{"model", word_of(r.null)}, {"means", means}, {"sds", sds}};
+    // A scale mixture null: each class coded 0 with its sd per dimension,
+    // and the share the mixture puts beyond 1.96 of its sd.
+    const std::size_t K = r.n_classes, J = r.null_fits.size();
+    if (r.class_signs && std::count(r.class_signs->begin(), r.class_signs->end(), 0) > 1) {
+      nlohmann::ordered_json classes = nlohmann::ordered_json::array(), tails = nlohmann::ordered_json::array();
+      for (std::size_t k = 0; k < K; ++k) {
+        if ((*r.class_signs)[k] != 0) continue;
+        nlohmann::ordered_json class_sds = nlohmann::ordered_json::array();
+        for (std::size_t d = 0; d < J; ++d) class_sds.push_back(std::sqrt(r.result.params.sigma2[d * K + k]));
+        classes.push_back({{"class", r.class_names[k]}, {"sds", class_sds}});
+      }
+      for (const NullFit& f : r.null_fits) tails.push_back(f.expected_tail_share);
+      j["null"]["mixture"] = classes;
+      j["null"]["beyond_1.96_sd"] = tails;
+    }
   }
   nlohmann::ordered_json starts = nlohmann::ordered_json::array();
   for (const StartReport& sr : r.result.starts)
@@ -103,6 +118,7 @@ void write_params_json(std::FILE* out, const FitReport& r) {
                   {"numerics", word_of(s.numerics)},
                   {"background", word_of(s.background)},
                   {"null", word_of(r.null)},
+                  {"null_classes", s.null_classes},
                   {"threads", s.threads},
                   {"posterior", s.posterior},
                   {"marginals", s.marginals}};

@@ -2,6 +2,7 @@
 // command line alone (checked before any file is read) and then from the
 // table: K, the sign codes, the API's options, the threads and memory, and
 // the starting values.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +68,15 @@ std::optional<std::vector<int>> class_sign_codes(const SignsChoice& signs, std::
   return signs.codes;
 }
 
+std::vector<int> null_mixture_classes(const std::optional<std::vector<int>>& class_signs, int null_classes) {
+  const auto zeros = class_signs ? std::count(class_signs->begin(), class_signs->end(), 0) : 0;
+  if (zeros != 1)
+    throw UsageError("--null-classes " + std::to_string(null_classes) + " splits the one class coded 0; the signs " +
+                     signs_text(class_signs) + " have " + (zeros == 0 ? "none" : std::to_string(zeros)) +
+                     (class_signs ? "" : " (give --signs, e.g. -1,0,1)"));
+  return null_mixture_signs(*class_signs, std::size_t(null_classes));
+}
+
 void check_command_line(const FitSettings& s) {
   if (s.classes && *s.classes < 2)
     throw UsageError("--classes: K must be at least 2, got " + std::to_string(*s.classes));
@@ -91,6 +101,19 @@ void check_command_line(const FitSettings& s) {
   if (!s.trace.empty() && !exact) throw UsageError("--trace needs --numerics exact");
   if (s.background != Background::Uniform && exact)
     throw UsageError(std::string("--background ") + word_of(s.background) + " needs --numerics factorised");
+  if (s.null_classes < 1)
+    throw UsageError("--null-classes: the null needs at least 1 class, got " + std::to_string(s.null_classes));
+  if (s.null_classes > 1) {
+    const std::string what = "--null-classes " + std::to_string(s.null_classes);
+    if (exact) throw UsageError(what + " needs --numerics factorised: exact numerics fix the null at N(0, 1)");
+    if (s.null == NullModel::Theoretical)
+      throw UsageError(what + " fits the null's classes: it needs --null empirical, not theoretical");
+    if (!s.start.empty())
+      throw UsageError(what + ": --start gives every class; give --signs with the null's 0 repeated instead");
+    if (s.classes_to) throw UsageError(what + ": --classes A:B; give one K");
+    if (s.signs.kind == SignsChoice::Kind::None)
+      throw UsageError(what + " splits the class coded 0; --signs none has none");
+  }
   if (s.fdr && !(*s.fdr > 0 && *s.fdr < 1))
     throw UsageError("--fdr: the level must be between 0 and 1, got " + short_number(*s.fdr));
   if (s.replicated && *s.replicated < 1)
@@ -242,6 +265,10 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
   FitPlan plan;
   plan.K = s.classes ? std::size_t(*s.classes) : in.start_file ? in.start_file->n_classes() : plan.K;
   plan.class_signs = class_sign_codes(s.signs, plan.K);
+  if (s.null_classes > 1) {
+    plan.class_signs = null_mixture_classes(plan.class_signs, s.null_classes);
+    plan.K = plan.class_signs->size();
+  }
   plan.options = fit_options(s, plan.class_signs, in.table.n_dims);
   plan.threads = plan_threads(s, in, plan.K, plan.options);
   if (s.marginals) plan.options.threads = plan.threads.threads;
@@ -255,6 +282,10 @@ FitPlan plan_run(const FitSettings& s, FitInputs& in) {
     screen.background = s.background;
     plan.start_choice = choose_start(in.data(), plan.K, screen);
     plan.start = plan.start_choice->start;
+    // Several fitted null classes (--null-classes, or --signs with the 0
+    // repeated) would stay alike from alike starts.
+    if (plan.options.null == NullModel::Empirical && std::count(signs->begin(), signs->end(), 0) > long(in.table.n_dims))
+      spread_null_classes(plan.start, *signs);
   }
   in.start_file.reset();
   if (holds_start_table(plan.options)) {

@@ -1476,6 +1476,10 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
     agree(world, attempt([&] {
             if (one_K && !s.classes && start_file) one.K = K = start_file->n_classes();
             one.class_signs = fit_class_signs(s.signs, K);
+            if (s.null_classes > 1) {  // a scale mixture null, as exlatent fit makes it
+              one.class_signs = null_mixture_classes(one.class_signs, s.null_classes);
+              one.K = K = one.class_signs->size();
+            }
             if (one.class_signs) signs = dimension_sign_codes(*one.class_signs, J);
             if (start_file) start = checked_start_file(*start_file, s.start, head, K, signs.has_value());
             if (s.null == NullModel::Empirical && !has_null_class(one.class_signs))
@@ -1502,6 +1506,8 @@ int run_fit(const FitSettings& s, const std::vector<std::string>& shards, const 
               screen.background = s.background;
               one.start_choice = choose_start(Observations{sample, sample.size() / J, J}, K, screen);
               start = one.start_choice->start;
+              if (options.null == NullModel::Empirical && std::count(signs->begin(), signs->end(), 0) > long(J))
+                spread_null_classes(start, *signs);  // alike null classes would stay alike
             }));
     agree(world, attempt([&] {
             if (works) plan_fit(table.n_subjects, J, K, options);

@@ -64,7 +64,38 @@ void write_null_fit(std::FILE* out, const FitReport& r) {
       absorbed.push_back(name + what);
     }
   }
-  std::fprintf(out, "(5.0%% of a normal null lies beyond 1.96 sd; the spread is the interquartile range / 1.349)\n");
+  std::size_t nulls = 0;
+  if (r.class_signs) nulls = std::size_t(std::count(r.class_signs->begin(), r.class_signs->end(), 0));
+  if (nulls > 1) {
+    double low = 1, high = 0;
+    for (const NullFit& f : r.null_fits)
+      low = std::min(low, f.expected_tail_share), high = std::max(high, f.expected_tail_share);
+    char share[40];
+    if (high - low >= 0.0005) std::snprintf(share, sizeof share, "%.1f-%.1f%%", 100 * low, 100 * high);
+    else std::snprintf(share, sizeof share, "%.1f%%", 100 * low);
+    std::fprintf(out,
+                 "(the null is a scale mixture of %zu classes coded 0: its mean and sd are the mixture's, which puts "
+                 "%s beyond 1.96 sd; the spread is the interquartile range / 1.349)\n",
+                 nulls, share);
+  } else {
+    std::fprintf(out, "(5.0%% of a normal null lies beyond 1.96 sd; the spread is the interquartile range / 1.349)\n");
+  }
+  // A fitted normal null with more of its cells in the tails than 5 %, by
+  // more than three binomial errors of its cells' count: the data's null
+  // has heavier tails, and null subjects there are called concordant.
+  if (fitted && nulls == 1) {
+    std::string heavy;
+    for (std::size_t j = 0; j < r.null_fits.size(); ++j) {
+      const NullFit& f = r.null_fits[j];
+      if (f.cells > 0 && f.tail_share > 0.05 + 3 * std::sqrt(0.05 * 0.95 / f.cells))
+        heavy += (heavy.empty() ? "" : ", ") + clip(tsv_cell(r.table.dim_names[j]), 14);
+    }
+    if (!heavy.empty())
+      std::fprintf(out,
+                   "heavy tails: more than 5%% of the null cells lie beyond 1.96 null sd on %s, so the local FDRs of "
+                   "subjects in the tails are too low; try --null-classes 2\n",
+                   heavy.c_str());
+  }
   if (misfits.empty()) return;
   std::string list;
   for (const std::string& m : misfits) list += (list.empty() ? "" : ", ") + m;

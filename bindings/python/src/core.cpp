@@ -583,7 +583,7 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("replicated",
                              [](py::object self) -> py::object {
                                const Concordance& c = self.cast<const Concordance&>();
-                               if (c.replicated.empty()) return py::none();
+                               if (c.replicated.empty() || c.observed.empty()) return py::none();
                                const auto n = static_cast<py::ssize_t>(c.observed.size());
                                return view_of(c.replicated, self, {n, static_cast<py::ssize_t>(c.replicated.size()) / n});
                              })

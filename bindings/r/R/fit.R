@@ -1,10 +1,20 @@
 # Fits the exchangeable latent-class model by EM through the C++ API.
 exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorised", "exact"),
                          background = c("uniform", "product", "both"), order = c("e", "m"),
-                         start = NULL, starts = 1, seed = NULL, threads = 0, max_iter = 500,
-                         tol = 1e-8, keep_posterior = FALSE, trace = FALSE) {
+                         null = c("theoretical", "empirical"), start = NULL, starts = 1,
+                         seed = NULL, threads = 0, max_iter = 500, tol = 1e-8,
+                         keep_posterior = FALSE, trace = FALSE, class_names = NULL,
+                         select = c("icl", "bic")) {
   call <- match.call()
   numerics <- match.arg(numerics)
+  null <- if (missing(null)) NULL else match.arg(null)
+  select <- match.arg(select)
+  if (length(classes) > 1) {
+    return(fit_classes(x, classes, signs, select, call, numerics = numerics, background = background,
+                       order = order, null = null, start = start, starts = starts, seed = seed,
+                       threads = threads, max_iter = max_iter, tol = tol,
+                       keep_posterior = keep_posterior, trace = trace, class_names = class_names))
+  }
   background <- match.arg(background)
   order <- match.arg(order)
   factorised <- numerics == "factorised"
@@ -23,9 +33,19 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
   if (!factorised && background != "uniform") {
     stop_input(sprintf("background = \"%s\" needs numerics = \"factorised\"", background))
   }
+  null <- null_model(null, numerics, codes, n_class)
+  class_names <- check_class_names(class_names)
 
-  start <- if (is.null(start)) default_start(x, n_class, codes)
-           else as_params(start, n_class, n_dim)
+  start_choice <- NULL
+  if (is.null(start)) {
+    chosen <- chosen_start(x, n_class, codes, background, null, tol, threads)
+    start <- chosen$start
+    start_choice <- chosen$choice
+  } else {
+    start <- as_params(start, n_class, n_dim)
+  }
+  # Names the library refuses are refused before the fit.
+  if (!is.null(class_names)) class_labels(start, codes, class_names)
   start_table <- NULL
   if (!factorised && order == "m") {
     # An exact maximisation-first fit sets out from a posterior table: the
@@ -34,6 +54,7 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
   }
   control <- list(numerics = if (factorised) 1L else 0L, order = if (order == "m") 1L else 0L,
                   background = match(background, c("uniform", "product", "both")) - 1L,
+                  null = if (null == "empirical") 1L else 0L,
                   sign_codes = codes, max_iter = max_iter, tol = tol, threads = threads,
                   starts = starts, seed = seed, keep_posterior = keep_posterior,
                   marginals = FALSE, trace = trace, start_posterior = start_table,
@@ -41,7 +62,9 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
                   history_capacity = as.integer(min(max_iter, 1e6) + 2))
   out <- .Call(exlatent_r_fit, x, start, control)
   check_report(out)
-  fit <- new_fit(out, x, codes, numerics, background, order, starts, seed, call)
+  fit <- new_fit(out, x, codes, numerics, background, order, starts, seed, call, class_names)
+  fit$null <- null
+  fit$start_choice <- start_choice
   if (background == "both") {
     # Both priors fitted: the lower BIC kept, each one's fit reported.
     fit$backgrounds <- data.frame(
@@ -71,13 +94,14 @@ start_posterior_of <- function(start, x, codes, n_class) {
   evaluation(x, start, codes, numerics = "exact", table = TRUE)$posterior
 }
 
-new_fit <- function(out, x, codes, numerics, background, order, starts, seed, call) {
+new_fit <- function(out, x, codes, numerics, background, order, starts, seed, call,
+                    class_names = NULL) {
   # With both priors, the one the kept fit ran under.
   if (background == "both") background <- c("uniform", "product")[out$background_kept + 1L]
   n_subj <- nrow(x)
   n_dim <- ncol(x)
   n_class <- length(out$pi_diag)
-  classes <- class_labels(out, codes)
+  classes <- class_labels(out, codes, class_names)
   dims <- dim_names(x)
   cells <- function(m) {
     dimnames(m) <- list(dims, classes)
@@ -100,6 +124,7 @@ new_fit <- function(out, x, codes, numerics, background, order, starts, seed, ca
     n_free = out$n_free,
     aic = out$aic,
     bic = out$bic,
+    icl = out$icl,
     starts = data.frame(loglik = out$start_loglik, iterations = out$start_iterations,
                         ending = c("converged", "iteration cap",
                                    "numerical breakdown")[out$start_ending + 1L]),
@@ -124,6 +149,74 @@ new_fit <- function(out, x, codes, numerics, background, order, starts, seed, ca
   }
   class(fit) <- "exlatent_fit"
   fit
+}
+
+# The null class of a fit: the one asked for, else the command's default
+# for these numerics and codes.
+null_model <- function(null, numerics, codes, n_class) {
+  if (!is.null(null)) return(null)
+  empirical <- .Call(exlatent_r_default_null, if (numerics == "factorised") 1L else 0L, n_class,
+                     list(sign_codes = codes))
+  if (empirical == 1L) "empirical" else "theoretical"
+}
+
+# classes = A:B: a fit for every K from A to B, each from its default start
+# with its default sign codes (or none) and default null, and the one with
+# the lowest ICL or BIC kept, as the command's --classes A:B does; the kept
+# fit carries the table of every K's fit.
+fit_classes <- function(x, classes, signs, select, call, start, trace, class_names, null, ...) {
+  if (!is.numeric(classes) || anyNA(classes) || any(classes != round(classes)) ||
+      classes[1] < 2 || any(diff(classes) != 1)) {
+    stop_input(sprintf(paste("classes must be one whole number of classes, at least 2, or a range",
+                             "A:B of them (e.g. 2:5), not %s"), paste(format(classes), collapse = ", ")))
+  }
+  if (!is.null(start)) stop_input("classes = A:B fits each K from its default start; start gives one K")
+  if (!(identical(signs, "auto") || identical(signs, "none") || is.null(signs))) {
+    stop_input("classes = A:B takes each K's default sign codes (signs = \"auto\") or signs = \"none\"")
+  }
+  if (!identical(trace, FALSE)) stop_input("classes = A:B: trace follows one fit; give one K")
+  if (!is.null(class_names)) stop_input("classes = A:B: class_names names the classes of one K")
+  fits <- list()
+  rows <- NULL
+  for (k in classes) {
+    fit <- if (is.null(null)) exlatent_fit(x, classes = k, signs = signs, ...)
+           else exlatent_fit(x, classes = k, signs = signs, null = null, ...)
+    rows <- rbind(rows, data.frame(K = as.integer(k), loglik = fit$loglik, free_parameters = fit$n_free,
+                                   bic = fit$bic, icl = fit$icl, aic = fit$aic,
+                                   iterations = fit$iterations, ending = fit$ending,
+                                   stringsAsFactors = FALSE))
+    fits[[length(fits) + 1L]] <- fit
+  }
+  kept <- .Call(exlatent_r_select_model, as.list(rows), if (select == "bic") 1L else 0L)
+  fit <- fits[[kept]]
+  fit$models <- rows
+  fit$select <- select
+  fit$call <- call
+  fit
+}
+
+# The command's default start: the best of the library's candidate starts
+# after a short run on a sample, with how each candidate went.
+chosen_start <- function(x, n_class, codes, background, null, tol, threads) {
+  control <- list(sign_codes = codes,
+                  background = match(background, c("uniform", "product", "both")) - 1L,
+                  null = if (null == "empirical") 1L else 0L, tol = tol, threads = threads)
+  out <- .Call(exlatent_r_choose_start, x, n_class, control)
+  check_report(out)
+  candidates <- data.frame(
+    placement = out$placement, nondiagonal_mass = out$candidate_mass,
+    loglik = out$candidate_loglik,
+    ending = c("converged", "iteration cap", "numerical breakdown")[out$candidate_ending + 1L],
+    stringsAsFactors = FALSE)
+  list(start = list(pi_diag = out$pi_diag, delta = out$delta,
+                    nondiagonal_mass = out$nondiagonal_mass, mu = out$mu, sigma2 = out$sigma2,
+                    background_weights = NULL),
+       choice = list(start = list(pi_diag = out$pi_diag, nondiagonal_mass = out$nondiagonal_mass,
+                                  mu = out$mu, sigma2 = out$sigma2),
+                     placement = out$placement[out$chosen],
+                     nondiagonal_mass = out$candidate_mass[out$chosen],
+                     chosen = out$chosen, candidates = candidates, subjects = out$subjects,
+                     iterations = out$iterations))
 }
 
 # The library's starting values for K classes on x.

@@ -21,18 +21,36 @@ print.exlatent_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ..
   invisible(x)
 }
 
-summary.exlatent_fit <- function(object, ...) {
+summary.exlatent_fit <- function(object, fdr = 0.05, ...) {
+  fdr <- check_level(fdr, "fdr")
   diagonal <- object$diagonal
+  null_class <- has_null_class(object)
+  answers <- NULL
+  if (null_class && !is.null(diagonal)) {
+    c <- concordance_of(object, level = fdr)
+    listed <- c$order[seq_len(c$list_size)]
+    answers <- list(fdr = fdr, listed = length(listed), up = sum(c$direction[listed] > 0),
+                    expected_false = if (length(listed) > 0) c$running_fdr[length(listed)] * length(listed)
+                                     else 0,
+                    below_level = sum(c$local_fdr <= fdr),
+                    top = ranked_rows(object, c, seq_len(min(10L, length(c$order)))))
+  }
   structure(list(
     call = object$call,
     n_subj = nrow(object$x), n_dim = ncol(object$x), n_class = length(object$pi_diag),
     missing = sum(is.na(object$x)),
-    loglik = object$loglik, aic = object$aic, bic = object$bic, n_free = object$n_free,
+    loglik = object$loglik, aic = object$aic, bic = object$bic, icl = object$icl,
+    n_free = object$n_free,
     iterations = object$iterations, ending = object$ending, numerics = object$numerics,
+    null = object$null %||% "theoretical",
     weights = c(object$pi_diag, nondiagonal = object$nondiagonal_mass),
     cells = cell_table(object),
     # Expected number of subjects on each diagonal pattern, and on the rest.
-    expected = c(colSums(diagonal), nondiagonal = nrow(object$x) - sum(diagonal))),
+    expected = c(colSums(diagonal), nondiagonal = nrow(object$x) - sum(diagonal)),
+    start_choice = object$start_choice,
+    models = object$models, select = object$select,
+    null_fit = if (null_class) null_fit(object),
+    concordance = answers),
     class = "summary.exlatent_fit")
 }
 
@@ -40,18 +58,54 @@ print.summary.exlatent_fit <- function(x, digits = max(3L, getOption("digits") -
   cat("Call:\n")
   print(x$call)
   cat("\n", x$n_subj, " subjects, ", x$n_dim, " dimensions (", x$missing, " missing cells), ",
-      x$n_class, " classes, ", x$numerics, " numerics; ", x$iterations, " iteration(s): ",
-      x$ending, "\n", sep = "")
+      x$n_class, " classes, ", x$numerics, " numerics, ", x$null, " null; ", x$iterations,
+      " iteration(s): ", x$ending, "\n", sep = "")
   cat("log-likelihood ", format(x$loglik, digits = digits + 4L), " (", x$n_free,
       " free parameters), AIC ", format(x$aic, digits = digits + 4L), ", BIC ",
-      format(x$bic, digits = digits + 4L), "\n\n", sep = "")
-  cat("Prior weights:\n")
+      format(x$bic, digits = digits + 4L), ", ICL ", format(x$icl, digits = digits + 4L),
+      "\n", sep = "")
+  if (!is.null(x$models)) {
+    cat("\nModels fitted (kept K = ", x$n_class, ", the lowest ", toupper(x$select), "):\n", sep = "")
+    print(x$models, digits = digits + 4L, row.names = FALSE)
+  }
+  choice <- x$start_choice
+  if (!is.null(choice) && choice$chosen != 1L) {
+    # Said only where the quantile rule alone would have started elsewhere.
+    cat(sprintf(paste("\nstarted from class placement %s with non-diagonal mass %g: the best of %d",
+                      "candidate starts after %d iterations on %d subjects (log-likelihood %.4f",
+                      "there; the quantile rule %.4f)\n"),
+                choice$placement, choice$nondiagonal_mass, nrow(choice$candidates), choice$iterations,
+                choice$subjects, choice$candidates$loglik[choice$chosen], choice$candidates$loglik[1]))
+  }
+  cat("\nPrior weights:\n")
   print(x$weights, digits = digits)
   cat("\nMeans and variances:\n")
   print(x$cells, digits = digits, row.names = FALSE)
   cat("\nExpected subjects per diagonal pattern:\n")
   print(x$expected, digits = digits)
+  if (!is.null(x$null_fit)) {
+    cat("\n")
+    print(x$null_fit, digits = digits)
+  }
+  a <- x$concordance
+  if (!is.null(a)) {
+    cat(sprintf("\nconcordant at a Bayesian FDR of %g: %d subjects, %d up and %d down", a$fdr, a$listed,
+                a$up, a$listed - a$up))
+    if (a$listed > 0) cat(sprintf(" (about %.1f of them false)", a$expected_false))
+    cat("; concordant(fit, fdr) lists them\n")
+    cat(sprintf("%d subjects have a local FDR of at most %g each\nthe most concordant:\n",
+                a$below_level, a$fdr))
+    print(a$top, digits = digits, row.names = FALSE)
+  } else if (is.null(x$null_fit)) {
+    cat("\nno class is coded 0, so there is no null to measure concordance against; the diagonal",
+        "patterns are \"the same class on every dimension\"\n")
+  }
   invisible(x)
+}
+
+has_null_class <- function(fit) {
+  codes <- fit$sign_codes
+  !is.null(codes) && all(apply(codes == 0L, 1, any))
 }
 
 # One row per cell (dimension, class), dimension by dimension.

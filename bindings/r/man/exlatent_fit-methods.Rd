@@ -16,7 +16,7 @@ The parameters, likelihood and subjects of a fit of
 }
 \usage{
 \method{print}{exlatent_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{summary}{exlatent_fit}(object, ...)
+\method{summary}{exlatent_fit}(object, fdr = 0.05, ...)
 \method{print}{summary.exlatent_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{coef}{exlatent_fit}(object, ...)
 \method{logLik}{exlatent_fit}(object, ...)
@@ -27,6 +27,8 @@ The parameters, likelihood and subjects of a fit of
 \arguments{
 \item{x, object}{a fit (for \code{print.summary.exlatent_fit}, its summary).}
 \item{digits}{significant digits to print.}
+\item{fdr}{the Bayesian FDR at which \code{summary} counts the concordant
+  subjects (\code{\link{concordant}}).}
 \item{row.names, optional}{as for \code{\link{as.data.frame}}.}
 \item{which}{\code{"loglik"}: the log-likelihood by iteration;
   \code{"densities"}: for each dimension the histogram of its observations
@@ -37,9 +39,15 @@ The parameters, likelihood and subjects of a fit of
 \value{\code{coef}: the named vector of diagonal weights, the non-diagonal
 mass, the background weights (product background), means and variances.
 \code{logLik}: a \code{"logLik"} object with \code{df} the free parameters
-and \code{nobs} the subjects. \code{summary}: the fit's size, likelihood,
-weights, a table of means and variances and the expected number of subjects
-on each diagonal pattern. \code{as.data.frame}: one row per subject with its
+and \code{nobs} the subjects. \code{summary}: the fit's size, likelihood (with
+AIC, BIC and ICL), weights, a table of means and variances and the expected
+number of subjects on each diagonal pattern; the table of models when
+several \eqn{K} were fitted (\code{classes = A:B}); the chosen start where
+it is not the quantile rule's; with a class coded 0, the null's fit on each
+dimension with its advice (\code{\link{null_fit}}) and the subjects
+concordant at \code{fdr}, up and down, with the most concordant; without
+one, that the diagonal patterns are only "the same class on every
+dimension". \code{as.data.frame}: one row per subject with its
 most probable \code{pattern}, that pattern's \code{posterior} and the
 diagonal posteriors.}
 \examples{

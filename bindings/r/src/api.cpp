@@ -243,6 +243,9 @@ class Results {
     return INTEGER(v);
   }
   void text(const char* name, const char* value) { set(name, Rf_mkString(value)); }
+  // Puts an R value made by the caller in place (before anything else is
+  // allocated) and returns it.
+  SEXP put(const char* name, SEXP value) { return set(name, value); }
   void report(const Report& r) {
     *integers("status", 1) = r.status;
     text("message", r.message);
@@ -402,6 +405,7 @@ struct FitInput {
   RParams start;
   bool factorised, maximisation_first, keep_posterior, marginals, trace;
   int background;  // 0 uniform, 1 product, 2 both (the lower BIC kept)
+  bool empirical_null;  // the null class fitted on each dimension
   const int* codes;
   int max_iter, starts;
   double tol, seed;
@@ -413,7 +417,7 @@ struct FitInput {
 
 struct FitOutput {
   double *pi_diag, *delta, *mass, *log10_delta, *mu, *sigma2, *background;
-  double *loglik, *history, *bic, *aic;
+  double *loglik, *history, *bic, *aic, *icl;
   int *history_length, *iterations, *converged, *ending, *n_free, *threads;
   double* start_loglik;
   int *start_iterations, *start_ending;
@@ -439,6 +443,7 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
     options.background = in.background == 2   ? exlatent::Background::Both
                          : in.background == 1 ? exlatent::Background::Product
                                               : exlatent::Background::Uniform;
+    options.null = in.empirical_null ? exlatent::NullModel::Empirical : exlatent::NullModel::Theoretical;
     options.keep_posterior = in.keep_posterior;
     options.starts = in.starts;
     options.seed = static_cast<std::uint64_t>(in.seed);
@@ -488,6 +493,7 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
     *out.bic = r.bic;
     *out.aic = r.aic;
     *out.threads = static_cast<int>(r.threads);
+    if (!r.breakdown) *out.icl = exlatent::model_row(data, r, in.threads).icl;
     *out.background_kept = r.background == exlatent::Background::Product ? 1 : 0;
     for (std::size_t i = 0; i < r.backgrounds.size() && i < 2; ++i) {
       out.background_loglik[i] = r.backgrounds[i].loglik;
@@ -670,15 +676,23 @@ SEXP exlatent_r_default_signs(SEXP classes) {
 }
 
 // The library's names of the classes of parameters `p` under the sign codes
-// (J x K, or NULL).
+// (J x K, or NULL), or the user's names (control$class_names, character, or
+// NULL), which the library checks.
 SEXP exlatent_r_class_names(SEXP params, SEXP control) {
   SEXP mu = element(params, "mu");
   if (!Rf_isMatrix(mu)) Rf_error("internal: mu must be a matrix");
   const std::size_t J = static_cast<std::size_t>(Rf_nrows(mu));
   const RParams p = read_params(params, J);
   const int* codes = read_codes(control, J * p.n_class);
+  SEXP given = element(control, "class_names");
+  if (given != R_NilValue && TYPEOF(given) != STRSXP) Rf_error("internal: class_names must be character");
+  const R_xlen_t n_given = given == R_NilValue ? 0 : Rf_xlength(given);
+  // Translated first: translation may allocate, and so jump.
+  const char** text = reinterpret_cast<const char**>(R_alloc(static_cast<std::size_t>(n_given) + 1, sizeof(char*)));
+  for (R_xlen_t k = 0; k < n_given; ++k) text[k] = Rf_translateCharUTF8(STRING_ELT(given, k));
   return strings_of([&](std::vector<std::string>& out) {
-    out = exlatent::class_names(library_params(p), library_codes(codes, J, p.n_class));
+    const std::vector<std::string> user(text, text + n_given);
+    out = exlatent::class_names(library_params(p), library_codes(codes, J, p.n_class), user);
   });
 }
 
@@ -716,6 +730,7 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
   in.factorised = integer(control, "numerics") == 1;
   in.maximisation_first = integer(control, "order") == 1;
   in.background = integer(control, "background");
+  in.empirical_null = integer(control, "null") == 1;
   in.keep_posterior = flag(control, "keep_posterior");
   in.marginals = flag(control, "marginals");
   in.trace = flag(control, "trace");
@@ -743,7 +758,7 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
 
   auto res = results("pi_diag", "delta", "nondiagonal_mass", "log10_delta", "mu", "sigma2", "background_weights",
                "loglik", "history", "history_length", "iterations", "converged", "ending", "n_free", "bic", "aic",
-               "threads", "start_loglik", "start_iterations", "start_ending", "pattern", "best_posterior",
+               "icl", "threads", "start_loglik", "start_iterations", "start_ending", "pattern", "best_posterior",
                "diagonal", "marginals", "posterior", "threads_note", "status", "message", "breakdown_subject",
                "breakdown_iteration", "background_kept", "background_loglik", "background_bic",
                "background_iterations", "background_ending");
@@ -765,6 +780,7 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
   out.n_free = res.integers("n_free", 1);
   out.bic = res.reals("bic", 1);
   out.aic = res.reals("aic", 1);
+  out.icl = res.reals("icl", 1);
   out.threads = res.integers("threads", 1);
   out.start_loglik = res.reals("start_loglik", in.starts);
   out.start_iterations = res.integers("start_iterations", in.starts);
@@ -840,6 +856,246 @@ SEXP exlatent_r_default_start(SEXP x_, SEXP classes, SEXP control) {
   });
   res.report(report);
   return res.release();
+}
+
+// The command's default start: the best of the API's candidate starts after
+// a short run on a sample (exlatent::choose_start), with how each went.
+SEXP exlatent_r_choose_start(SEXP x_, SEXP classes, SEXP control) {
+  const Table x = observations(x_);
+  const int k = Rf_asInteger(classes);
+  if (k == NA_INTEGER || k < 1) Rf_error("internal: classes must be a positive integer");
+  const std::size_t K = static_cast<std::size_t>(k), J = x.n_dim;
+  const int* codes = read_codes(control, J * K);
+  const int background = integer(control, "background");
+  const bool empirical_null = integer(control, "null") == 1;
+  const double tol = real(control, "tol");
+  const unsigned threads = static_cast<unsigned>(std::max(0, integer(control, "threads")));
+  auto res = results("pi_diag", "delta", "nondiagonal_mass", "log10_delta", "mu", "sigma2", "placement",
+                     "candidate_mass", "candidate_loglik", "candidate_ending", "chosen", "subjects", "iterations",
+                     "status", "message", "breakdown_subject", "breakdown_iteration");
+  double* pi_diag = res.reals("pi_diag", K);
+  double* delta = res.reals("delta", 1);
+  double* mass = res.reals("nondiagonal_mass", 1);
+  double* log10_delta = res.reals("log10_delta", 1);
+  double* mu = res.real_matrix("mu", J, K);
+  double* sigma2 = res.real_matrix("sigma2", J, K);
+  // The candidates, copied out of the library's result into plain memory
+  // before their R vectors are made.
+  struct Candidate {
+    char placement[64];
+    double mass, loglik;
+    int ending;
+  };
+  static constexpr std::size_t kMaxCandidates = 64;
+  Candidate* candidates = reinterpret_cast<Candidate*>(R_alloc(kMaxCandidates, sizeof(Candidate)));
+  std::size_t n_candidates = 0;
+  int chosen = 0, subjects = 0, iterations = 0;
+  Report report;
+  guarded(report, [&] {
+    const std::vector<double> values = row_major(x.values, x.n_subj, J);
+    exlatent::FitOptions options;
+    options.sign_codes = library_codes(codes, J, K);
+    options.background = background == 2   ? exlatent::Background::Both
+                         : background == 1 ? exlatent::Background::Product
+                                           : exlatent::Background::Uniform;
+    options.null = empirical_null ? exlatent::NullModel::Empirical : exlatent::NullModel::Theoretical;
+    options.tol = tol;
+    options.threads = threads;
+    const exlatent::StartChoice c = exlatent::choose_start({values, x.n_subj, J}, K, options);
+    write_params(c.start, pi_diag, delta, mass, log10_delta, mu, sigma2, nullptr);
+    n_candidates = std::min(c.candidates.size(), kMaxCandidates);
+    for (std::size_t i = 0; i < n_candidates; ++i) {
+      set_text(candidates[i].placement, sizeof candidates[i].placement, c.candidates[i].placement.c_str());
+      candidates[i].mass = c.candidates[i].nondiagonal_mass;
+      candidates[i].loglik = c.candidates[i].loglik;
+      candidates[i].ending = ending_code(c.candidates[i].ending);
+    }
+    chosen = static_cast<int>(c.chosen) + 1;
+    subjects = static_cast<int>(std::min<std::size_t>(c.subjects, INT_MAX));
+    iterations = c.iterations;
+  });
+  const R_xlen_t n = static_cast<R_xlen_t>(n_candidates);
+  SEXP placement = res.put("placement", Rf_allocVector(STRSXP, n));
+  for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(placement, i, Rf_mkCharCE(candidates[i].placement, CE_UTF8));
+  double* candidate_mass = res.reals("candidate_mass", n);
+  double* candidate_loglik = res.reals("candidate_loglik", n);
+  int* candidate_ending = res.integers("candidate_ending", n);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    candidate_mass[i] = candidates[i].mass;
+    candidate_loglik[i] = candidates[i].loglik;
+    candidate_ending[i] = candidates[i].ending;
+  }
+  *res.integers("chosen", 1) = chosen;
+  *res.integers("subjects", 1) = subjects;
+  *res.integers("iterations", 1) = iterations;
+  res.report(report);
+  return res.release();
+}
+
+// Concordance at fixed parameters (exlatent::concordance): per subject the
+// posteriors of concordant up and down, the local FDR and the direction; the
+// ranking (subjects from 1) with its running FDR and the size of the largest
+// list at `level`; with `replication`, the N x J posteriors of being non-null
+// in at least r observed dimensions, and each subject's observed count.
+SEXP exlatent_r_concordance(SEXP x_, SEXP params_, SEXP control) {
+  const Table x = observations(x_);
+  const RParams params = read_params(params_, x.n_dim);
+  const std::size_t N = x.n_subj, J = x.n_dim, K = params.n_class;
+  const int* codes = read_codes(control, J * K);
+  if (codes == nullptr) Rf_error("internal: concordance needs sign codes");
+  const bool replication = flag(control, "replication");
+  const double level = real(control, "level");
+  const unsigned threads = static_cast<unsigned>(std::max(0, integer(control, "threads")));
+  auto res = results("up", "down", "local_fdr", "direction", "order", "running_fdr", "list_size", "replicated",
+                     "observed", "status", "message", "breakdown_subject", "breakdown_iteration");
+  double* up = res.reals("up", N);
+  double* down = res.reals("down", N);
+  double* local_fdr = res.reals("local_fdr", N);
+  int* direction = res.integers("direction", N);
+  int* order = res.integers("order", N);
+  double* running = res.reals("running_fdr", N);
+  int* list_size = res.integers("list_size", 1);
+  double* replicated = replication ? res.real_matrix("replicated", N, J) : nullptr;
+  int* observed = res.integers("observed", N);
+  Report report;
+  guarded(report, [&] {
+    const std::vector<double> values = row_major(x.values, N, J);
+    exlatent::ConcordanceOptions options;
+    options.sign_codes = *library_codes(codes, J, K);
+    options.replication = replication;
+    options.threads = threads;
+    const exlatent::Concordance c = exlatent::concordance({values, N, J}, library_params(params), options);
+    std::copy(c.up.begin(), c.up.end(), up);
+    std::copy(c.down.begin(), c.down.end(), down);
+    std::copy(c.local_fdr.begin(), c.local_fdr.end(), local_fdr);
+    std::copy(c.direction.begin(), c.direction.end(), direction);
+    for (std::size_t i = 0; i < N; ++i) order[i] = static_cast<int>(c.order[i]) + 1;
+    std::copy(c.running_fdr.begin(), c.running_fdr.end(), running);
+    *list_size = static_cast<int>(c.list_size(level));
+    for (std::size_t s = 0; s < N; ++s) observed[s] = static_cast<int>(c.observed[s]);
+    if (replicated != nullptr) to_column_major(std::span<const double>(c.replicated), N, J, replicated);
+  });
+  res.report(report);
+  return res.release();
+}
+
+// The largest list whose Bayesian FDR is at most `level` among subjects
+// ranked by their local FDRs (exlatent::ranked_list): the order (subjects
+// from 1), the running FDR along it, and the list's size.
+SEXP exlatent_r_ranked_list(SEXP local_fdr, SEXP level_) {
+  if (TYPEOF(local_fdr) != REALSXP) Rf_error("internal: local_fdr must be doubles");
+  const double level = Rf_asReal(level_);
+  const std::size_t N = static_cast<std::size_t>(Rf_xlength(local_fdr));
+  const double* values = REAL(local_fdr);
+  auto res = results("order", "running_fdr", "size", "status", "message", "breakdown_subject",
+                     "breakdown_iteration");
+  int* order = res.integers("order", N);
+  double* running = res.reals("running_fdr", N);
+  int* size = res.integers("size", 1);
+  Report report;
+  guarded(report, [&] {
+    const exlatent::RankedList list = exlatent::ranked_list(std::span<const double>(values, N), level);
+    for (std::size_t i = 0; i < list.order.size() && i < N; ++i) order[i] = static_cast<int>(list.order[i]) + 1;
+    std::copy_n(list.running_fdr.begin(), std::min(N, list.running_fdr.size()), running);
+    *size = static_cast<int>(list.size);
+  });
+  res.report(report);
+  return res.release();
+}
+
+// How each dimension's null class fits the cells the fit gives it
+// (exlatent::null_fit), one element per dimension in each field.
+SEXP exlatent_r_null_fit(SEXP x_, SEXP params_, SEXP control) {
+  const Table x = observations(x_);
+  const RParams params = read_params(params_, x.n_dim);
+  const std::size_t N = x.n_subj, J = x.n_dim, K = params.n_class;
+  const int* codes = read_codes(control, J * K);
+  if (codes == nullptr) Rf_error("internal: the null's fit needs sign codes");
+  const unsigned threads = static_cast<unsigned>(std::max(0, integer(control, "threads")));
+  auto res = results("mean", "sd", "implied_mean", "implied_sd", "tail_share", "cells", "central_mean",
+                     "central_sd", "model_central_mean", "model_central_sd", "nearest_signed", "central_cells",
+                     "central_nonnull", "misfit", "absorbed", "status", "message", "breakdown_subject",
+                     "breakdown_iteration");
+  constexpr std::array<double exlatent::NullFit::*, 13> fields = {
+      &exlatent::NullFit::mean,           &exlatent::NullFit::sd,
+      &exlatent::NullFit::implied_mean,   &exlatent::NullFit::implied_sd,
+      &exlatent::NullFit::tail_share,     &exlatent::NullFit::cells,
+      &exlatent::NullFit::central_mean,   &exlatent::NullFit::central_sd,
+      &exlatent::NullFit::model_central_mean, &exlatent::NullFit::model_central_sd,
+      &exlatent::NullFit::nearest_signed, &exlatent::NullFit::central_cells,
+      &exlatent::NullFit::central_nonnull};
+  constexpr std::array<const char*, 13> names = {"mean", "sd", "implied_mean", "implied_sd", "tail_share", "cells",
+                                                 "central_mean", "central_sd", "model_central_mean",
+                                                 "model_central_sd", "nearest_signed", "central_cells",
+                                                 "central_nonnull"};
+  std::array<double*, 13> out{};
+  for (std::size_t i = 0; i < names.size(); ++i) out[i] = res.reals(names[i], J);
+  int* misfit = res.integers("misfit", J);
+  int* absorbed = res.integers("absorbed", J);
+  Report report;
+  guarded(report, [&] {
+    const std::vector<double> values = row_major(x.values, N, J);
+    const std::vector<exlatent::NullFit> f =
+        exlatent::null_fit({values, N, J}, library_params(params), *library_codes(codes, J, K), threads);
+    for (std::size_t j = 0; j < J && j < f.size(); ++j) {
+      for (std::size_t i = 0; i < fields.size(); ++i) out[i][j] = f[j].*fields[i];
+      misfit[j] = f[j].misfit ? 1 : 0;
+      absorbed[j] = f[j].absorbed ? 1 : 0;
+    }
+  });
+  res.report(report);
+  return res.release();
+}
+
+// The null a fit uses when none is asked for (exlatent::default_null), for
+// numerics (0 exact, 1 factorised) and the J x K sign codes or NULL: 1 for
+// the empirical null, 0 for the theoretical one.
+SEXP exlatent_r_default_null(SEXP numerics, SEXP classes, SEXP control) {
+  const int k = Rf_asInteger(classes);
+  if (k == NA_INTEGER || k < 1) Rf_error("internal: classes must be a positive integer");
+  SEXP v = element(control, "sign_codes");
+  const std::size_t K = static_cast<std::size_t>(k);
+  const std::size_t J = v == R_NilValue ? 0 : static_cast<std::size_t>(Rf_xlength(v)) / K;
+  const int* codes = read_codes(control, J * K);
+  const bool factorised = Rf_asInteger(numerics) == 1;
+  int empirical = 0;
+  Report report;
+  guarded(report, [&] {
+    empirical = exlatent::default_null(factorised ? exlatent::Numerics::Factorised : exlatent::Numerics::Exact,
+                                       library_codes(codes, J, K), K) == exlatent::NullModel::Empirical;
+  });
+  if (report.status != kDone) Rf_error("%s", report.message);
+  return Rf_ScalarInteger(empirical);
+}
+
+// The row kept among fits of several K (exlatent::select_model), from 1:
+// the lowest BIC (select 1) or ICL (select 0), the earliest on a tie.
+SEXP exlatent_r_select_model(SEXP rows, SEXP select) {
+  SEXP k = element(rows, "K");
+  if (TYPEOF(k) != INTSXP || Rf_xlength(k) < 1) Rf_error("internal: K must be integers");
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(k));
+  const int* K = INTEGER(k);
+  const double* loglik = REAL(reals(rows, "loglik", static_cast<R_xlen_t>(n)));
+  const double* bic = REAL(reals(rows, "bic", static_cast<R_xlen_t>(n)));
+  const double* icl = REAL(reals(rows, "icl", static_cast<R_xlen_t>(n)));
+  const double* aic = REAL(reals(rows, "aic", static_cast<R_xlen_t>(n)));
+  const bool by_bic = Rf_asInteger(select) == 1;
+  int kept = 0;
+  Report report;
+  guarded(report, [&] {
+    std::vector<exlatent::ModelRow> models(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      models[i].n_classes = static_cast<std::size_t>(K[i]);
+      models[i].loglik = loglik[i];
+      models[i].bic = bic[i];
+      models[i].icl = icl[i];
+      models[i].aic = aic[i];
+    }
+    kept = static_cast<int>(exlatent::select_model(models, by_bic ? exlatent::Selection::Bic
+                                                                  : exlatent::Selection::Icl)) + 1;
+  });
+  if (report.status != kDone) Rf_error("%s", report.message);
+  return Rf_ScalarInteger(kept);
 }
 
 SEXP exlatent_r_simulate(SEXP n_, SEXP params_, SEXP seed_) {

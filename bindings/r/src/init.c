@@ -59,6 +59,12 @@ SEXP exlatent_r_fit(SEXP, SEXP, SEXP);
 SEXP exlatent_r_posterior(SEXP, SEXP, SEXP);
 SEXP exlatent_r_default_start(SEXP, SEXP, SEXP);
 SEXP exlatent_r_simulate(SEXP, SEXP, SEXP);
+SEXP exlatent_r_choose_start(SEXP, SEXP, SEXP);
+SEXP exlatent_r_concordance(SEXP, SEXP, SEXP);
+SEXP exlatent_r_ranked_list(SEXP, SEXP);
+SEXP exlatent_r_null_fit(SEXP, SEXP, SEXP);
+SEXP exlatent_r_default_null(SEXP, SEXP, SEXP);
+SEXP exlatent_r_select_model(SEXP, SEXP);
 SEXP exlatent_r_dimension_labels(SEXP, SEXP);
 SEXP exlatent_r_default_signs(SEXP);
 SEXP exlatent_r_class_names(SEXP, SEXP);
@@ -73,6 +79,12 @@ static const R_CallMethodDef call_methods[] = {
     CALL(exlatent_r_posterior, 3),
     CALL(exlatent_r_default_start, 3),
     CALL(exlatent_r_simulate, 3),
+    CALL(exlatent_r_choose_start, 3),
+    CALL(exlatent_r_concordance, 3),
+    CALL(exlatent_r_ranked_list, 2),
+    CALL(exlatent_r_null_fit, 3),
+    CALL(exlatent_r_default_null, 3),
+    CALL(exlatent_r_select_model, 2),
     CALL(exlatent_r_dimension_labels, 2),
     CALL(exlatent_r_default_signs, 1),
     CALL(exlatent_r_class_names, 2),

@@ -127,6 +127,13 @@ TEST_F(Answers, ListsNeedANullClass) {
       {{"--fdr", "1.5"}, "--fdr: the level must be between 0 and 1, got 1.5"},
       {{"--numerics", "exact", "--null", "empirical"}, "--null empirical needs --numerics factorised"},
       {{"--signs", "none", "--null", "empirical"}, "--null empirical needs a class coded 0 (signs none)"},
+      {{"--null-classes", "0"}, "--null-classes: the null needs at least 1 class, got 0"},
+      {{"--null-classes", "2", "--numerics", "exact"}, "--null-classes 2 needs --numerics factorised"},
+      {{"--null-classes", "2", "--null", "theoretical"}, "--null-classes 2 fits the null's classes: it needs --null empirical"},
+      {{"--null-classes", "2", "--signs", "none"}, "--null-classes 2 splits the class coded 0; --signs none has none"},
+      {{"--null-classes", "2", "-k", "4"}, "--null-classes 2 splits the one class coded 0; the signs none have none (give --signs"},
+      {{"--null-classes", "3", "-k", "4", "--signs", "-1,0,0,1"}, "the signs -1,0,0,1 have 2"},
+      {{"--null-classes", "2", "--classes", "2:4"}, "--null-classes 2: --classes A:B; give one K"},
   };
   for (const auto& [args, message] : cases) {
     std::vector<std::string> all = {"fit", EXLATENT_EXAMPLE_DATA, "--out", "out"};
@@ -134,6 +141,88 @@ TEST_F(Answers, ListsNeedANullClass) {
     const CommandRun r = run(all);
     EXPECT_EQ(r.status, 2) << message;
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+// A table of K = 3 with its null cells from N(0, 1) or from t with 4
+// degrees of freedom scaled to sd 1.
+std::string tails_table(bool heavy) {
+  Params truth;
+  truth.pi_diag = {0.03, 0.85, 0.03};
+  truth.nondiagonal_mass = 0.09;
+  for (std::size_t j = 0; j < 4; ++j) {
+    truth.mu.insert(truth.mu.end(), {-3, 0, 3});
+    truth.sigma2.insert(truth.sigma2.end(), {1, 1, 1});
+  }
+  truth.delta = delta_of_mass(0.09, 3, 4);
+  Simulation sim = simulate(20000, truth, 44);
+  std::mt19937_64 g(45);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::chi_squared_distribution<double> chi(4);
+  std::string text = "id\td1\td2\td3\td4\n";
+  char cell[32];
+  for (std::size_t s = 0; s < 20000; ++s) {
+    text += "s" + std::to_string(s);
+    for (std::size_t j = 0; j < 4; ++j) {
+      double x = sim.values[s * 4 + j];
+      if (heavy && sim.patterns[s * 4 + j] == 1) x = z(g) / std::sqrt(chi(g) / 4) / std::sqrt(2.0);
+      std::snprintf(cell, sizeof cell, "\t%.6f", x);
+      text += cell;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// --null-classes 2: the null split into null and null_wide, which share each
+// dimension's mean, under the product background unless told otherwise;
+// params.json and the summary describe the mixture. The summary advises it
+// where a fitted normal null leaves too many null cells in the tails, not on
+// data from the model.
+TEST_F(Answers, NullClassesFitAScaleMixtureNullWhereTheSummaryAdvisesIt) {
+  write_file(path("heavy.tsv"), tails_table(true));
+  write_file(path("normal.tsv"), tails_table(false));
+  const std::string advice = "try --null-classes 2";
+  struct Case {
+    std::string data;
+    std::vector<std::string> args;
+    bool mixture;
+    std::string background;
+    bool advised;
+  };
+  const std::vector<Case> cases = {
+      {"heavy.tsv", {}, false, "uniform", true},
+      {"heavy.tsv", {"--null-classes", "2"}, true, "product", false},
+      {"heavy.tsv", {"--null-classes", "2", "--background", "uniform"}, true, "uniform", false},
+      {"normal.tsv", {}, false, "uniform", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"fit", path(c.data).string(), "--out", "out", "--max-iter", "200"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CommandRun r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(advice) != std::string::npos, c.advised) << c.data << "\n" << r.out;
+    const json params = json::parse(read_file(path("out/params.json")));
+    EXPECT_EQ(params["options"]["background"], c.background);
+    if (!c.mixture) {
+      EXPECT_FALSE(params["null"].contains("mixture"));
+      continue;
+    }
+    EXPECT_EQ(params["options"]["signs"], "-1,0,0,1");
+    EXPECT_EQ(params["class_names"].get<std::vector<std::string>>(),
+              (std::vector<std::string>{"down", "null", "null_wide", "up"}));
+    EXPECT_NE(r.out.find("the null is a scale mixture of 2 classes coded 0"), std::string::npos) << r.out;
+    const json& mixture = params["null"]["mixture"];
+    ASSERT_EQ(mixture.size(), 2u);
+    EXPECT_EQ(mixture[0]["class"], "null");
+    EXPECT_EQ(mixture[1]["class"], "null_wide");
+    for (std::size_t j = 0; j < 4; ++j) {
+      EXPECT_EQ(params["means"][j][1], params["means"][j][2]);
+      EXPECT_LT(mixture[0]["sds"][j].get<double>(), 1.0);
+      EXPECT_GT(mixture[1]["sds"][j].get<double>(), 1.5);
+      // Heavier tails than a normal null's, where its cells mix freely.
+      if (c.background == "product") EXPECT_GT(params["null"]["beyond_1.96_sd"][j].get<double>(), 0.055);
+    }
   }
 }
 

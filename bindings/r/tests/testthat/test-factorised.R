@@ -3,7 +3,7 @@ test_that("factorised numerics agree with exact ones to rounding", {
     order <- case[[1]]; signs <- case[[2]]
     x <- three_groups(n_per_group = 60, n_dim = case[[3]])
     exact <- capped(exlatent_fit(x, 3, signs, numerics = "exact", order = order, max_iter = 30, tol = 0))
-    fact <- capped(exlatent_fit(x, 3, signs, order = order, max_iter = 30, tol = 0))
+    fact <- capped(exlatent_fit(x, 3, signs, order = order, null = "theoretical", max_iter = 30, tol = 0))
     expect_identical(fact$numerics, "factorised")
     expect_equal(fact$mu, exact$mu, tolerance = 1e-10)
     expect_equal(fact$sigma2, exact$sigma2, tolerance = 1e-10)
@@ -55,8 +55,10 @@ test_that("a product background fits its weights and wins on BIC under partial s
   classes <- matrix(sample(1:3, n_subj * n_dim, replace = TRUE, prob = c(0.08, 0.8, 0.12)), n_subj)
   classes[diagonal, ] <- sample(1:3, sum(diagonal), replace = TRUE, prob = c(0.15, 0.7, 0.15))
   x <- matrix(c(-3, 0, 3)[classes], n_subj) + matrix(rnorm(n_subj * n_dim), n_subj)
-  uniform <- exlatent_fit(x, max_iter = 300)
-  product <- exlatent_fit(x, max_iter = 300, background = "product")
+  # One start for all three: the default start is chosen under each prior.
+  start <- exlatent_start(x)
+  uniform <- exlatent_fit(x, max_iter = 300, start = start)
+  product <- exlatent_fit(x, max_iter = 300, background = "product", start = start)
   expect_null(uniform$background_weights)
   w <- product$background_weights
   expect_length(w, 3)
@@ -68,7 +70,7 @@ test_that("a product background fits its weights and wins on BIC under partial s
   again <- capped(exlatent_fit(x, start = product, max_iter = 0, background = "product"))
   expect_identical(again$loglik, product$loglik)
   # Both priors: each one's fit reported, the lower BIC kept.
-  both <- exlatent_fit(x, max_iter = 300, background = "both")
+  both <- exlatent_fit(x, max_iter = 300, background = "both", start = start)
   expect_identical(both$background, "product")
   expect_identical(both$backgrounds$background, c("uniform", "product"))
   expect_identical(both$backgrounds$loglik, c(uniform$loglik, product$loglik))

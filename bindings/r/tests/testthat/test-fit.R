@@ -13,15 +13,20 @@ test_that("exlatent_fit equals the C++ API's fit bit for bit, in both numerics",
     x <- three_groups(n_dim = case[[4]])
     codes <- sign_matrix(signs, ncol(x))
     start <- if (order == "m") explicit_start(x, classes, signs, order) else NULL
+    # The host starts where the library's default_start does (exlatent_start),
+    # under the N(0, 1) null.
+    initial <- start %||% exlatent_start(x, classes, if (is.null(signs)) "none" else signs)
     exact <- capped(exlatent_fit(x, classes, if (is.null(signs)) "none" else signs,
-                                 numerics = "exact", order = order, start = start,
+                                 numerics = "exact", order = order, start = initial,
                                  max_iter = max_iter, keep_posterior = TRUE))
     ref <- host_fit("api", x, classes, order, codes, start, max_iter = max_iter)
     expect_same_fit(exact, ref)
     expect_identical(exact$iterations, ref$iterations)
 
     factorised <- capped(exlatent_fit(x, classes, if (is.null(signs)) "none" else signs,
-                                      order = order, max_iter = max_iter))
+                                      order = order, null = "theoretical",
+                                      start = exlatent_start(x, classes, if (is.null(signs)) "none" else signs),
+                                      max_iter = max_iter))
     ref <- host_fit("api-factorised", x, classes, order, codes, NULL, max_iter = max_iter)
     expect_same_fit(factorised, ref, table = FALSE)
     expect_identical(factorised$iterations, ref$iterations)
@@ -115,7 +120,7 @@ test_that("under R CMD check's core limit the automatic count is at most 2", {
   expect_identical(exlatent_fit(x, threads = 3)$threads, 3L)
 })
 
-test_that("the default start is the C++ API's, and exact order m starts from its posterior", {
+test_that("exlatent_start is the C++ API's default start, and exact order m starts from its posterior", {
   skip_without_host()
   x <- three_groups()
   start <- exlatent_start(x)
@@ -124,7 +129,8 @@ test_that("the default start is the C++ API's, and exact order m starts from its
   expect_identical(unname(start$sigma2), zero$sigma2)
   expect_identical(unname(start$pi_diag), zero$pi_diag)
   expect_identical(start$delta, zero$delta)
-  m <- capped(exlatent_fit(x, numerics = "exact", order = "m", max_iter = 3, keep_posterior = TRUE))
+  m <- capped(exlatent_fit(x, numerics = "exact", order = "m", max_iter = 3, keep_posterior = TRUE,
+                           start = start))
   first <- capped(exlatent_fit(x, numerics = "exact", start = start, max_iter = 1,
                                keep_posterior = TRUE))
   explicit <- capped(exlatent_fit(x, numerics = "exact", order = "m", max_iter = 3,
@@ -172,7 +178,15 @@ test_that("classes and patterns carry the library's names, whatever the class or
   expect_true(all(grepl("^(down|null|up)(\\.(down|null|up)){2}$", predict(fit))))
   five <- capped(exlatent_fit(x, classes = 5, max_iter = 20))
   expect_identical(five$sign_codes[1, ], c(-1L, -1L, 0L, 1L, 1L))
-  expect_identical(names(five$pi_diag), c("strong_down", "down", "null", "up", "strong_up"))
+  expect_setequal(names(five$pi_diag), c("strong_down", "down", "null", "up", "strong_up"))
+  # The two classes of one sign are named by their means, whatever their
+  # place among the classes.
+  for (code in c(-1L, 1L)) {
+    same <- which(five$sign_codes[1, ] == code)
+    by_mean <- names(five$pi_diag)[same][order(colMeans(five$mu[, same]))]
+    expect_identical(by_mean, if (code < 0) c("strong_down", "down") else c("up", "strong_up"))
+  }
+  expect_identical(names(five$pi_diag)[five$sign_codes[1, ] == 0L], "null")
   # Without codes, names follow the means: a start with the classes listed
   # in another order names the same classes alike.
   free <- exlatent_fit(x, signs = "none")

@@ -1,8 +1,10 @@
 test_that("logLik, AIC and BIC count the free parameters", {
   x <- three_groups()
-  fit <- exlatent_fit(x)
+  fit <- exlatent_fit(x, null = "theoretical")
   ll <- logLik(fit)
-  # Three weights and two per cell, less the two of each code-0 cell.
+  # Three weights and two per cell, less the two of each code-0 cell (the
+  # N(0, 1) null); the fitted null frees them.
+  expect_identical(attr(logLik(exlatent_fit(x, null = "empirical")), "df"), 3L + 2L * 6L)
   expect_identical(attr(ll, "df"), 3L + 2L * (6L - 2L))
   expect_identical(attr(ll, "nobs"), nrow(x))
   expect_identical(nobs(fit), nrow(x))
@@ -10,7 +12,7 @@ test_that("logLik, AIC and BIC count the free parameters", {
   expect_identical(BIC(fit), -2 * fit$loglik + log(nrow(x)) * 11)
   expect_identical(fit$bic, BIC(fit))
   expect_identical(attr(logLik(capped(exlatent_fit(x, signs = "none", max_iter = 5))), "df"), 15L)
-  product <- exlatent_fit(x, background = "product")
+  product <- exlatent_fit(x, background = "product", null = "theoretical")
   expect_identical(attr(logLik(product), "df"), 11L + 2L)
 })
 

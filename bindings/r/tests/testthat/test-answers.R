@@ -1,0 +1,163 @@
+# The answers (concordance with an error rate, replication, the null's fit,
+# the start, the labels) against the exlatent command's on the same tables.
+# Numbers are read back from the command's text, so they are compared to
+# within 1e-12 relative; names, directions and the lists' members exactly.
+
+# The bundled example, and the same table with cells missing (the command
+# reads NA as a missing cell), each with the command's options to match.
+answer_cases <- function() {
+  x <- example_x()
+  holes <- x
+  set.seed(23)
+  holes[sample(length(holes), 400)] <- NA
+  list(list(name = "example", x = x), list(name = "missing cells", x = holes))
+}
+
+test_that("the concordant list and the r-of-J posteriors are the command's", {
+  skip_without_command()
+  for (case in answer_cases()) {
+    table <- tempfile(fileext = ".tsv")
+    write_table(case$x, table)
+    fit <- exlatent_fit(case$x)
+    cmd <- command_fit(table, "--fdr", "0.05", "--replicated", "2")
+    mine <- concordant(fit, fdr = 0.05)
+    expect_identical(mine$subject, cmd$concordant$id, info = case$name)
+    expect_identical(mine$direction, cmd$concordant$direction, info = case$name)
+    for (column in c("posterior", "local_fdr", "running_fdr")) {
+      expect_equal(mine[[column]], cmd$concordant[[column]], tolerance = 1e-12, info = case$name)
+    }
+    # Every r: the command lists the subjects replicated in at least r.
+    posteriors <- replication(fit)
+    expect_identical(dim(posteriors), dim(case$x))
+    for (r in seq_len(ncol(case$x))) {
+      cmd <- command_fit(table, "--replicated", r)
+      mine <- replicated(fit, r, fdr = 0.05)
+      info <- paste(case$name, "r =", r)
+      expect_identical(mine$subject, cmd$replicated$id, info = info)
+      expect_identical(mine$observed, cmd$replicated$observed, info = info)
+      expect_equal(mine$posterior, cmd$replicated$posterior, tolerance = 1e-12, info = info)
+      expect_equal(mine$running_fdr, cmd$replicated$running_fdr, tolerance = 1e-12, info = info)
+      expect_equal(unname(posteriors[mine$subject, r]), cmd$replicated$posterior, tolerance = 1e-12,
+                   info = info)
+    }
+  }
+})
+
+test_that("the start, the fitted null and the labels are the command's", {
+  skip_without_command()
+  x <- example_x()
+  table <- tempfile(fileext = ".tsv")
+  write_table(x, table)
+  fit <- exlatent_fit(x)
+  cmd <- command_fit(table)
+  expect_identical(fit$null, "empirical")
+  # The command names the chosen start where it is not the quantile rule's.
+  choice <- fit$start_choice
+  said <- grep("^started from class placement", cmd$summary, value = TRUE)
+  if (choice$chosen == 1L) {
+    expect_length(said, 0)
+  } else {
+    expect_match(said, sprintf("placement %s with non-diagonal mass %g:", choice$placement,
+                               choice$nondiagonal_mass), fixed = TRUE)
+  }
+  # The same starting values: the same log-likelihood before any iteration.
+  zero <- capped(exlatent_fit(x, max_iter = 0))
+  expect_equal(zero$loglik, json_number(command_fit(table, "--max-iter", "0")$params, "loglik"),
+               tolerance = 1e-13)
+  expect_equal(fit$loglik, json_number(cmd$params, "loglik"), tolerance = 1e-13)
+  expect_equal(fit$icl, json_number(cmd$params, "icl"), tolerance = 1e-13)
+  expect_identical(fit$iterations, as.integer(json_number(cmd$params, "iterations")))
+  # The fitted null per dimension, as params.json reports it.
+  nf <- null_fit(fit)
+  expect_identical(nf$dimension, colnames(x))
+  expect_equal(nf$mean[1], fit$mu["d1", "null"], tolerance = 1e-15)
+  expect_equal(nf$sd^2, unname(fit$sigma2[, "null"]), tolerance = 1e-12)
+  # Classes and patterns named alike, subject by subject.
+  expect_identical(names(fit$pi_diag), json_strings(cmd$params, "class_names"))
+  expect_identical(unname(predict(fit)), cmd$subjects$pattern)
+  expect_identical(colnames(fitted(fit))[1:3], sub("^diagonal_", "", names(cmd$subjects)[4:6]))
+  named <- exlatent_fit(x, class_names = c("low", "mid", "high"))
+  cmd <- command_fit(table, "--class-names", "low,mid,high")
+  expect_identical(names(named$pi_diag), c("low", "mid", "high"))
+  expect_identical(unname(predict(named)), cmd$subjects$pattern)
+})
+
+test_that("classes = 2:4 gives the command's models table and keeps its K", {
+  skip_without_command()
+  x <- example_x()
+  table <- tempfile(fileext = ".tsv")
+  write_table(x, table)
+  for (select in c("icl", "bic")) {
+    fit <- capped(exlatent_fit(x, classes = 2:4, select = select))
+    cmd <- command_fit(table, "--classes", "2:4", "--select", select)
+    expect_identical(length(fit$pi_diag), 3L, info = select)
+    expect_identical(fit$models$K, cmd$models$K)
+    expect_identical(fit$models$free_parameters, cmd$models$free_parameters)
+    expect_identical(fit$models$iterations, cmd$models$iterations)
+    expect_identical(fit$models$ending, cmd$models$ending)
+    for (column in c("loglik", "bic", "icl", "aic")) {
+      expect_equal(fit$models[[column]], cmd$models[[column]], tolerance = 1e-13, info = column)
+    }
+    expect_identical(unname(predict(fit)), cmd$subjects$pattern)
+    expect_identical(fit$select, select)
+  }
+  expect_output(print(summary(fit)), "kept K = 3, the lowest BIC")
+})
+
+test_that("the default null is the command's: empirical only where every dimension has a class coded 0", {
+  x <- three_groups(n_per_group = 30, n_dim = 2)
+  cases <- list(
+    list(list(), "empirical"),
+    list(list(numerics = "exact"), "theoretical"),
+    list(list(classes = 2), "theoretical"),
+    list(list(signs = c(-1, 1, 1)), "theoretical"),
+    # A 0 on the first dimension only: the second has no null class.
+    list(list(signs = matrix(c(-1, -1, 0, 1, 1, 1), 2, 3)), "theoretical"),
+    list(list(signs = matrix(c(-1, 0, 0, 1, 1, -1), 2, 3)), "empirical"),
+    list(list(null = "theoretical"), "theoretical"))
+  for (case in cases) {
+    fit <- capped(do.call(exlatent_fit, c(list(x, max_iter = 20), case[[1]])))
+    expect_identical(fit$null, case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("the answers are refused as the library refuses them", {
+  x <- three_groups(n_dim = 3)
+  free <- exlatent_fit(x, signs = "none")
+  for (answer in list(function(f) concordant(f), function(f) replication(f),
+                      function(f) replicated(f, 2), function(f) concordance_table(f))) {
+    expect_error(answer(free), "^concordance: no class is coded 0 \\(null\\) on dimension 1",
+                 class = "exlatent_invalid_input")
+  }
+  expect_error(null_fit(free), "coded 0", class = "exlatent_invalid_input")
+  fit <- exlatent_fit(x)
+  cases <- list(
+    list(quote(concordant(fit, fdr = 0)), "^fdr must be a single number between 0 and 1"),
+    list(quote(concordant(fit, fdr = 1)), "^fdr must be"),
+    list(quote(replicated(fit, 4)), "^r must be a single whole number from 1 to 3"),
+    list(quote(replicated(fit, 0)), "^r must be"),
+    list(quote(exlatent_fit(x, numerics = "exact", null = "empirical")), "null"),
+    list(quote(exlatent_fit(x, signs = "none", null = "empirical")), "null"),
+    list(quote(exlatent_fit(x, class_names = c("a", "b"))), "^class_names: .*2 names for 3"),
+    list(quote(exlatent_fit(x, class_names = c("a", "b", "3c"))), "^class_names: .*\"3c\""),
+    list(quote(exlatent_fit(x, class_names = 1:3)), "^class_names must be NULL or a character"),
+    list(quote(exlatent_fit(x, classes = c(2, 4))), "^classes must be one whole number .* or a range"),
+    list(quote(exlatent_fit(x, classes = 1:3)), "^classes must be"),
+    list(quote(exlatent_fit(x, classes = 2:3, signs = c(-1, 0, 1))), "default sign codes"),
+    list(quote(exlatent_fit(x, classes = 2:3, start = exlatent_start(x))), "default start"),
+    list(quote(exlatent_fit(x, classes = 2:3, class_names = c("a", "b"))), "one K"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "exlatent_invalid_input",
+                 info = deparse(case[[1]]))
+  }
+})
+
+test_that("a summary speaks of concordance only with a null class", {
+  x <- three_groups(n_per_group = 40, n_dim = 3)
+  out <- capture.output(print(summary(exlatent_fit(x))))
+  expect_true(any(grepl("^concordant at a Bayesian FDR of 0.05: [0-9]+ subjects", out)))
+  expect_true(any(grepl("null = \"empirical\"", out, fixed = TRUE)))
+  out <- capture.output(print(summary(exlatent_fit(x, classes = 2))))
+  expect_false(any(grepl("concordant at", out)))
+  expect_true(any(grepl("the same class on every dimension", out)))
+})
