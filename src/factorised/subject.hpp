@@ -66,8 +66,7 @@ struct SubjectGroupOf {
   // stays at most 1 even where the log terms are large.
   double top[W] = {}, sum[W] = {};
   // The posteriors of the diagonal patterns (K x lanes) and of all
-  // non-diagonal patterns together: exp(term - top) times 1 / sum (0 where
-  // the exponential is below the normal doubles).
+  // non-diagonal patterns together: exp(term - top) times 1 / sum.
   std::vector<double> diagonal_posterior;
   double nondiagonal_posterior[W] = {};
 
@@ -402,12 +401,12 @@ EXLATENT_LANES void forward_sweep_split(const ModelTerms& t, SubjectGroupOf<W>& 
     top = max_lanes(d, top);
   }
   top = where(equal(top, -std::numeric_limits<double>::infinity()), zero, top);
-  const V nd_term = exp_nonpositive_lanes(log_nd - top);
+  const V nd_term = exp_lanes(log_nd - top);
   V sum = nd_term;
   double* posterior = s.diagonal_posterior.data();
 #pragma GCC unroll 8
   for (std::size_t k = 0; k < K; ++k) {
-    const V term = exp_nonpositive_lanes(load_lanes<W>(diagonal + k * W) - top);
+    const V term = exp_lanes(load_lanes<W>(diagonal + k * W) - top);
     store_lanes(posterior + k * W, term);
     sum = sum + term;
   }
@@ -519,15 +518,13 @@ EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, boo
     top = max_lanes(d, top);
   }
   // Every term 0 (top = -inf), or a value out of range: no scaling. The
-  // terms relative to the largest are at most 0 (or NaN, which carries
-  // through); those below the normal doubles count as 0, which leaves the
-  // sum (at least 1) and so the likelihood the same. Each posterior is its
-  // term times 1 / sum.
+  // terms keep their subnormal values (a fit whose non-diagonal mass has
+  // underflowed runs on them). Each posterior is its term times 1 / sum.
   top = where(equal(top, -std::numeric_limits<double>::infinity()), zero, top);
-  const V nd_term = exp_nonpositive_lanes(log_nd - top);
+  const V nd_term = exp_lanes(log_nd - top);
   V sum = nd_term;
   for (std::size_t k = 0; k < K; ++k) {
-    const V term = exp_nonpositive_lanes(diagonal.get(k) - top);
+    const V term = exp_lanes(diagonal.get(k) - top);
     factor.set(k, term);
     sum = sum + term;
   }
