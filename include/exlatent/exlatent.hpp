@@ -784,8 +784,14 @@ struct DiagonalCheck {
   double mass = 0.0;                // the fit's non-diagonal mass
   std::size_t split_subjects = 0;   // counted only when mass is below 1e-6
   bool poor_optimum = false;
+  // With poor_optimum, the finding in words that every interface shows,
+  // followed by its own advice (more starts, a start with more mass).
+  std::string statement;
 };
 EXLATENT_CPP_API DiagonalCheck diagonal_check(const Observations& data, const Params& params);
+// DiagonalCheck::statement for `split_subjects` of `n_subjects` (a host
+// that counts them in parts, e.g. one per process, words its sum alike).
+EXLATENT_CPP_API std::string poor_optimum_statement(double mass, std::size_t split_subjects, std::size_t n_subjects);
 
 // How well each dimension's null class describes the cells the fit gives it,
 // weighting every cell by its posterior of being in a class coded 0 on that
@@ -833,6 +839,25 @@ EXLATENT_CPP_API void judge_null_fit(NullFit& f);
 // coded 0 needed, else InvalidInput).
 EXLATENT_CPP_API std::vector<NullFit> null_fit(const Observations& data, const Params& params,
                                                const std::vector<int>& sign_codes, unsigned threads = 0);
+
+// What the null diagnostic means for the answers, one finding a sentence,
+// worded alike by every interface; each ends a finding that has a remedy
+// with its own spelling of it ("; fit again with --null empirical" in the
+// command, null = "empirical" in R, ...).
+struct NullAdvice {
+  enum class Remedy { None, EmpiricalNull, TwoNullClasses };
+  std::string statement;
+  Remedy remedy = Remedy::None;
+};
+// The findings for `fits` (one per dimension, named by dimension_names) of a
+// fit under `null` with `null_classes` classes coded 0 per dimension, in
+// order: heavy tails (a fitted single null that leaves more than 5 % of its
+// cells beyond 1.96 sd, by more than three binomial errors of their count),
+// then, where some dimension misfits, signed classes that take up the null
+// and the misfit itself. Empty when nothing is amiss.
+EXLATENT_CPP_API std::vector<NullAdvice> null_fit_advice(std::span<const NullFit> fits,
+                                                         std::span<const std::string> dimension_names,
+                                                         NullModel null, std::size_t null_classes = 1);
 
 // Data drawn from the model, for tests and examples.
 struct Simulation {

@@ -2,10 +2,22 @@
 // differ between dimensions, read one dimension at a time.
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "exlatent/exlatent.hpp"
 
 namespace exlatent {
+
+std::string poor_optimum_statement(double mass, std::size_t split_subjects, std::size_t n_subjects) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "the non-diagonal mass is %.3g, yet %zu subjects (%.1f%%) are clearly in different classes on "
+                "different dimensions when each dimension is read on its own; this is likely a poor optimum",
+                mass, split_subjects, n_subjects ? 100.0 * double(split_subjects) / double(n_subjects) : 0.0);
+  return text;
+}
 
 DiagonalCheck diagonal_check(const Observations& data, const Params& p) {
   DiagonalCheck out;
@@ -35,6 +47,7 @@ DiagonalCheck diagonal_check(const Observations& data, const Params& p) {
     out.split_subjects += differs;
   }
   out.poor_optimum = double(out.split_subjects) >= 0.02 * double(N) && N > 0;
+  if (out.poor_optimum) out.statement = poor_optimum_statement(out.mass, out.split_subjects, N);
   return out;
 }
 

@@ -112,7 +112,11 @@ TEST(DiagonalCheck, NamesAFitWithoutMassWhileSubjectsDifferBetweenDimensions) {
     EXPECT_EQ(d.split_subjects, c.expected_split) << c.name;
     EXPECT_EQ(d.poor_optimum, c.poor) << c.name;
     EXPECT_EQ(d.mass, q.mass()) << c.name;
+    EXPECT_EQ(d.statement.empty(), !c.poor) << c.name;
   }
+  EXPECT_EQ(poor_optimum_statement(0, 10, 200),
+            "the non-diagonal mass is 0, yet 10 subjects (5.0%) are clearly in different classes on different "
+            "dimensions when each dimension is read on its own; this is likely a poor optimum");
 }
 
 }  // namespace

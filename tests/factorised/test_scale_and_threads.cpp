@@ -30,6 +30,9 @@ struct ThreadCase {
   Order order;
   bool constrained;
   std::vector<double> background;
+  // Four classes coded -1, 0, 0, 1 under the empirical null: two null
+  // classes that share each dimension's mean.
+  bool mixture_null = false;
 };
 
 const std::vector<ThreadCase> kThreadCases = {
@@ -37,6 +40,8 @@ const std::vector<ThreadCase> kThreadCases = {
     {"mfirst_unconstrained", Order::MaximisationFirst, false, {}},
     {"efirst_constrained", Order::ExpectationFirst, true, {}},
     {"mfirst_constrained_background", Order::MaximisationFirst, true, {0.2, 0.5, 0.3}},
+    {"efirst_mixture_null_background", Order::ExpectationFirst, true, {0.1, 0.5, 0.3, 0.1}, true},
+    {"mfirst_mixture_null", Order::MaximisationFirst, true, {}, true},
 };
 
 class Threads : public ::testing::TestWithParam<ThreadCase> {};
@@ -45,9 +50,9 @@ class Threads : public ::testing::TestWithParam<ThreadCase> {};
 // threads in varying order; every bit of the fit and the answers must stay.
 TEST_P(Threads, EveryThreadCountGivesTheSameBits) {
   const ThreadCase& c = GetParam();
-  const std::size_t J = 5, K = 3;
+  const std::size_t J = 5, K = c.mixture_null ? 4 : 3;
   const Table t = simulate(3, 3000, J, K, 0.1);
-  std::vector<int> codes(J * K, 2);
+  std::vector<int> codes(J * K, c.mixture_null ? 0 : 2);
   for (std::size_t j = 0; j < J; ++j) codes[j * K] = -1, codes[j * K + K - 1] = 1;
   struct Run {
     fz::Parameters p;
@@ -61,6 +66,7 @@ TEST_P(Threads, EveryThreadCountGivesTheSameBits) {
     s.order = c.order;
     s.constrained = c.constrained;
     s.sign_code = codes.data();
+    s.empirical_null = c.mixture_null;
     s.max_iter = 15;
     s.tol = 0;
     s.threads = threads;
@@ -74,6 +80,8 @@ TEST_P(Threads, EveryThreadCountGivesTheSameBits) {
   };
   const Run one = run(1);
   ASSERT_EQ(one.o.iterations, 15);
+  if (c.mixture_null)
+    for (std::size_t j = 0; j < J; ++j) EXPECT_EQ(one.p.mu[j * K + 1], one.p.mu[j * K + 2]);
   for (unsigned threads : {2u, 7u, 16u}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const Run r = run(threads);

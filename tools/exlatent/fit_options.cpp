@@ -190,9 +190,10 @@ void add_fit_options(CLI::App& fit, FitSettings& s) {
              "empirical with factorised numerics and a class coded 0, else theoretical");
   fit.add_option("--null-classes", s.null_classes,
                  "fit the null as a normal scale mixture of this many classes coded 0 that share one mean (null, "
-                 "null_wide, ...): for z-scores whose null has heavier tails than a normal one; the fit has K - 1 "
+                 "null_wide, ...): for z-scores whose null has heavier tails than a normal one; the fit has N - 1 "
                  "more classes than the codes before, needs --null empirical and fits the product background "
                  "unless --background says otherwise")
+      ->type_name("N")
       ->capture_default_str();
   // Cells of a mixture null mix independently only under the product
   // background: it is the default there.

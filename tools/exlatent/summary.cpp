@@ -31,11 +31,8 @@ void write_mass_warning(std::FILE* out, const FitReport& r, const SubjectDigest&
   if (!(p.mass() < 1e-6)) return;
   const std::size_t N = r.table.n_subjects, split = d.split;
   if (double(split) < 0.02 * double(N)) return;
-  std::fprintf(out,
-               "warning: the non-diagonal mass is %.3g, yet %zu subjects (%.1f%%) are clearly in different classes "
-               "on different dimensions when each dimension is read on its own; this is likely a poor optimum: "
-               "try --starts 10 or a --start with a larger nondiagonal_mass\n",
-               p.mass(), split, 100.0 * double(split) / double(N));
+  std::fprintf(out, "warning: %s: try --starts 10 or a --start with a larger nondiagonal_mass\n",
+               poor_optimum_statement(p.mass(), split, N).c_str());
   std::fprintf(stderr, "exlatent: the non-diagonal mass ended at %.3g while %zu subjects differ between dimensions\n",
                p.mass(), split);
 }
@@ -48,21 +45,12 @@ void write_null_fit(std::FILE* out, const FitReport& r) {
                fitted ? "fitted: --null empirical" : "fixed at N(0, 1): --null theoretical");
   std::fprintf(out, "%-14s %9s %8s %11s %14s %17s %17s\n", "dimension", "null mean", "null sd", "implied sd",
                "beyond 1.96 sd", "median data/model", "spread data/model");
-  std::vector<std::string> misfits, absorbed;
   for (std::size_t j = 0; j < r.null_fits.size(); ++j) {
     const NullFit& f = r.null_fits[j];
     const std::string name = clip(tsv_cell(r.table.dim_names[j]), 14);
     std::fprintf(out, "%-14s %9.3f %8.3f %11.3f %13.1f%% %8.2f/%-8.2f %8.2f/%-8.2f%s\n", name.c_str(), f.mean, f.sd,
                  f.implied_sd, 100 * f.tail_share, f.central_mean, f.model_central_mean, f.central_sd,
                  f.model_central_sd, f.misfit ? "  misfit" : "");
-    if (f.misfit) misfits.push_back(name);
-    if (f.absorbed) {
-      char what[160];
-      std::snprintf(what, sizeof what,
-                    " (a signed class %.2f null sd from the null; %.0f%% of the cells within 1 sd of it called signed)",
-                    f.nearest_signed, 100 * f.central_nonnull);
-      absorbed.push_back(name + what);
-    }
   }
   std::size_t nulls = 0;
   if (r.class_signs) nulls = std::size_t(std::count(r.class_signs->begin(), r.class_signs->end(), 0));
@@ -80,43 +68,14 @@ void write_null_fit(std::FILE* out, const FitReport& r) {
   } else {
     std::fprintf(out, "(5.0%% of a normal null lies beyond 1.96 sd; the spread is the interquartile range / 1.349)\n");
   }
-  // A fitted normal null with more of its cells in the tails than 5 %, by
-  // more than three binomial errors of its cells' count: the data's null
-  // has heavier tails, and null subjects there are called concordant.
-  if (fitted && nulls == 1) {
-    std::string heavy;
-    for (std::size_t j = 0; j < r.null_fits.size(); ++j) {
-      const NullFit& f = r.null_fits[j];
-      if (f.cells > 0 && f.tail_share > 0.05 + 3 * std::sqrt(0.05 * 0.95 / f.cells))
-        heavy += (heavy.empty() ? "" : ", ") + clip(tsv_cell(r.table.dim_names[j]), 14);
-    }
-    if (!heavy.empty())
-      std::fprintf(out,
-                   "heavy tails: more than 5%% of the null cells lie beyond 1.96 null sd on %s, so the local FDRs of "
-                   "subjects in the tails are too low; try --null-classes 2\n",
-                   heavy.c_str());
+  std::vector<std::string> names;
+  for (const std::string& d : r.table.dim_names) names.push_back(clip(tsv_cell(d), 14));
+  for (const NullAdvice& a : null_fit_advice(r.null_fits, names, r.null, nulls)) {
+    const char* remedy = a.remedy == NullAdvice::Remedy::EmpiricalNull    ? "; fit again with --null empirical"
+                         : a.remedy == NullAdvice::Remedy::TwoNullClasses ? "; try --null-classes 2"
+                                                                          : "";
+    std::fprintf(out, "%s%s\n", a.statement.c_str(), remedy);
   }
-  if (misfits.empty()) return;
-  std::string list;
-  for (const std::string& m : misfits) list += (list.empty() ? "" : ", ") + m;
-  if (!absorbed.empty()) {
-    std::string where;
-    for (const std::string& a : absorbed) where += (where.empty() ? "" : "; ") + a;
-    std::fprintf(out,
-                 "signed classes take up the null on %s: the null of these data is wider than the one fitted or "
-                 "shifted from it%s, and null subjects are called concordant\n",
-                 where.c_str(), fitted ? " (or the classes lie too close to the null to be told from it)" : "");
-  }
-  if (!fitted)
-    std::fprintf(out,
-                 "the N(0, 1) null does not fit %s: the signed classes take up null cells and the local FDRs are "
-                 "too low; fit again with --null empirical\n",
-                 list.c_str());
-  else
-    std::fprintf(out,
-                 "the fitted normal null does not describe %s well (heavier or lighter tails, or a skew): read "
-                 "the FDRs as approximate there\n",
-                 list.c_str());
 }
 
 // Concordant subjects at the FDR level, and replication when asked for.

@@ -21,8 +21,8 @@ names another).
 from . import _core
 from ._errors import InvalidInputError, ResourceError
 from ._estimator import ConvergenceWarning, ExchangeableMixture, NotFittedError
-from ._fit import (FitBreakdown, FitResult, Params, default_start, dimension_class_label, fit,
-                   posterior)
+from ._fit import (FitBreakdown, FitResult, Params, PoorOptimumWarning, default_start,
+                   dimension_class_label, fit, posterior)
 from ._labels import default_class_signs
 from ._native import library as lib
 
@@ -30,4 +30,5 @@ __version__ = _core.version()
 
 __all__ = ["ExchangeableMixture", "ConvergenceWarning", "NotFittedError", "fit", "default_start",
            "posterior", "dimension_class_label", "default_class_signs", "FitResult",
-           "FitBreakdown", "InvalidInputError", "ResourceError", "Params", "lib", "__version__"]
+           "FitBreakdown", "PoorOptimumWarning", "InvalidInputError", "ResourceError", "Params",
+           "lib", "__version__"]

@@ -81,6 +81,11 @@ _NULL_FIELDS = ("mean", "sd", "implied_mean", "implied_sd", "tail_share", "cells
                 "central_cells", "central_nonnull", "misfit", "absorbed")
 
 
+# The remedy of a finding, as this package spells it.
+_REMEDIES = {"": "", "empirical_null": "; fit again with null='empirical'",
+             "two_null_classes": "; try null_classes=2"}
+
+
 @dataclass
 class NullFit:
     """How each dimension's null class (the classes coded 0) describes the
@@ -96,6 +101,8 @@ class NullFit:
     dimensions: list
     null: str
     values: dict = field(repr=False)
+    # The library's findings, (statement, remedy) pairs (null_fit_advice).
+    findings: list = field(default_factory=list, repr=False)
 
     def __getattr__(self, name):
         values = self.__dict__.get("values")
@@ -110,32 +117,12 @@ class NullFit:
 
     @property
     def advice(self):
-        """What the misfits mean and what to do, as the command's summary
-        says it; None when the null fits every dimension."""
-        misfit = self.values["misfit"]
-        if not np.any(misfit):
+        """What the findings mean and what to do, in the library's words as
+        the command's summary gives them, with this package's spelling of
+        the remedy; None when nothing is amiss."""
+        if not self.findings:
             return None
-        fitted = self.null == "empirical"
-        names = [d for d, bad in zip(self.dimensions, misfit) if bad]
-        lines = []
-        absorbed = [f"{d} (a signed class {self.values['nearest_signed'][j]:.2f} null sd from the "
-                    f"null; {100 * self.values['central_nonnull'][j]:.0f}% of the cells within 1 sd "
-                    f"of it called signed)"
-                    for j, d in enumerate(self.dimensions) if self.values["absorbed"][j]]
-        if absorbed:
-            lines.append(f"signed classes take up the null on {'; '.join(absorbed)}: the null of "
-                         f"these data is wider than the one fitted or shifted from it"
-                         + (" (or the classes lie too close to the null to be told from it)"
-                            if fitted else "")
-                         + ", and null subjects are called concordant")
-        if not fitted:
-            lines.append(f"the N(0, 1) null does not fit {', '.join(names)}: the signed classes "
-                         f"take up null cells and the local FDRs are too low; fit again with "
-                         f"null='empirical'")
-        else:
-            lines.append(f"the fitted normal null does not describe {', '.join(names)} well "
-                         f"(heavier or lighter tails, or a skew): read the FDRs as approximate there")
-        return "\n".join(lines)
+        return "\n".join(statement + _REMEDIES[remedy] for statement, remedy in self.findings)
 
     def table(self, frame=None):
         """One row per dimension, every field a column; a data frame indexed
@@ -156,8 +143,10 @@ class NullFit:
 
 
 def null_fit(data, params, codes, null, dimensions, threads=0):
-    values = _core.null_fit(data, params, codes, threads)
-    return NullFit(list(dimensions), null, {k: values[k] for k in _NULL_FIELDS})
+    dimensions = [str(d) for d in dimensions]
+    values = _core.null_fit(data, params, codes, threads, dimensions, null)
+    return NullFit(dimensions, null, {k: values[k] for k in _NULL_FIELDS},
+                   [tuple(a) for a in values["advice"]])
 
 
 class Concordance:

@@ -10,7 +10,8 @@ import numpy as np
 
 from . import _answers, _checks, _core, _data, _labels
 from ._fit import (ConvergenceWarning, _class_names, _class_range, _fit_classes, _has_null_class,
-                   _null, _params, _raise_breakdown, _signs, _warn_cap)
+                   _null, _params, _raise_breakdown, _signs, _warn_cap,
+                   _warn_poor_optimum)
 
 try:
     from sklearn.base import BaseEstimator as _Base
@@ -191,6 +192,7 @@ class ExchangeableMixture(_Base):
         self.n_classes_ = n_class
         p = r["params"]
         self._params = p
+        self.diagonal_check_ = _warn_poor_optimum(data, p, stacklevel=3)
         self.weights_ = p["pi_diag"]
         self.nondiagonal_mass_ = p["mass"]
         self.means_ = p["mu"]

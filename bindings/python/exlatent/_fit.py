@@ -33,6 +33,21 @@ except ImportError:
     pass
 
 
+class PoorOptimumWarning(UserWarning):
+    """A fit that put no mass off the diagonal while subjects are, each
+    dimension read on its own, clearly in different classes: likely a poor
+    optimum (the library's diagonal_check, as the command's summary warns)."""
+
+
+def _warn_poor_optimum(data, params, stacklevel=4):
+    """Warns, and returns the library's check of the fit's diagonal."""
+    check = _core.diagonal_check(data, params)
+    if check["poor_optimum"]:
+        warnings.warn(check["statement"] + ": try starts=10 or a start= with a larger "
+                      "nondiagonal_mass", PoorOptimumWarning, stacklevel=stacklevel)
+    return check
+
+
 def _warn_cap(max_iter, tol):
     warnings.warn(f"the fit stopped at its iteration cap, max_iter={max_iter}, before the "
                   f"log-likelihood changed by less than tol={tol:g}; raise max_iter or tol",
@@ -284,9 +299,9 @@ def _flag(value, name):
 
 
 def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-8,
-        threads=0, trace=False, numerics="factorised", background="uniform", marginals=False,
+        threads=0, trace=False, numerics="factorised", background=None, marginals=False,
         starts=1, seed=0, keep_posterior=None, progress=None, null=None, class_names=None,
-        select="icl"):
+        select="icl", null_classes=1):
     """Fits the exchangeable latent-class model to x (subjects x dimensions) by EM.
 
     numerics: "factorised" (the default) computes the EM steps from
@@ -326,6 +341,13 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     (the default) is the command's: empirical with factorised numerics and
     a class coded 0, else theoretical. result.null_mean and result.null_sd
     give the fitted null; result.null_fit(x) how well it fits.
+    null_classes: with 2 or more, the class coded 0 is repeated that many
+    times (classes grows by null_classes - 1): under the empirical null they
+    share each dimension's mean with variances of their own, a normal scale
+    mixture whose heavier tails fit z-scores that a normal null does not
+    (null_fit(x).advice says when); named null, null_wide, ... by spread. It
+    is fitted under the product background unless background= says
+    otherwise (background's default is "uniform" otherwise).
     class_names: one name per class, in class order, instead of the
     library's (down, null, up; class0, ...).
 
@@ -344,6 +366,9 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     Ctrl-C (SIGINT) ends the fit within one iteration with KeyboardInterrupt.
     """
     _checks.numerics(numerics)
+    null_classes = _checks.whole_number(null_classes, "null_classes", 1)
+    if background is None:
+        background = "product" if null_classes > 1 else "uniform"
     if background not in ("uniform", "product", "both"):
         raise ValueError(f"background must be 'uniform', 'product' or 'both', not {background!r}")
     _flag(marginals, "marginals")
@@ -377,6 +402,7 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
         raise ValueError(f"select must be 'icl' or 'bic', not {select!r}")
     if several is not None:
         for given, what in ((start is not None, "start gives one K"),
+                            (null_classes > 1, "null_classes splits the null of one K"),
                             (not isinstance(signs, str) and signs is not None,
                              "it takes each K's default sign codes (signs='auto') or signs=None, "
                              "not one list of codes"),
@@ -393,6 +419,8 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
         result.models = _answers.models_table(models, frame=t.index is not None)
         return result
     n_class = _checks.whole_number(classes, "classes", 2)
+    if null_classes > 1:
+        signs, n_class = _null_mixture(signs, n_class, null_classes, numerics, null, start)
     codes = _signs(signs, n_class, n_dim)
 
     table = None
@@ -402,6 +430,9 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
         chosen = _core.choose_start(data, n_class, codes, numerics, background, null, tol, threads)
         core = chosen["start"]
         choice = _answers.start_choice(chosen, _params(dict(core)))
+        if codes is not None and null != "theoretical" and np.count_nonzero(codes == 0) > n_dim:
+            # Several fitted null classes would stay alike from alike starts.
+            core = _core.spread_null_classes(core, codes)
     else:
         core = _core_params(start, "start", n_class, n_dim)
         if numerics == "exact" and order == "m":
@@ -429,6 +460,33 @@ def fit(x, classes=3, signs="auto", order="e", start=None, max_iter=500, tol=1e-
     if numerics == "exact" and posterior_table is None and keep_posterior and order == "m":
         posterior_table = table  # no iteration: the table it started from
     return _result(r, t, codes, numerics, threads, marginals, names, choice, posterior_table)
+
+
+def _null_mixture(signs, n_class, null_classes, numerics, null, start):
+    """The class codes and K of null_classes=: the one class coded 0 of
+    `signs` repeated, as the command's --null-classes repeats it."""
+    what = f"null_classes={null_classes}"
+    if numerics != "factorised":
+        raise ValueError(f"{what} needs numerics='factorised': exact numerics fix the null at N(0, 1)")
+    if null == "theoretical":
+        raise ValueError(f"{what} fits the null's classes: it needs null='empirical', not "
+                         f"'theoretical'")
+    if start is not None:
+        raise ValueError(f"{what}: start gives every class; give signs with the null's 0 repeated "
+                         f"instead")
+    if signs is None:
+        raise ValueError(f"{what} splits the class coded 0; signs=None has none")
+    if isinstance(signs, str):
+        _signs(signs, n_class, 1)  # refuses any text but "auto"
+        signs = _labels.default_class_signs(n_class)
+        if signs is None:
+            raise ValueError(f"{what} splits the class coded 0; {n_class} classes have no default "
+                             f"codes: give signs with one 0")
+    codes = np.asarray(signs)
+    if codes.ndim != 1:
+        raise ValueError(f"{what} takes one code per class, not a (dimensions, classes) array")
+    mixed = _core.null_mixture_signs([int(c) for c in codes], null_classes)
+    return tuple(mixed), len(mixed)
 
 
 def _class_range(classes):
@@ -495,6 +553,7 @@ def _result(r, t, codes, numerics, threads, marginals, names, choice, posterior_
                                   summaries=False, keep_posterior=False,
                                   marginals=True)["marginals"]
     labels = _core.class_names(r["params"], codes, names)
+    _warn_poor_optimum(data, r["params"], stacklevel=4)
     null_mean = null_sd = None
     if _has_null_class(codes):
         fitted = _core.null_fit(data, r["params"], codes, threads)

@@ -411,8 +411,12 @@ std::vector<int> answer_codes(const py::object& signs, std::size_t n_classes) {
 }
 
 // How each dimension's null class fits the cells it is given: one array per
-// field of the API's NullFit, one entry per dimension.
-py::dict null_fit(const py::array& x, const py::dict& params, const py::object& signs, unsigned threads) {
+// field of the API's NullFit, one entry per dimension; with the dimensions'
+// names and the fit's null ("theoretical" or "empirical") also the API's
+// advice, as (statement, remedy) pairs with remedy "", "empirical_null" or
+// "two_null_classes".
+py::dict null_fit(const py::array& x, const py::dict& params, const py::object& signs, unsigned threads,
+                  const std::optional<std::vector<std::string>>& names, const std::string& null) {
   const exlatent::Observations data = observations(x);
   const exlatent::Params p = params_of(params);
   const std::vector<int> codes = answer_codes(signs, p.n_classes());
@@ -445,6 +449,20 @@ py::dict null_fit(const py::array& x, const py::dict& params, const py::object& 
   d["central_nonnull"] = field(&F::central_nonnull);
   d["misfit"] = field(&F::misfit);
   d["absorbed"] = field(&F::absorbed);
+  d["expected_tail_share"] = field(&F::expected_tail_share);
+  if (names) {
+    const std::size_t K = p.n_classes();
+    const auto nulls = static_cast<std::size_t>(std::count(codes.begin(), codes.begin() + std::ptrdiff_t(K), 0));
+    const exlatent::NullModel model =
+        null == "empirical" ? exlatent::NullModel::Empirical : exlatent::NullModel::Theoretical;
+    py::list advice;
+    for (const exlatent::NullAdvice& a : exlatent::null_fit_advice(fits, *names, model, nulls))
+      advice.append(py::make_tuple(a.statement, a.remedy == exlatent::NullAdvice::Remedy::EmpiricalNull ? "empirical_null"
+                                                : a.remedy == exlatent::NullAdvice::Remedy::TwoNullClasses
+                                                    ? "two_null_classes"
+                                                    : ""));
+    d["advice"] = advice;
+  }
   return d;
 }
 
@@ -562,7 +580,28 @@ PYBIND11_MODULE(_core, m) {
         "select"_a);
   m.def("choose_start", &choose_start, "x"_a, "n_classes"_a, "signs"_a, "numerics"_a, "background"_a, "null"_a,
         "tol"_a, "threads"_a);
-  m.def("null_fit", &null_fit, "x"_a, "params"_a, "signs"_a, "threads"_a);
+  m.def("null_fit", &null_fit, "x"_a, "params"_a, "signs"_a, "threads"_a, "names"_a = py::none(),
+        "null"_a = "");
+  // A null with heavy tails: the class coded 0 repeated, and its start.
+  m.def("null_mixture_signs", [](const std::vector<int>& class_signs, std::size_t n_null) {
+    return exlatent::null_mixture_signs(class_signs, n_null);
+  });
+  m.def("spread_null_classes", [](const py::dict& params, const py::object& signs) {
+    exlatent::Params p = params_of(params);
+    exlatent::spread_null_classes(p, codes_of(signs).value_or(std::vector<int>{}));
+    return dict_of(std::move(p));
+  });
+  m.def("diagonal_check",
+        [](const py::array& x, const py::dict& params) {
+          const exlatent::DiagonalCheck c = exlatent::diagonal_check(observations(x), params_of(params));
+          py::dict out;
+          out["mass"] = c.mass;
+          out["split_subjects"] = c.split_subjects;
+          out["poor_optimum"] = c.poor_optimum;
+          out["statement"] = c.statement;
+          return out;
+        },
+        "x"_a, "params"_a);
   // Concordance with an error rate: the API's result, its vectors as
   // read-only arrays that keep it alive.
   using exlatent::Concordance;

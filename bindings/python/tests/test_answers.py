@@ -7,6 +7,7 @@ import json
 import os
 import re
 import subprocess
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -239,3 +240,61 @@ def test_answers_need_a_null_class(options, answer, message):
 def test_refusals(call, message):
     with pytest.raises(ValueError, match=message):
         call(example().to_numpy()[:400])
+
+
+def test_a_fit_without_mass_while_subjects_differ_warns_as_the_command():
+    """5 % of the subjects up on dimension 1 only, the rest on diagonal
+    patterns: parameters with no mass off the diagonal are likely a poor
+    optimum, in the library's words; the bundled example's fit is not."""
+    g = np.random.default_rng(3)
+    n = 3000
+    u = g.random(n)
+    kind = np.where(u < 0.05, -1, np.where(u < 0.85, 0, np.where(u < 0.95, 1, 2)))
+    mean = np.repeat((3.0 * np.where(kind == 2, 0, kind))[:, None], 4, axis=1)
+    mean[kind == 2, 0] = 3.0
+    x = mean + g.standard_normal((n, 4))
+    start = exlatent.Params(pi_diag=np.array([0.05, 0.85, 0.1 - 1e-9]), delta=0.0,
+                            mu=np.tile([-3.0, 0.0, 3.0], (4, 1)), sigma2=np.ones((4, 3)),
+                            nondiagonal_mass=1e-9)
+    with pytest.warns(exlatent.PoorOptimumWarning) as said:
+        exlatent.fit(x, start=start, max_iter=0)
+    message = str(said[0].message)
+    assert message.startswith("the non-diagonal mass is 1e-09, yet ")
+    assert "likely a poor optimum: try starts=10" in message
+    assert said[0].filename == __file__  # told at the caller's line
+    model = exlatent.ExchangeableMixture()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", exlatent.PoorOptimumWarning)
+        model.fit(example())
+    assert not model.diagonal_check_["poor_optimum"]
+
+
+def test_a_heavy_tailed_null_is_advised_and_split_as_the_command(tmp_path):
+    """Null z-scores with t(4) tails: one fitted normal null leaves too many
+    null cells in the tails, in the command's words with this package's
+    remedy, and null_classes=2 fits the command's --null-classes 2 bit for
+    bit (the same codes, start, product background and lists)."""
+    g = np.random.default_rng(5)
+    n = 3000
+    values = g.standard_t(4, (n, 3)) / np.sqrt(2)
+    signed = g.random(n)
+    values[signed < 0.05] += 3
+    values[(signed >= 0.05) & (signed < 0.1)] -= 3
+    x = pd.DataFrame(values, index=pd.Index([f"s{i}" for i in range(n)], name="id"),
+                     columns=["d1", "d2", "d3"])
+    data = tmp_path / "t4.tsv"
+    x.to_csv(data, sep="\t", float_format="%.17g")
+    x = tsv(data)
+    summary = run_command(tmp_path / "one", "--fdr", "0.05", data=data)
+    said = [line for line in summary.splitlines() if line.startswith("heavy tails:")]
+    assert len(said) == 1
+    advice = exlatent.fit(x).null_fit(x).advice
+    assert said[0].replace("; try --null-classes 2", "; try null_classes=2") in advice.splitlines()
+
+    run_command(tmp_path / "two", "--null-classes", "2", "--fdr", "0.05", "--quiet", data=data)
+    two = exlatent.fit(x, null_classes=2)
+    assert two.class_names == ["down", "null", "null_wide", "up"] and two.background == "product"
+    assert_same_table(two.concordant(x), tsv(tmp_path / "two" / "concordant.tsv"))
+    assert_same_table(two.subjects(), tsv(tmp_path / "two" / "subjects.tsv"))
+    with pytest.raises(ValueError, match="needs null='empirical'"):
+        exlatent.fit(x, null_classes=2, null="theoretical")

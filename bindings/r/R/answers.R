@@ -96,7 +96,8 @@ null_fit <- function(fit, threads = 0) {
   control <- list(sign_codes = answer_codes(fit), threads = thread_count(threads))
   out <- .Call(exlatent_r_null_fit, fit$x, fit_params(fit), control)
   check_report(out)
-  fields <- c("mean", "sd", "implied_mean", "implied_sd", "tail_share", "cells", "central_mean",
+  fields <- c("mean", "sd", "implied_mean", "implied_sd", "tail_share", "expected_tail_share",
+              "cells", "central_mean",
               "central_sd", "model_central_mean", "model_central_sd", "nearest_signed",
               "central_cells", "central_nonnull")
   table <- data.frame(dimension = rownames(fit$mu), out[fields],

@@ -4,12 +4,15 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
                          null = c("theoretical", "empirical"), start = NULL, starts = 1,
                          seed = NULL, threads = 0, max_iter = 500, tol = 1e-8,
                          keep_posterior = FALSE, trace = FALSE, class_names = NULL,
-                         select = c("icl", "bic")) {
+                         select = c("icl", "bic"), null_classes = 1) {
   call <- match.call()
+  background_given <- !missing(background)
   numerics <- match.arg(numerics)
   null <- if (missing(null)) NULL else match.arg(null)
   select <- match.arg(select)
+  null_classes <- whole_number(null_classes, "null_classes", min = 1, max = 64)
   if (length(classes) > 1) {
+    if (null_classes > 1) stop_input(sprintf("null_classes = %d: classes = A:B; give one K", null_classes))
     return(fit_classes(x, classes, signs, select, call, numerics = numerics, background = background,
                        order = order, null = null, start = start, starts = starts, seed = seed,
                        threads = threads, max_iter = max_iter, tol = tol,
@@ -23,6 +26,28 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
   n_subj <- nrow(x)
   n_dim <- ncol(x)
   codes <- as_sign_codes(signs, n_class, n_dim)
+  if (null_classes > 1) {
+    # A null with heavy tails: a scale mixture of null_classes classes coded
+    # 0, under the product background unless told otherwise, as the
+    # command's --null-classes.
+    what <- sprintf("null_classes = %d", null_classes)
+    if (!factorised) {
+      stop_input(paste(what, "needs numerics = \"factorised\": exact numerics fix the null at N(0, 1)"))
+    }
+    if (identical(null, "theoretical")) {
+      stop_input(paste(what, "fits the null's classes: it needs null = \"empirical\", not \"theoretical\""))
+    }
+    if (!is.null(start)) {
+      stop_input(paste0(what, ": start gives every class; give signs with the null's 0 repeated instead"))
+    }
+    if (is.null(codes)) stop_input(paste(what, "splits the class coded 0; signs = \"none\" has none"))
+    if (is.matrix(signs)) stop_input(paste(what, "splits the class coded 0 of one code per class, not a matrix"))
+    mixed <- .Call(exlatent_r_null_mixture_signs, codes[1, ], null_classes)
+    if (is.character(mixed)) stop_input(mixed)
+    n_class <- length(mixed)
+    codes <- matrix(mixed, n_dim, n_class, byrow = TRUE)
+    if (!background_given) background <- "product"
+  }
   starts <- whole_number(starts, "starts", min = 1)
   seed <- if (starts > 1 || !is.null(seed)) check_seed(seed) else 0
   threads <- thread_count(threads)
@@ -65,6 +90,8 @@ exlatent_fit <- function(x, classes = 3, signs = "auto", numerics = c("factorise
   fit <- new_fit(out, x, codes, numerics, background, order, starts, seed, call, class_names)
   fit$null <- null
   fit$start_choice <- start_choice
+  # The null of each dimension, fitted or fixed, and how well it fits.
+  if (has_null_class(fit)) fit$null_fit <- null_fit(fit, threads = threads)
   if (background == "both") {
     # Both priors fitted: the lower BIC kept, each one's fit reported.
     fit$backgrounds <- data.frame(
@@ -125,6 +152,8 @@ new_fit <- function(out, x, codes, numerics, background, order, starts, seed, ca
     aic = out$aic,
     bic = out$bic,
     icl = out$icl,
+    diagonal_check = list(mass = out$nondiagonal_mass, split_subjects = out$split_subjects,
+                          poor_optimum = identical(out$poor_optimum, 1L)),
     starts = data.frame(loglik = out$start_loglik, iterations = out$start_iterations,
                         ending = c("converged", "iteration cap",
                                    "numerical breakdown")[out$start_ending + 1L]),

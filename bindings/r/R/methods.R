@@ -5,7 +5,12 @@ print.exlatent_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ..
       length(x$pi_diag), " classes (", x$numerics, " numerics, ", x$background,
       " background)\n", sep = "")
   cat("log-likelihood ", format(x$loglik, digits = digits + 4L), " after ", x$iterations,
-      " iteration(s): ", x$ending, "; BIC ", format(x$bic, digits = digits + 4L), "\n\n", sep = "")
+      " iteration(s): ", x$ending, "; BIC ", format(x$bic, digits = digits + 4L), "\n", sep = "")
+  if (!is.null(x$null_fit)) {
+    cat(if (identical(x$null, "empirical")) "Null class fitted on each dimension (null = \"empirical\")"
+        else "Null class fixed at N(0, 1) (null = \"theoretical\")", "\n", sep = "")
+  }
+  cat("\n")
   cat("Diagonal weights:\n")
   print(x$pi_diag, digits = digits)
   cat("Non-diagonal mass: ", format(x$nondiagonal_mass, digits = digits),
@@ -48,8 +53,9 @@ summary.exlatent_fit <- function(object, fdr = 0.05, ...) {
     # Expected number of subjects on each diagonal pattern, and on the rest.
     expected = c(colSums(diagonal), nondiagonal = nrow(object$x) - sum(diagonal)),
     start_choice = object$start_choice,
+    poor_optimum = if (isTRUE(object$diagonal_check$poor_optimum)) poor_optimum_text(object),
     models = object$models, select = object$select,
-    null_fit = if (null_class) null_fit(object),
+    null_fit = if (null_class) object$null_fit %||% null_fit(object),
     concordance = answers),
     class = "summary.exlatent_fit")
 }
@@ -87,6 +93,7 @@ print.summary.exlatent_fit <- function(x, digits = max(3L, getOption("digits") -
     cat("\n")
     print(x$null_fit, digits = digits)
   }
+  if (!is.null(x$poor_optimum)) cat("warning: ", x$poor_optimum, "\n", sep = "")
   a <- x$concordance
   if (!is.null(a)) {
     cat(sprintf("\nconcordant at a Bayesian FDR of %g: %d subjects, %d up and %d down", a$fdr, a$listed,

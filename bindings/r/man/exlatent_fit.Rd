@@ -17,7 +17,7 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
              null = c("theoretical", "empirical"), start = NULL, starts = 1,
              seed = NULL, threads = 0, max_iter = 500, tol = 1e-8,
              keep_posterior = FALSE, trace = FALSE, class_names = NULL,
-             select = c("icl", "bic"))
+             select = c("icl", "bic"), null_classes = 1)
 }
 \arguments{
 \item{x}{a numeric matrix or data frame, one row per subject, at least two
@@ -89,6 +89,13 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
 \item{class_names}{\code{NULL} for the library's names, or one name per
   class in class order (each a letter followed by letters, digits, \code{_}
   or \code{-}), as the command's \code{--class-names}.}
+\item{null_classes}{the number of classes that make up the null, 1 by
+  default. More (2 is the usual) fit a null with heavier tails than a normal
+  one: the class coded 0 becomes that many classes coded 0 sharing each
+  dimension's mean, each with its own variance (\code{null}, \code{null_wide},
+  ...), under the product background unless \code{background} is given, as
+  the command's \code{--null-classes}. Factorised numerics, the empirical
+  null, one code per class with one 0, and the default start only.}
 \item{select}{with a range of \code{classes}, the criterion that picks
   \eqn{K}: \code{"icl"} (the default: BIC plus twice the classification
   entropy; BIC alone keeps favouring more classes on large real tables) or
@@ -102,12 +109,18 @@ exlatent_fit(x, classes = 3, signs = "auto", numerics = c("factorised", "exact")
 \code{class1}, ... in the order of their means without codes), \code{loglik},
 \code{loglik_history} (0 is the start), \code{iterations}, \code{converged},
 \code{ending}, \code{n_free}, \code{aic}, \code{bic}, \code{icl} (BIC plus
-twice the classification entropy), \code{null} (the null fitted),
+twice the classification entropy), \code{null} (the null fitted), \code{null_fit} (with a class coded 0 on
+every dimension: each dimension's null, its \code{mean} and \code{sd}, and
+how well it fits; see \code{\link{null_fit}}),
 \code{start_choice} (with the default start: the chosen \code{placement}
 and \code{nondiagonal_mass}, its index \code{chosen}, the
 \code{candidates} with the log-likelihood each reached, the sample's
 \code{subjects} and \code{iterations}, and the \code{start} itself;
-\code{NULL} for a given start), \code{models} and \code{select} (with a
+\code{NULL} for a given start), \code{diagonal_check} (the library's sign
+of a poor optimum: \code{poor_optimum} when the non-diagonal \code{mass}
+ended below 1e-6 while \code{split_subjects}, 2\% of the subjects or more,
+are clearly in different classes on different dimensions read one by one;
+\code{summary} then says so), \code{models} and \code{select} (with a
 range of \code{classes}), \code{starts} (one row
 per start), \code{threads}, \code{background} (the prior of the fit kept;
 with \code{background = "both"}, \code{backgrounds} has one row per prior:

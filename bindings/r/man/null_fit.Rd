@@ -29,7 +29,9 @@ null_fit(fit, threads = 0)
 dimension: \code{dimension}; \code{mean} and \code{sd} of the fitted null
 (0 and 1 for the theoretical null); \code{implied_mean} and
 \code{implied_sd}, the weighted moments of the cells given to it;
-\code{tail_share}, their weighted share beyond 1.96 sd (0.05 expected);
+\code{tail_share}, their weighted share beyond 1.96 sd, against
+\code{expected_tail_share}, the fitted null's own (0.05 for one normal
+null; a null of several classes coded 0 is their mixture);
 \code{cells}, their summed weight; \code{central_mean} and
 \code{central_sd}, the median and the interquartile range / 1.349 of the
 dimension's observations, against \code{model_central_mean} and

@@ -418,6 +418,7 @@ struct FitInput {
 struct FitOutput {
   double *pi_diag, *delta, *mass, *log10_delta, *mu, *sigma2, *background;
   double *loglik, *history, *bic, *aic, *icl;
+  int *poor_optimum, *split_subjects;  // exlatent::diagonal_check of the fit
   int *history_length, *iterations, *converged, *ending, *n_free, *threads;
   double* start_loglik;
   int *start_iterations, *start_ending;
@@ -493,7 +494,12 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
     *out.bic = r.bic;
     *out.aic = r.aic;
     *out.threads = static_cast<int>(r.threads);
-    if (!r.breakdown) *out.icl = exlatent::model_row(data, r, in.threads).icl;
+    if (!r.breakdown) {
+      *out.icl = exlatent::model_row(data, r, in.threads).icl;
+      const exlatent::DiagonalCheck check = exlatent::diagonal_check(data, r.params);
+      *out.poor_optimum = check.poor_optimum ? 1 : 0;
+      *out.split_subjects = static_cast<int>(std::min<std::size_t>(check.split_subjects, INT_MAX));
+    }
     *out.background_kept = r.background == exlatent::Background::Product ? 1 : 0;
     for (std::size_t i = 0; i < r.backgrounds.size() && i < 2; ++i) {
       out.background_loglik[i] = r.backgrounds[i].loglik;
@@ -758,7 +764,7 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
 
   auto res = results("pi_diag", "delta", "nondiagonal_mass", "log10_delta", "mu", "sigma2", "background_weights",
                "loglik", "history", "history_length", "iterations", "converged", "ending", "n_free", "bic", "aic",
-               "icl", "threads", "start_loglik", "start_iterations", "start_ending", "pattern", "best_posterior",
+               "icl", "poor_optimum", "split_subjects", "threads", "start_loglik", "start_iterations", "start_ending", "pattern", "best_posterior",
                "diagonal", "marginals", "posterior", "threads_note", "status", "message", "breakdown_subject",
                "breakdown_iteration", "background_kept", "background_loglik", "background_bic",
                "background_iterations", "background_ending");
@@ -781,6 +787,8 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
   out.bic = res.reals("bic", 1);
   out.aic = res.reals("aic", 1);
   out.icl = res.reals("icl", 1);
+  out.poor_optimum = res.integers("poor_optimum", 1);
+  out.split_subjects = res.integers("split_subjects", 1);
   out.threads = res.integers("threads", 1);
   out.start_loglik = res.reals("start_loglik", in.starts);
   out.start_iterations = res.integers("start_iterations", in.starts);
@@ -901,7 +909,12 @@ SEXP exlatent_r_choose_start(SEXP x_, SEXP classes, SEXP control) {
     options.null = empirical_null ? exlatent::NullModel::Empirical : exlatent::NullModel::Theoretical;
     options.tol = tol;
     options.threads = threads;
-    const exlatent::StartChoice c = exlatent::choose_start({values, x.n_subj, J}, K, options);
+    exlatent::StartChoice c = exlatent::choose_start({values, x.n_subj, J}, K, options);
+    // Several fitted null classes on a dimension (a scale mixture null)
+    // would stay alike from alike starts: spread, as the command does.
+    if (empirical_null && options.sign_codes &&
+        std::count(options.sign_codes->begin(), options.sign_codes->end(), 0) > static_cast<std::ptrdiff_t>(J))
+      exlatent::spread_null_classes(c.start, *options.sign_codes);
     write_params(c.start, pi_diag, delta, mass, log10_delta, mu, sigma2, nullptr);
     n_candidates = std::min(c.candidates.size(), kMaxCandidates);
     for (std::size_t i = 0; i < n_candidates; ++i) {
@@ -1012,23 +1025,26 @@ SEXP exlatent_r_null_fit(SEXP x_, SEXP params_, SEXP control) {
   const int* codes = read_codes(control, J * K);
   if (codes == nullptr) Rf_error("internal: the null's fit needs sign codes");
   const unsigned threads = static_cast<unsigned>(std::max(0, integer(control, "threads")));
-  auto res = results("mean", "sd", "implied_mean", "implied_sd", "tail_share", "cells", "central_mean",
+  auto res = results("mean", "sd", "implied_mean", "implied_sd", "tail_share", "expected_tail_share", "cells",
+                     "central_mean",
                      "central_sd", "model_central_mean", "model_central_sd", "nearest_signed", "central_cells",
                      "central_nonnull", "misfit", "absorbed", "status", "message", "breakdown_subject",
                      "breakdown_iteration");
-  constexpr std::array<double exlatent::NullFit::*, 13> fields = {
+  constexpr std::array<double exlatent::NullFit::*, 14> fields = {
       &exlatent::NullFit::mean,           &exlatent::NullFit::sd,
       &exlatent::NullFit::implied_mean,   &exlatent::NullFit::implied_sd,
-      &exlatent::NullFit::tail_share,     &exlatent::NullFit::cells,
+      &exlatent::NullFit::tail_share,     &exlatent::NullFit::expected_tail_share,
+      &exlatent::NullFit::cells,
       &exlatent::NullFit::central_mean,   &exlatent::NullFit::central_sd,
       &exlatent::NullFit::model_central_mean, &exlatent::NullFit::model_central_sd,
       &exlatent::NullFit::nearest_signed, &exlatent::NullFit::central_cells,
       &exlatent::NullFit::central_nonnull};
-  constexpr std::array<const char*, 13> names = {"mean", "sd", "implied_mean", "implied_sd", "tail_share", "cells",
+  constexpr std::array<const char*, 14> names = {"mean", "sd", "implied_mean", "implied_sd", "tail_share",
+                                                 "expected_tail_share", "cells",
                                                  "central_mean", "central_sd", "model_central_mean",
                                                  "model_central_sd", "nearest_signed", "central_cells",
                                                  "central_nonnull"};
-  std::array<double*, 13> out{};
+  std::array<double*, 14> out{};
   for (std::size_t i = 0; i < names.size(); ++i) out[i] = res.reals(names[i], J);
   int* misfit = res.integers("misfit", J);
   int* absorbed = res.integers("absorbed", J);
@@ -1096,6 +1112,28 @@ SEXP exlatent_r_select_model(SEXP rows, SEXP select) {
   });
   if (report.status != kDone) Rf_error("%s", report.message);
   return Rf_ScalarInteger(kept);
+}
+
+// One code per class with the one class coded 0 repeated n times
+// (exlatent::null_mixture_signs), for a scale mixture null.
+SEXP exlatent_r_null_mixture_signs(SEXP class_signs, SEXP n_null) {
+  if (TYPEOF(class_signs) != INTSXP) Rf_error("internal: class_signs must be integers");
+  const int n = Rf_asInteger(n_null);
+  if (n == NA_INTEGER || n < 1) Rf_error("internal: n_null must be a positive integer");
+  const std::size_t K = static_cast<std::size_t>(Rf_xlength(class_signs));
+  const int* given = INTEGER(class_signs);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(K + static_cast<std::size_t>(n) - 1)));
+  int* codes = INTEGER(out);
+  Report report;
+  guarded(report, [&] {
+    const std::vector<int> signs = exlatent::null_mixture_signs(std::span<const int>(given, K), static_cast<std::size_t>(n));
+    if (signs.size() != static_cast<std::size_t>(Rf_xlength(out))) throw exlatent::InvalidInput("null classes: unexpected codes");
+    std::copy(signs.begin(), signs.end(), codes);
+  });
+  UNPROTECT(1);
+  if (report.status == kInvalidInput) return Rf_mkString(report.message);
+  if (report.status != kDone) Rf_error("%s", report.message);
+  return out;
 }
 
 SEXP exlatent_r_simulate(SEXP n_, SEXP params_, SEXP seed_) {

@@ -13,10 +13,14 @@ example_x <- function() {
   as.matrix(d[, c("d1", "d2", "d3", "d4")])
 }
 
-# Writes x as a table the command reads (missing cells as NA).
+# Writes x as a table the command reads (missing cells as NA), with four
+# decimals as the bundled example has them, and returns the table as read
+# back, so that both fit the same values (R's reading of long decimals may
+# differ from the command's in the last bit).
 write_table <- function(x, path) {
-  d <- data.frame(id = rownames(x), x, check.names = FALSE, stringsAsFactors = FALSE)
+  d <- data.frame(id = rownames(x), round(x, 4), check.names = FALSE, stringsAsFactors = FALSE)
   utils::write.table(d, path, sep = "\t", quote = FALSE, row.names = FALSE, na = "NA")
+  invisible(as.matrix(utils::read.delim(path, row.names = 1, check.names = FALSE)))
 }
 
 # `exlatent fit TABLE --out DIR ARGS...`: its summary and the tables it
@@ -45,4 +49,12 @@ json_strings <- function(lines, key) {
   at <- grep(sprintf("^  \"%s\": \\[", key), lines)
   end <- at + which(grepl("^  \\]", lines[-seq_len(at)]))[1]
   gsub("^ *\"|\",?$", "", lines[(at + 1):(end - 1)])
+}
+
+# A list of numbers of params.json one level down, by key and member.
+json_numbers <- function(lines, key, member) {
+  at <- grep(sprintf("^  \"%s\": \\{", key), lines)
+  from <- at + grep(sprintf("^    \"%s\": \\[", member), lines[-seq_len(at)])[1]
+  end <- from + grep("^    \\]", lines[-seq_len(from)])[1]
+  as.numeric(sub(",$", "", lines[(from + 1):(end - 1)]))
 }

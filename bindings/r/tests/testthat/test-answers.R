@@ -17,8 +17,8 @@ test_that("the concordant list and the r-of-J posteriors are the command's", {
   skip_without_command()
   for (case in answer_cases()) {
     table <- tempfile(fileext = ".tsv")
-    write_table(case$x, table)
-    fit <- exlatent_fit(case$x)
+    x <- write_table(case$x, table)
+    fit <- exlatent_fit(x)
     cmd <- command_fit(table, "--fdr", "0.05", "--replicated", "2")
     mine <- concordant(fit, fdr = 0.05)
     expect_identical(mine$subject, cmd$concordant$id, info = case$name)
@@ -28,8 +28,8 @@ test_that("the concordant list and the r-of-J posteriors are the command's", {
     }
     # Every r: the command lists the subjects replicated in at least r.
     posteriors <- replication(fit)
-    expect_identical(dim(posteriors), dim(case$x))
-    for (r in seq_len(ncol(case$x))) {
+    expect_identical(dim(posteriors), dim(x))
+    for (r in seq_len(ncol(x))) {
       cmd <- command_fit(table, "--replicated", r)
       mine <- replicated(fit, r, fdr = 0.05)
       info <- paste(case$name, "r =", r)
@@ -69,7 +69,10 @@ test_that("the start, the fitted null and the labels are the command's", {
   expect_identical(fit$iterations, as.integer(json_number(cmd$params, "iterations")))
   # The fitted null per dimension, as params.json reports it.
   nf <- null_fit(fit)
+  expect_identical(fit$null_fit, nf)
   expect_identical(nf$dimension, colnames(x))
+  expect_equal(nf$mean, json_numbers(cmd$params, "null", "means"), tolerance = 1e-13)
+  expect_equal(nf$sd, json_numbers(cmd$params, "null", "sds"), tolerance = 1e-13)
   expect_equal(nf$mean[1], fit$mu["d1", "null"], tolerance = 1e-15)
   expect_equal(nf$sd^2, unname(fit$sigma2[, "null"]), tolerance = 1e-12)
   # Classes and patterns named alike, subject by subject.
@@ -102,6 +105,64 @@ test_that("classes = 2:4 gives the command's models table and keeps its K", {
     expect_identical(fit$select, select)
   }
   expect_output(print(summary(fit)), "kept K = 3, the lowest BIC")
+})
+
+test_that("a fit whose non-diagonal mass vanishes while subjects differ says so, as the command does", {
+  skip_without_command()
+  # 5 % of the subjects up on the first dimension only, the rest on
+  # diagonal patterns.
+  set.seed(3)
+  n <- 3000
+  u <- runif(n)
+  kind <- ifelse(u < 0.05, -1, ifelse(u < 0.85, 0, ifelse(u < 0.95, 1, 2)))
+  x <- cbind(ifelse(kind == 2, 3, 3 * kind), matrix(ifelse(kind == 2, 0, 3 * kind), n, 3)) +
+    matrix(rnorm(n * 4), n, 4, dimnames = list(paste0("s", seq_len(n)), paste0("d", 1:4)))
+  table <- tempfile(fileext = ".tsv")
+  x <- write_table(x, table)
+  for (null in c("theoretical", "empirical")) {
+    fit <- exlatent_fit(x, null = null)
+    said <- grep("^warning: the non-diagonal mass", command_fit(table, "--null", null)$summary, value = TRUE)
+    expect_identical(fit$diagonal_check$poor_optimum, length(said) == 1, info = null)
+    if (length(said) == 1) {
+      expect_match(said, sprintf("yet %d subjects", fit$diagonal_check$split_subjects), fixed = TRUE)
+      expect_output(print(summary(fit)), "likely a poor optimum")
+    } else {
+      expect_false(any(grepl("poor optimum", capture.output(print(summary(fit))))))
+    }
+  }
+})
+
+test_that("null_classes = 2 fits the command's scale mixture null", {
+  skip_without_command()
+  # A null with heavy tails: t with 4 degrees of freedom, scaled to sd 1.
+  set.seed(4)
+  n <- 2000
+  signal <- matrix(sample(c(-3, 0, 3), n, TRUE, prob = c(0.05, 0.9, 0.05)), n, 4)
+  noise <- ifelse(signal == 0, rt(n * 4, 4) / sqrt(2), rnorm(n * 4))
+  x <- signal + noise
+  dimnames(x) <- list(paste0("s", seq_len(n)), paste0("d", 1:4))
+  table <- tempfile(fileext = ".tsv")
+  x <- write_table(x, table)
+  # The command's fit stops at its cap too.
+  fit <- capped(exlatent_fit(x, null_classes = 2))
+  cmd <- command_fit(table, "--null-classes", "2", "--fdr", "0.05")
+  expect_identical(names(fit$pi_diag), json_strings(cmd$params, "class_names"))
+  expect_identical(fit$sign_codes[1, ], c(-1L, 0L, 0L, 1L))
+  expect_identical(fit$background, "product")
+  expect_equal(fit$loglik, json_number(cmd$params, "loglik"), tolerance = 1e-13)
+  expect_identical(unname(predict(fit)), cmd$subjects$pattern)
+  expect_identical(concordant(fit)$subject, cmd$concordant$id)
+  expect_equal(fit$null_fit$sd, json_numbers(cmd$params, "null", "sds"), tolerance = 1e-13)
+  for (case in list(
+    list(quote(exlatent_fit(x, null_classes = 2, numerics = "exact")), "needs numerics = \"factorised\""),
+    list(quote(exlatent_fit(x, null_classes = 2, null = "theoretical")), "needs null = \"empirical\""),
+    list(quote(exlatent_fit(x, null_classes = 2, signs = "none")), "signs = \"none\" has none"),
+    list(quote(exlatent_fit(x, null_classes = 2, signs = c(-1, 0, 0))), "^null mixture: "),
+    list(quote(exlatent_fit(x, null_classes = 2, start = exlatent_start(x))), "start gives every class"),
+    list(quote(exlatent_fit(x, null_classes = 2, classes = 2:3)), "give one K"),
+    list(quote(exlatent_fit(x, null_classes = 0)), "^null_classes must be"))) {
+    expect_error(eval(case[[1]]), case[[2]], class = "exlatent_invalid_input", info = deparse(case[[1]]))
+  }
 })
 
 test_that("the default null is the command's: empirical only where every dimension has a class coded 0", {

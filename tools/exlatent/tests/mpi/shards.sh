@@ -2,7 +2,7 @@
 # exlatent-mpi on a table cut into shards: with 1, 2 and 3 ranks every output
 # byte and the screen summary equal those of exlatent fit on the whole file
 # (but the data file's name in params.json and the picture's title), ranked
-# lists, ranges of K and the picture included; and the refusals: shards whose headers differ, a missing shard,
+# lists, ranges of K, a scale mixture null and the picture included; and the refusals: shards whose headers differ, a missing shard,
 # a bad cell in one rank's rows, an identifier in two shards, more ranks than
 # blocks, a rank that is gone and a rank that hangs.
 # Usage: shards.sh EXLATENT EXLATENT_MPI MPIEXEC WORKDIR
@@ -99,6 +99,15 @@ other=(--order m --background both --threads 2 -q --max-iter 30)
 "$exlatent" fit whole.tsv --out single_m "${other[@]}" || exit 1
 run_mpi 3 fit part1.tsv part2.tsv part3.tsv --out mpi_m "${other[@]}" || fail "--order m: status $?"
 same_outputs single_m mpi_m "--order m, --background both"
+# A scale mixture null: the null split in two, its start spread, the
+# product background and the mixture's null diagnostic alike.
+mixture=(--threads 1 --max-iter 30 --null-classes 2 --fdr 0.1)
+"$exlatent" fit whole.tsv --out single_n "${mixture[@]}" > summary_single_n || exit 1
+run_mpi 2 fit part1.tsv part2.tsv part3.tsv --out mpi_n "${mixture[@]}" > summary_n 2> err_n ||
+  fail "--null-classes 2: status $? ($(cat err_n))"
+same_outputs single_n mpi_n "--null-classes 2"
+same_summary summary_single_n summary_n "--null-classes 2"
+grep -q '"null_wide"' mpi_n/params.json || fail "--null-classes 2: no class null_wide in params.json"
 
 # Without an identifier column the lists and per-subject files number the
 # subjects in the whole table; the summary names a row by its shard and line.
