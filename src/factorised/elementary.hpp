@@ -36,6 +36,7 @@ struct LaneTypes;
   struct LaneTypes<W> {                                                                                \
     typedef double Values __attribute__((vector_size(W * sizeof(double))));                \
     typedef std::uint64_t Bits __attribute__((vector_size(W * sizeof(double))));           \
+    typedef std::int64_t SignedBits __attribute__((vector_size(W * sizeof(double))));      \
   }
 EXLATENT_LANE_TYPES(2);
 EXLATENT_LANE_TYPES(4);
@@ -120,11 +121,20 @@ EXLATENT_LANES BitsOf<V> is_number(V a) {  // not NaN
   return equal(a, a);
 }
 
-// where(mask, a, b): a in the lanes where mask is set, else b (a blend, or
-// bit operations where the instruction set has no blend).
+// where(mask, a, b): a in the lanes where mask is set, else b; every lane
+// of a mask has all its bits set or none (as the comparisons above give).
+// A blend on the sign bit where the registers are 4 or 8 wide (one
+// instruction), bit operations on the baseline's, which has no blend (a
+// comparison with 0 there became a branch per lane).
 template <class V>
 EXLATENT_LANES V where(BitsOf<V> m, V a, V b) {
-  return m != 0 ? a : b;
+  constexpr std::size_t kW = LaneTraits<V>::kWidth;
+  if constexpr (kW == 2) {
+    using B = BitsOf<V>;
+    return (V)((m & (B)a) | (~m & (B)b));
+  } else {
+    return (typename LaneTypes<kW>::SignedBits)m < 0 ? a : b;
+  }
 }
 // The larger of a and b, lane by lane; b where they are equal or either is
 // NaN (one instruction).

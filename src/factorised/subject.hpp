@@ -66,7 +66,7 @@ struct SubjectGroupOf {
   // stays at most 1 even where the log terms are large.
   double top[W] = {}, sum[W] = {};
   // The posteriors of the diagonal patterns (K x lanes) and of all
-  // non-diagonal patterns together, exp(term - top) / sum.
+  // non-diagonal patterns together: exp(term - top) times 1 / sum.
   std::vector<double> diagonal_posterior;
   double nondiagonal_posterior[W] = {};
 
@@ -282,18 +282,25 @@ template <std::size_t n, std::size_t W, class Update>
 EXLATENT_LANES void other_classes_among(std::size_t K, std::size_t c0, const double* g, const LanesOf<W> (&gk)[n],
                                         Update&& update) {
   using V = LanesOf<W>;
-  V below = splat<V>(0.0);
-  for (std::size_t c = 0; c < c0; ++c) below = below + load_lanes<W>(g + c * W);
+  // Every g~ is +0 or more (or NaN), so the sums start from their first
+  // term rather than from 0, which would leave every one the same.
+  V below = c0 == 0 ? splat<V>(0.0) : load_lanes<W>(g);
+  for (std::size_t c = 1; c < c0; ++c) below = below + load_lanes<W>(g + c * W);
   V others[n];
+  others[0] = below;
+  below = c0 == 0 ? gk[0] : below + gk[0];
 #pragma GCC unroll 8
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 1; i < n; ++i) {
     others[i] = below;
     below = below + gk[i];
   }
-  V above = splat<V>(0.0);
-  for (std::size_t c = K; c-- > c0 + n;) above = above + load_lanes<W>(g + c * W);
-  for (std::size_t i = n; i-- > 0;) {
-    update(c0 + i, others[i] + above);
+  const bool last_part = c0 + n == K;
+  V above = last_part ? splat<V>(0.0) : load_lanes<W>(g + (K - 1) * W);
+  for (std::size_t c = K - 1; c-- > c0 + n;) above = above + load_lanes<W>(g + c * W);
+  update(c0 + n - 1, last_part ? others[n - 1] : others[n - 1] + above);
+  above = last_part ? gk[n - 1] : above + gk[n - 1];
+  for (std::size_t i = n - 1; i-- > 0;) {
+    update(c0 + i, c0 == 0 && i == 0 ? above : others[i] + above);
     above = above + gk[i];
   }
 }
@@ -406,9 +413,11 @@ EXLATENT_LANES void forward_sweep_split(const ModelTerms& t, SubjectGroupOf<W>& 
   store_lanes(s.top, top);
   store_lanes(s.sum, sum);
   store_lanes(s.loglik, top + log_lanes(sum));
-  store_lanes(s.nondiagonal_posterior, nd_term / sum);
+  const V inverse_sum = one / sum;
+  store_lanes(s.nondiagonal_posterior, nd_term * inverse_sum);
 #pragma GCC unroll 8
-  for (std::size_t k = 0; k < K; ++k) store_lanes(posterior + k * W, load_lanes<W>(posterior + k * W) / sum);
+  for (std::size_t k = 0; k < K; ++k)
+    store_lanes(posterior + k * W, load_lanes<W>(posterior + k * W) * inverse_sum);
 }
 
 // The forward sweep: log f, g~, the prefix products, the diagonal logs, and
@@ -508,7 +517,9 @@ EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, boo
     store_lanes(&s.diagonal_log[k * W], d);
     top = max_lanes(d, top);
   }
-  // Every term 0 (top = -inf), or a value out of range: no scaling.
+  // Every term 0 (top = -inf), or a value out of range: no scaling. The
+  // terms keep their subnormal values (a fit whose non-diagonal mass has
+  // underflowed runs on them). Each posterior is its term times 1 / sum.
   top = where(equal(top, -std::numeric_limits<double>::infinity()), zero, top);
   const V nd_term = exp_lanes(log_nd - top);
   V sum = nd_term;
@@ -520,8 +531,9 @@ EXLATENT_LANES void forward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, boo
   store_lanes(s.top, top);
   store_lanes(s.sum, sum);
   store_lanes(s.loglik, top + log_lanes(sum));
-  store_lanes(s.nondiagonal_posterior, nd_term / sum);
-  for (std::size_t k = 0; k < K; ++k) store_lanes(&s.diagonal_posterior[k * W], factor.get(k) / sum);
+  const V inverse_sum = one / sum;
+  store_lanes(s.nondiagonal_posterior, nd_term * inverse_sum);
+  for (std::size_t k = 0; k < K; ++k) store_lanes(&s.diagonal_posterior[k * W], factor.get(k) * inverse_sum);
 }
 
 // The backward sweep, after forward_sweep on the same group: for every
@@ -555,56 +567,66 @@ EXLATENT_LANES void backward_sweep(const ModelTerms& t, SubjectGroupOf<W>& s, Di
     for (std::size_t l = 0; l < W; ++l) lane_holds_subject[l] = l < s.count ? 1.0 : 0.0;
     inner = where(equal(load_lanes<W>(lane_holds_subject), 1.0), inner, zero);
   }
-  if constexpr (kClasses >= kSplitClasses || kClasses == 0) {
-    if (K >= kSplitClasses) {
-      // A part of the classes at a time (kSplitClasses).
-      auto classes = [&]<std::size_t n_part>(std::size_t c0) EXLATENT_LANE_LAMBDA {
-        V run_a[n_part], run_n[n_part];
+  // The non-diagonal masses from g~ n_others: times outer only where some
+  // lane needs it (elsewhere outer is 1, which changes no bit).
+  auto sweep = [&]<bool kOuter>() EXLATENT_LANE_LAMBDA {
+    auto mass = [&](V g_others) EXLATENT_LANE_LAMBDA {
+      if constexpr (kOuter) return (inner * g_others) * outer;
+      else return inner * g_others;
+    };
+    if constexpr (kClasses >= kSplitClasses || kClasses == 0) {
+      if (K >= kSplitClasses) {
+        // A part of the classes at a time (kSplitClasses).
+        auto classes = [&]<std::size_t n_part>(std::size_t c0) EXLATENT_LANE_LAMBDA {
+          V run_a[n_part], run_n[n_part];
 #pragma GCC unroll 8
-        for (std::size_t i = 0; i < n_part; ++i) {
-          run_a[i] = one;
-          run_n[i] = zero;
-        }
-        for (std::size_t j = J; j-- > 0;) {
-          dimension(j);
-          const double* gj = &s.g[j * K * W];
-          const double* pa = &s.prefix_a[j * K * W];
-          const double* pn = &s.prefix_n[j * K * W];
-          V gk[n_part];
+          for (std::size_t i = 0; i < n_part; ++i) {
+            run_a[i] = one;
+            run_n[i] = zero;
+          }
+          for (std::size_t j = J; j-- > 0;) {
+            dimension(j);
+            const double* gj = &s.g[j * K * W];
+            const double* pa = &s.prefix_a[j * K * W];
+            const double* pn = &s.prefix_n[j * K * W];
+            V gk[n_part];
 #pragma GCC unroll 8
-          for (std::size_t i = 0; i < n_part; ++i) gk[i] = load_lanes<W>(gj + (c0 + i) * W);
-          other_classes_among<n_part, W>(K, c0, gj, gk, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
-            const V a = run_a[k - c0], n = run_n[k - c0];
-            const V others_j = load_lanes<W>(pn + k * W) + load_lanes<W>(pa + k * W) * n;
-            cell(j, k, (inner * (gk[k - c0] * others_j)) * outer);
-            run_n[k - c0] = n + a * others_k;
-            run_a[k - c0] = a * gk[k - c0];
-          });
-        }
-      };
-      for_class_parts<kClasses>(K, classes);
-      return;
+            for (std::size_t i = 0; i < n_part; ++i) gk[i] = load_lanes<W>(gj + (c0 + i) * W);
+            other_classes_among<n_part, W>(K, c0, gj, gk, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
+              const V a = run_a[k - c0], n = run_n[k - c0];
+              const V others_j = load_lanes<W>(pn + k * W) + load_lanes<W>(pa + k * W) * n;
+              cell(j, k, mass(gk[k - c0] * others_j));
+              run_n[k - c0] = n + a * others_k;
+              run_a[k - c0] = a * gk[k - c0];
+            });
+          }
+        };
+        for_class_parts<kClasses>(K, classes);
+        return;
+      }
     }
-  }
-  ClassLanes<kClasses, W> run_a(s, 0), run_n(s, 1), g(s, 2), others(s, 3);
-  for (std::size_t k = 0; k < K; ++k) {
-    run_a.set(k, one);
-    run_n.set(k, zero);
-  }
-  for (std::size_t j = J; j-- > 0;) {
-    dimension(j);
-    const double* pa = &s.prefix_a[j * K * W];
-    const double* pn = &s.prefix_n[j * K * W];
-    for (std::size_t k = 0; k < K; ++k) g.set(k, load_lanes<W>(&s.g[(j * K + k) * W]));
-    other_classes<W>(K, g, others, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
-      const V a = run_a.get(k), n = run_n.get(k);
-      const V gk = g.get(k);
-      const V others_j = load_lanes<W>(pn + k * W) + load_lanes<W>(pa + k * W) * n;
-      cell(j, k, (inner * (gk * others_j)) * outer);
-      run_n.set(k, n + a * others_k);
-      run_a.set(k, a * gk);
-    });
-  }
+    ClassLanes<kClasses, W> run_a(s, 0), run_n(s, 1), g(s, 2), others(s, 3);
+    for (std::size_t k = 0; k < K; ++k) {
+      run_a.set(k, one);
+      run_n.set(k, zero);
+    }
+    for (std::size_t j = J; j-- > 0;) {
+      dimension(j);
+      const double* pa = &s.prefix_a[j * K * W];
+      const double* pn = &s.prefix_n[j * K * W];
+      for (std::size_t k = 0; k < K; ++k) g.set(k, load_lanes<W>(&s.g[(j * K + k) * W]));
+      other_classes<W>(K, g, others, [&](std::size_t k, V others_k) EXLATENT_LANE_LAMBDA {
+        const V a = run_a.get(k), n = run_n.get(k);
+        const V gk = g.get(k);
+        const V others_j = load_lanes<W>(pn + k * W) + load_lanes<W>(pa + k * W) * n;
+        cell(j, k, mass(gk * others_j));
+        run_n.set(k, n + a * others_k);
+        run_a.set(k, a * gk);
+      });
+    }
+  };
+  if (any_of(tiny)) sweep.template operator()<true>();
+  else sweep.template operator()<false>();
 }
 
 }  // namespace exlatent::factorised
