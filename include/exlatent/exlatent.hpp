@@ -789,22 +789,30 @@ EXLATENT_CPP_API std::size_t select_model(std::span<const ModelRow> rows, Select
 // A sign of a poor optimum: the fit put (almost) no mass off the diagonal
 // (below 1e-6) while subjects are, each dimension read on its own with the
 // diagonal weights as prior, clearly in different classes (posterior above
-// 0.95 for one class on one dimension and for another on another). When
-// that is 2 % of the subjects or more, the fit likely settled where a
+// 0.95 for one class on one dimension and for another on another) more
+// often than the fitted model itself would have them: beyond the share its
+// own draws show (at many dimensions, or classes close together, many are
+// split by chance alone) by four standard errors and at least 0.5 % of the
+// subjects. The fit then likely settled where a
 // signed class took up subjects signed on some dimensions only: every
 // interface says so, advising more starts or a start with more mass.
 struct DiagonalCheck {
   double mass = 0.0;                // the fit's non-diagonal mass
   std::size_t split_subjects = 0;   // counted only when mass is below 1e-6
+  std::size_t n_subjects = 0;
+  // The share of subjects split in 20000 drawn from the fitted model (a fixed
+  // seed: the same on every process and thread count); 0 with mass.
+  double expected_share = 0.0;
   bool poor_optimum = false;
   // With poor_optimum, the finding in words that every interface shows,
   // followed by its own advice (more starts, a start with more mass).
   std::string statement;
 };
 EXLATENT_CPP_API DiagonalCheck diagonal_check(const Observations& data, const Params& params);
-// DiagonalCheck::statement for `split_subjects` of `n_subjects` (a host
-// that counts them in parts, e.g. one per process, words its sum alike).
-EXLATENT_CPP_API std::string poor_optimum_statement(double mass, std::size_t split_subjects, std::size_t n_subjects);
+// The verdict and its words from the counts, for a host that counts the
+// split subjects in parts (e.g. one part per process) and adds them.
+EXLATENT_CPP_API DiagonalCheck judge_diagonal(double mass, std::size_t split_subjects, std::size_t n_subjects,
+                                              double expected_share);
 
 // How well each dimension's null class describes the cells the fit gives it,
 // weighting every cell by its posterior of being in a class coded 0 on that

@@ -100,7 +100,7 @@ TEST(DiagonalCheck, NamesAFitWithoutMassWhileSubjectsDifferBetweenDimensions) {
   const std::vector<Case> cases = {
       {"5 % split", 200, 10, false, 0.0, 10, true},
       {"1 % split: too few to doubt the fit", 200, 2, false, 0.0, 2, false},
-      {"a missing cell cannot disagree", 200, 10, true, 0.0, 5, true},
+      {"a missing cell cannot disagree", 200, 20, true, 0.0, 10, true},
       {"a fit with mass is not doubted", 200, 10, false, 1e-3, 0, false},
   };
   for (const Case& c : cases) {
@@ -114,9 +114,38 @@ TEST(DiagonalCheck, NamesAFitWithoutMassWhileSubjectsDifferBetweenDimensions) {
     EXPECT_EQ(d.mass, q.mass()) << c.name;
     EXPECT_EQ(d.statement.empty(), !c.poor) << c.name;
   }
-  EXPECT_EQ(poor_optimum_statement(0, 10, 200),
+  const DiagonalCheck judged = judge_diagonal(0, 10, 200, 0.01);
+  EXPECT_TRUE(judged.poor_optimum);
+  EXPECT_EQ(judged.statement,
             "the non-diagonal mass is 0, yet 10 subjects (5.0%) are clearly in different classes on different "
-            "dimensions when each dimension is read on its own; this is likely a poor optimum");
+            "dimensions when each dimension is read on its own, where the fitted model's own draws have 1.0%; "
+            "this is likely a poor optimum");
+  EXPECT_FALSE(judge_diagonal(0, 10, 200, 0.04).poor_optimum) << "within what chance splits";
+  EXPECT_FALSE(judge_diagonal(0, 10, 200, 0.01).poor_optimum == judge_diagonal(1e-3, 10, 200, 0.01).poor_optimum)
+      << "a fit with mass is not doubted";
+}
+
+// Diagonal data at many dimensions: some subjects are split by chance
+// alone, as many as the fitted model's own draws split, so a fit without
+// mass is not doubted; the same parameters on data with 10 % more split
+// subjects are.
+TEST(DiagonalCheck, AtManyDimensionsWhatChanceSplitsIsNotDoubted) {
+  for (std::size_t J : {14u, 100u}) {
+    Params p;
+    p.pi_diag = {0.1, 0.8, 0.1};
+    for (std::size_t j = 0; j < J; ++j) p.mu.insert(p.mu.end(), {-2.0, 0.0, 2.0});
+    p.sigma2.assign(3 * J, 1.0);
+    p.delta = 0, p.nondiagonal_mass = 0;
+    const Simulation sim = simulate(3000, p, 7);
+    const DiagonalCheck diagonal = diagonal_check(sim.observations(), p);
+    EXPECT_FALSE(diagonal.poor_optimum) << J << ": " << diagonal.split_subjects << " split, "
+                                        << diagonal.expected_share << " expected";
+    EXPECT_GT(diagonal.expected_share, 0.0) << J;
+    std::vector<double> partial = sim.values;
+    for (std::size_t s = 0; s < 300; ++s) partial[s * J] = 6, partial[s * J + 1] = 0;  // up on one, null on another
+    const DiagonalCheck doubted = diagonal_check(Observations{partial, 3000, J}, p);
+    if (diagonal.expected_share < 0.9) EXPECT_TRUE(doubted.poor_optimum) << J;
+  }
 }
 
 }  // namespace

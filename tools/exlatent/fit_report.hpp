@@ -28,6 +28,7 @@ struct SubjectDigest {
   // With a non-diagonal mass below 1e-6: subjects clearly in different
   // classes on different dimensions, each dimension read on its own.
   std::size_t split = 0;
+  double split_expected_share = 0;  // the share the fitted model's own draws split
   // Without a class coded 0: subjects in one class on every dimension with
   // posterior above 0.5, and the most probable ones (by posterior, the lower
   // subject first on a tie; subject counts in the digest's part).

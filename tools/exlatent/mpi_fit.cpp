@@ -1057,6 +1057,7 @@ std::optional<SubjectDigest> shared_digest(const Ranks& w, const FitReport& loca
       });
   if (!all) return all;
   SubjectDigest& d = *all;
+  d.split_expected_share = mine.split_expected_share;  // of the parameters alone: alike on every rank
   std::stable_sort(d.most_probable.begin(), d.most_probable.end(),
                    [](const SubjectDigest::Probable& a, const SubjectDigest::Probable& b) {
                      return a.posterior > b.posterior || (a.posterior == b.posterior && a.subject < b.subject);

@@ -28,11 +28,11 @@ const char* sign_meaning(const std::optional<std::vector<int>>& signs, std::size
 // their own dimensions, clearly in different classes: likely a poor optimum.
 void write_mass_warning(std::FILE* out, const FitReport& r, const SubjectDigest& d) {
   const Params& p = r.result.params;
-  if (!(p.mass() < 1e-6)) return;
   const std::size_t N = r.table.n_subjects, split = d.split;
-  if (double(split) < 0.02 * double(N)) return;
+  const DiagonalCheck check = judge_diagonal(p.mass(), split, N, d.split_expected_share);
+  if (!check.poor_optimum) return;
   std::fprintf(out, "warning: %s: try --starts 10 or a --start with a larger nondiagonal_mass\n",
-               poor_optimum_statement(p.mass(), split, N).c_str());
+               check.statement.c_str());
   std::fprintf(stderr, "exlatent: the non-diagonal mass ended at %.3g while %zu subjects differ between dimensions\n",
                p.mass(), split);
 }
@@ -104,7 +104,9 @@ SubjectDigest subject_digest(const FitReport& r, std::size_t shown) {
   const Params& p = r.result.params;
   const SubjectSummaries& sub = r.result.subjects;
   out.truth = !t.truth.empty();
-  out.split = diagonal_check(Observations{t.values, t.n_subjects, t.n_dims}, p).split_subjects;
+  const DiagonalCheck diagonal = diagonal_check(Observations{t.values, t.n_subjects, t.n_dims}, p);
+  out.split = diagonal.split_subjects;
+  out.split_expected_share = diagonal.expected_share;
   const std::size_t N = t.n_subjects, J = t.n_dims, K = r.n_classes;
   out.posteriors = sub.diagonal_posterior.size() == N * K ||
                    (r.streamed_subjects && r.result.ending != Ending::NumericalBreakdown);

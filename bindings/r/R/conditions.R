@@ -75,11 +75,11 @@ warn_unconverged <- function(fit) {
 
 # The library's sign of a poor optimum (exlatent::diagonal_check): no mass
 # off the diagonal while subjects are, dimension by dimension, clearly in
-# different classes.
+# different classes more often than the fitted model's own draws are; in
+# the library's words, with R's advice.
 poor_optimum_text <- function(fit) {
   check <- fit$diagonal_check
-  sprintf(paste("the non-diagonal mass is %.3g, yet %d subjects (%.1f%%) are clearly in different",
-                "classes on different dimensions when each dimension is read on its own; this is likely",
-                "a poor optimum: try starts = 10 or a start with a larger nondiagonal_mass"),
-          check$mass, check$split_subjects, 100 * check$split_subjects / nrow(fit$x))
+  statement <- .Call(exlatent_r_poor_optimum_statement, check$mass, check$split_subjects, nrow(fit$x),
+                     check$expected_share)
+  paste0(statement, ": try starts = 10 or a start with a larger nondiagonal_mass")
 }

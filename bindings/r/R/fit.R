@@ -153,6 +153,7 @@ new_fit <- function(out, x, codes, numerics, background, order, starts, seed, ca
     bic = out$bic,
     icl = out$icl,
     diagonal_check = list(mass = out$nondiagonal_mass, split_subjects = out$split_subjects,
+                          expected_share = out$expected_split_share,
                           poor_optimum = identical(out$poor_optimum, 1L)),
     starts = data.frame(loglik = out$start_loglik, iterations = out$start_iterations,
                         ending = c("converged", "iteration cap",

@@ -118,8 +118,9 @@ and \code{nondiagonal_mass}, its index \code{chosen}, the
 \code{subjects} and \code{iterations}, and the \code{start} itself;
 \code{NULL} for a given start), \code{diagonal_check} (the library's sign
 of a poor optimum: \code{poor_optimum} when the non-diagonal \code{mass}
-ended below 1e-6 while \code{split_subjects}, 2\% of the subjects or more,
-are clearly in different classes on different dimensions read one by one;
+ended below 1e-6 while \code{split_subjects} are clearly in different
+classes on different dimensions read one by one, well beyond the share
+\code{expected_share} that the fitted model's own draws split;
 \code{summary} then says so), \code{models} and \code{select} (with a
 range of \code{classes}), \code{starts} (one row
 per start), \code{threads}, \code{background} (the prior of the fit kept;

@@ -419,6 +419,7 @@ struct FitOutput {
   double *pi_diag, *delta, *mass, *log10_delta, *mu, *sigma2, *background;
   double *loglik, *history, *bic, *aic, *icl;
   int *poor_optimum, *split_subjects;  // exlatent::diagonal_check of the fit
+  double* expected_split_share;
   int *history_length, *iterations, *converged, *ending, *n_free, *threads;
   double* start_loglik;
   int *start_iterations, *start_ending;
@@ -499,6 +500,7 @@ void run_fit(const FitInput& in, const FitOutput& out, Report& report) noexcept 
       const exlatent::DiagonalCheck check = exlatent::diagonal_check(data, r.params);
       *out.poor_optimum = check.poor_optimum ? 1 : 0;
       *out.split_subjects = static_cast<int>(std::min<std::size_t>(check.split_subjects, INT_MAX));
+      *out.expected_split_share = check.expected_share;
     }
     *out.background_kept = r.background == exlatent::Background::Product ? 1 : 0;
     for (std::size_t i = 0; i < r.backgrounds.size() && i < 2; ++i) {
@@ -764,7 +766,7 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
 
   auto res = results("pi_diag", "delta", "nondiagonal_mass", "log10_delta", "mu", "sigma2", "background_weights",
                "loglik", "history", "history_length", "iterations", "converged", "ending", "n_free", "bic", "aic",
-               "icl", "poor_optimum", "split_subjects", "threads", "start_loglik", "start_iterations", "start_ending", "pattern", "best_posterior",
+               "icl", "poor_optimum", "split_subjects", "expected_split_share", "threads", "start_loglik", "start_iterations", "start_ending", "pattern", "best_posterior",
                "diagonal", "marginals", "posterior", "threads_note", "status", "message", "breakdown_subject",
                "breakdown_iteration", "background_kept", "background_loglik", "background_bic",
                "background_iterations", "background_ending");
@@ -789,6 +791,7 @@ SEXP exlatent_r_fit(SEXP x_, SEXP start_, SEXP control) {
   out.icl = res.reals("icl", 1);
   out.poor_optimum = res.integers("poor_optimum", 1);
   out.split_subjects = res.integers("split_subjects", 1);
+  out.expected_split_share = res.reals("expected_split_share", 1);
   out.threads = res.integers("threads", 1);
   out.start_loglik = res.reals("start_loglik", in.starts);
   out.start_iterations = res.integers("start_iterations", in.starts);
@@ -1166,6 +1169,23 @@ SEXP exlatent_r_null_mixture_signs(SEXP class_signs, SEXP n_null) {
   if (report.status == kInvalidInput) return Rf_mkString(report.message);
   if (report.status != kDone) Rf_error("%s", report.message);
   return out;
+}
+
+// The library's words for a poor optimum (exlatent::judge_diagonal), "" for
+// a fit that is not doubted.
+SEXP exlatent_r_poor_optimum_statement(SEXP mass, SEXP split, SEXP n, SEXP expected) {
+  const double m = Rf_asReal(mass), e = Rf_asReal(expected);
+  const int s = Rf_asInteger(split), count = Rf_asInteger(n);
+  if (s == NA_INTEGER || count == NA_INTEGER || s < 0 || count < 0) Rf_error("internal: counts must be whole numbers");
+  char text[512] = "";
+  Report report;
+  guarded(report, [&] {
+    const std::string statement =
+        exlatent::judge_diagonal(m, static_cast<std::size_t>(s), static_cast<std::size_t>(count), e).statement;
+    set_text(text, sizeof text, statement.c_str());
+  });
+  if (report.status != kDone) Rf_error("%s", report.message);
+  return Rf_mkString(text);
 }
 
 SEXP exlatent_r_simulate(SEXP n_, SEXP params_, SEXP seed_) {

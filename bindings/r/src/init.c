@@ -66,6 +66,7 @@ SEXP exlatent_r_null_fit(SEXP, SEXP, SEXP);
 SEXP exlatent_r_default_null(SEXP, SEXP, SEXP);
 SEXP exlatent_r_select_model(SEXP, SEXP);
 SEXP exlatent_r_null_mixture_signs(SEXP, SEXP);
+SEXP exlatent_r_poor_optimum_statement(SEXP, SEXP, SEXP, SEXP);
 SEXP exlatent_r_dimension_labels(SEXP, SEXP);
 SEXP exlatent_r_default_signs(SEXP);
 SEXP exlatent_r_class_names(SEXP, SEXP);
@@ -87,6 +88,7 @@ static const R_CallMethodDef call_methods[] = {
     CALL(exlatent_r_default_null, 3),
     CALL(exlatent_r_select_model, 2),
     CALL(exlatent_r_null_mixture_signs, 2),
+    CALL(exlatent_r_poor_optimum_statement, 4),
     CALL(exlatent_r_dimension_labels, 2),
     CALL(exlatent_r_default_signs, 1),
     CALL(exlatent_r_class_names, 2),

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -279,12 +280,29 @@ TEST_F(Answers, AVanishingNonDiagonalMassIsQuestioned) {
     table += "\n";
   }
   write_file(path("d.tsv"), table);
-  const CommandRun r = run({"fit", "d.tsv", "--out", "out"});
+  // Parameters without mass: the split subjects (about 4 %) are well beyond
+  // the share the parameters' own draws split (about 2 %).
+  write_file(path("s.json"),
+             R"({"weights":[0.05,0.85,0.099999999],"delta":0,"nondiagonal_mass":1e-9,)"
+             R"("means":[[-3,0,3],[-3,0,3],[-3,0,3],[-3,0,3]],"variances":[[1,1,1],[1,1,1],[1,1,1],[1,1,1]]})");
+  const CommandRun r = run({"fit", "d.tsv", "--start", "s.json", "--max-iter", "0", "--null", "theoretical", "--out", "out"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const json params = json::parse(read_file(path("out/params.json")));
-  if (params["nondiagonal_mass"].get<double>() >= 1e-6) GTEST_SKIP() << "this fit kept its non-diagonal mass";
-  EXPECT_NE(r.out.find("are clearly in different classes on different dimensions"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("warning: the non-diagonal mass is 1e-09, yet 1[0-9][0-9] subjects "
+                                                     "\\([3-5]\\.[0-9]%\\) are clearly in different classes on different "
+                                                     "dimensions when each dimension is read on its own, where the "
+                                                     "fitted model's own draws have 2\\.[0-9]%; this is likely a poor "
+                                                     "optimum: try --starts 10")))
+      << r.out;
   EXPECT_NE(r.err.find("the non-diagonal mass ended at"), std::string::npos) << r.err;
+  // The fit from the default start takes the partial subjects into a wider
+  // null on d1 instead: as many split as its own draws split, so no doubt
+  // of the optimum, but the null diagnostic names d1.
+  const CommandRun fitted = run({"fit", "d.tsv", "--out", "fitted"});
+  ASSERT_EQ(fitted.status, 0) << fitted.err;
+  const json params = json::parse(read_file(path("fitted/params.json")));
+  if (params["nondiagonal_mass"].get<double>() >= 1e-6) GTEST_SKIP() << "this fit kept its non-diagonal mass";
+  EXPECT_EQ(fitted.out.find("likely a poor optimum"), std::string::npos) << fitted.out;
+  EXPECT_NE(fitted.out.find("does not describe d1 well"), std::string::npos) << fitted.out;
 }
 
 }  // namespace
