@@ -93,7 +93,10 @@ replicated <- function(fit, r, fdr = 0.05, threads = 0) {
 # How each dimension's null class fits the cells the fit gives it.
 null_fit <- function(fit, threads = 0) {
   if (!inherits(fit, "exlatent_fit")) stop_input("fit must be an exlatent_fit")
-  control <- list(sign_codes = answer_codes(fit), threads = thread_count(threads))
+  null <- fit$null %||% "theoretical"
+  control <- list(sign_codes = answer_codes(fit), threads = thread_count(threads),
+                  null = if (null == "empirical") 1L else 0L,
+                  dimension_names = enc2utf8(as.character(rownames(fit$mu))))
   out <- .Call(exlatent_r_null_fit, fit$x, fit_params(fit), control)
   check_report(out)
   fields <- c("mean", "sd", "implied_mean", "implied_sd", "tail_share", "expected_tail_share",
@@ -103,33 +106,10 @@ null_fit <- function(fit, threads = 0) {
   table <- data.frame(dimension = rownames(fit$mu), out[fields],
                       misfit = out$misfit == 1L, absorbed = out$absorbed == 1L,
                       stringsAsFactors = FALSE)
-  structure(table, null = fit$null %||% "theoretical", class = c("exlatent_null_fit", "data.frame"))
-}
-
-# The advice of a null's fit, as sentences (none when every dimension fits).
-null_advice <- function(f) {
-  misfits <- f$dimension[f$misfit]
-  if (length(misfits) == 0) return(character())
-  fitted <- identical(attr(f, "null"), "empirical")
-  advice <- character()
-  absorbed <- which(f$absorbed)
-  if (length(absorbed) > 0) {
-    where <- sprintf("%s (a signed class %.2f null sd from the null; %.0f%% of the cells within 1 sd of it called signed)",
-                     f$dimension[absorbed], f$nearest_signed[absorbed], 100 * f$central_nonnull[absorbed])
-    advice <- c(advice, sprintf(paste0(
-      "signed classes take up the null on %s: the null of these data is wider than the one fitted ",
-      "or shifted from it%s, and null subjects are called concordant"),
-      paste(where, collapse = "; "),
-      if (fitted) " (or the classes lie too close to the null to be told from it)" else ""))
-  }
-  list <- paste(misfits, collapse = ", ")
-  c(advice, if (!fitted) {
-    sprintf(paste("the N(0, 1) null does not fit %s: the signed classes take up null cells and the",
-                  "local FDRs are too low; fit again with null = \"empirical\""), list)
-  } else {
-    sprintf(paste("the fitted normal null does not describe %s well (heavier or lighter tails, or a",
-                  "skew): read the FDRs as approximate there"), list)
-  })
+  # The library's findings, each ending with R's spelling of its remedy.
+  remedy <- c("", "; fit again with null = \"empirical\"", "; try null_classes = 2")[out$remedy + 1L]
+  structure(table, null = null, advice = paste0(out$advice, remedy),
+            class = c("exlatent_null_fit", "data.frame"))
 }
 
 print.exlatent_null_fit <- function(x, digits = 3, ...) {
@@ -146,6 +126,6 @@ print.exlatent_null_fit <- function(x, digits = 3, ...) {
   print(shown, digits = digits, row.names = FALSE)
   cat("(tails: the share beyond 1.96 sd, 5.0% for a normal null; median and spread: data/model,",
       "the spread being the interquartile range / 1.349)\n")
-  for (line in null_advice(x)) cat(line, "\n", sep = "")
+  for (line in attr(x, "advice")) cat(line, "\n", sep = "")
   invisible(x)
 }

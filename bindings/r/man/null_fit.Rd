@@ -40,7 +40,11 @@ the distance from the null's mean to the nearest signed class in null sd,
 \code{central_cells} and \code{central_nonnull}, the cells within one null
 sd of its mean and the share of their weight outside the null;
 \code{misfit} and \code{absorbed} (signed classes taking up the null), the
-library's verdict. Its attribute \code{null} is the fit's null.}
+library's verdict. Its attribute \code{null} is the fit's null, and
+\code{advice} the library's findings (heavy tails, signed classes taking up
+the null, a misfit), worded as in the command's summary, each with its
+remedy in R's terms (\code{null = "empirical"}, \code{null_classes = 2});
+none when the null fits.}
 \examples{
 set.seed(8)
 # z-scores whose null is wider and shifted: N(0.3, 1.25^2).

@@ -1028,8 +1028,20 @@ SEXP exlatent_r_null_fit(SEXP x_, SEXP params_, SEXP control) {
   auto res = results("mean", "sd", "implied_mean", "implied_sd", "tail_share", "expected_tail_share", "cells",
                      "central_mean",
                      "central_sd", "model_central_mean", "model_central_sd", "nearest_signed", "central_cells",
-                     "central_nonnull", "misfit", "absorbed", "status", "message", "breakdown_subject",
-                     "breakdown_iteration");
+                     "central_nonnull", "misfit", "absorbed", "advice", "remedy", "status", "message",
+                     "breakdown_subject", "breakdown_iteration");
+  // The advice's findings (exlatent::null_fit_advice) for a fit under the
+  // null of control$null (1 empirical), its dimensions named by
+  // control$dimension_names.
+  const bool empirical = integer(control, "null") == 1;
+  SEXP dims = element(control, "dimension_names");
+  if (TYPEOF(dims) != STRSXP || Rf_xlength(dims) != static_cast<R_xlen_t>(J))
+    Rf_error("internal: dimension_names must be J strings");
+  const char** dim_text = reinterpret_cast<const char**>(R_alloc(J + 1, sizeof(char*)));
+  for (std::size_t j = 0; j < J; ++j) dim_text[j] = Rf_translateCharUTF8(STRING_ELT(dims, static_cast<R_xlen_t>(j)));
+  constexpr std::size_t kMaxAdvice = 16;
+  int* remedies = reinterpret_cast<int*>(R_alloc(kMaxAdvice, sizeof(int)));
+  PlainStrings advice;
   constexpr std::array<double exlatent::NullFit::*, 14> fields = {
       &exlatent::NullFit::mean,           &exlatent::NullFit::sd,
       &exlatent::NullFit::implied_mean,   &exlatent::NullFit::implied_sd,
@@ -1058,7 +1070,27 @@ SEXP exlatent_r_null_fit(SEXP x_, SEXP params_, SEXP control) {
       misfit[j] = f[j].misfit ? 1 : 0;
       absorbed[j] = f[j].absorbed ? 1 : 0;
     }
+    const std::vector<std::string> dim_names(dim_text, dim_text + J);
+    std::size_t nulls = 0;
+    for (std::size_t k = 0; k < K; ++k) nulls += codes[0 + J * k] == 0 ? 1 : 0;
+    const std::vector<exlatent::NullAdvice> a = exlatent::null_fit_advice(
+        f, dim_names, empirical ? exlatent::NullModel::Empirical : exlatent::NullModel::Theoretical, nulls);
+    std::vector<std::string> statements;
+    for (std::size_t i = 0; i < a.size() && i < kMaxAdvice; ++i) {
+      statements.push_back(a[i].statement);
+      remedies[i] = a[i].remedy == exlatent::NullAdvice::Remedy::EmpiricalNull    ? 1
+                    : a[i].remedy == exlatent::NullAdvice::Remedy::TwoNullClasses ? 2
+                                                                                  : 0;
+    }
+    advice = plain(statements);
+    if (advice.text == nullptr) throw std::bad_alloc();
   });
+  if (report.status == kDone) {
+    const R_xlen_t n = static_cast<R_xlen_t>(advice.count);
+    int* remedy = res.integers("remedy", n);
+    std::copy_n(remedies, n, remedy);
+    res.put("advice", r_strings(advice));
+  }
   res.report(report);
   return res.release();
 }

@@ -165,6 +165,31 @@ test_that("null_classes = 2 fits the command's scale mixture null", {
   }
 })
 
+test_that("the null's advice is the command's, with R's spelling of each remedy", {
+  skip_without_command()
+  # A null shifted and wider than N(0, 1), and one with heavy tails.
+  set.seed(9)
+  n <- 2000
+  signal <- matrix(sample(c(-3, 0, 3), n, TRUE, prob = c(0.05, 0.9, 0.05)), n, 3)
+  shifted <- signal + ifelse(signal == 0, 0.3 + rnorm(n * 3, sd = 1.25), rnorm(n * 3))
+  heavy <- signal + ifelse(signal == 0, rt(n * 3, 4) / sqrt(2), rnorm(n * 3))
+  cases <- list(list(shifted, "theoretical"), list(heavy, "empirical"))
+  spelled <- c("; fit again with --null empirical" = "; fit again with null = \"empirical\"",
+               "; try --null-classes 2" = "; try null_classes = 2")
+  for (case in cases) {
+    x <- case[[1]]
+    dimnames(x) <- list(paste0("s", seq_len(n)), paste0("d", 1:3))
+    table <- tempfile(fileext = ".tsv")
+    x <- write_table(x, table)
+    advice <- attr(capped(exlatent_fit(x, null = case[[2]]))$null_fit, "advice")
+    said <- command_fit(table, "--null", case[[2]])$summary
+    said <- said[seq(grep("^\\(", said)[1] + 1, length.out = length(advice))]
+    for (remedy in names(spelled)) said <- sub(remedy, spelled[[remedy]], said, fixed = TRUE)
+    expect_gt(length(advice), 0)
+    expect_identical(advice, said, info = case[[2]])
+  }
+})
+
 test_that("the default null is the command's: empirical only where every dimension has a class coded 0", {
   x <- three_groups(n_per_group = 30, n_dim = 2)
   cases <- list(
