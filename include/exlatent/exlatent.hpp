@@ -207,6 +207,10 @@ struct FitOptions {
   // factorised mode the table is that of the fitted parameters, refused where
   // N x K^J does not fit in memory (set it false there).
   bool keep_posterior = true;
+  // Return the subjects' summaries in FitResult::subjects. Without them a
+  // factorised fit holds no N-long summaries; posterior() at the fitted
+  // parameters gives the same values, all at once or block by block.
+  bool keep_summaries = true;
   // The trace lines of the exported drivers (exact mode only: the same bytes),
   // or nullptr for none. With several starts, each start's trace in turn. A
   // fit that breaks down ends its trace with the final report right after the
@@ -580,6 +584,15 @@ struct EvaluationOptions {
   // Evaluation::posterior. Without it rows are streamed and only the
   // summaries are kept: memory O(N*K + threads*K^J).
   bool keep_posterior = false;
+  // posterior() only: return the subjects' summaries in Evaluation::subjects
+  // (false leaves them empty, for a caller that reads the per-dimension
+  // posteriors alone or takes the summaries block by block from `summaries`).
+  bool keep_summaries = true;
+  // posterior() in factorised mode only: the subjects' summaries handed to
+  // this callback block by block in increasing subject order on the calling
+  // thread, as (first_subject, summaries of the block's subjects), valid
+  // during the call only: the same values as Evaluation::subjects holds.
+  std::function<void(std::size_t first_subject, const SubjectSummaries& block)> summaries;
   // posterior() in factorised mode only: the per-dimension class posteriors
   // P(subject s is in class k on dimension j), handed to this callback block
   // by block in increasing subject order on the calling thread, as

@@ -287,6 +287,8 @@ ProblemSize check_evaluation_inputs(const Observations& data, const Params& para
   if (!can.dimension_posteriors && (o.dimension_posteriors || o.keep_dimension_posteriors))
     invalid("per-dimension posteriors are computed by factorised numerics only",
             in(o.dimension_posteriors ? "dimension_posteriors" : "keep_dimension_posteriors", "numerics"));
+  if (!can.dimension_posteriors && o.summaries)
+    invalid("the summaries block by block are handed over by factorised numerics only", in("summaries", "numerics"));
   const ProblemSize size = checked_size(data.n_subjects, k, data.n_dims, constrained, numerics);
   if (!can.enumerates_patterns) check_unenumerated_table(size, with_rows && o.keep_posterior, "evaluation");
   const numerics::Problem problem{data.values.data(), size, constrained,

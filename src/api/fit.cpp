@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "api/checks.hpp"
 #include "api/fit_monitor.hpp"
@@ -39,6 +40,7 @@ FitResult run_start(const ProblemSize& size, const Observations& data, const Par
   c.fit_background = o.background == Background::Product;
   c.reduction = o.reduction;
   c.empirical_null = o.null == NullModel::Empirical;
+  c.summaries = o.keep_summaries;
   const bool keep = o.keep_posterior && numerics.makes_table(o.order, o.max_iter);
   std::vector<double> table;
   if (keep) {
@@ -52,7 +54,7 @@ FitResult run_start(const ProblemSize& size, const Observations& data, const Par
 
   Params p = start;
   detail::FitMonitor monitor(start, size.constrained, start_index, o.progress);
-  const numerics::Outcome out = detail::engine_refusals([&] { return numerics.fit(problem, p, c, monitor); });
+  numerics::Outcome out = detail::engine_refusals([&] { return numerics.fit(problem, p, c, monitor); });
   detail::finish_trace(trace);
 
   FitResult r;
@@ -73,7 +75,7 @@ FitResult run_start(const ProblemSize& size, const Observations& data, const Par
   r.iterations = out.iterations;
   r.converged = out.converged;
   r.ending = r.converged ? Ending::Converged : Ending::IterationCap;
-  r.subjects = out.subjects;
+  r.subjects = std::move(out.subjects);
   if (out.has_table) r.posterior = std::move(table);
   return r;
 }

@@ -139,7 +139,7 @@ class ExactNumerics final : public numerics::Numerics {
       r.posterior.clear();
       return r;
     }
-    if (with_rows) r.subjects = summaries.take();
+    if (with_rows && o.keep_summaries) r.subjects = summaries.take();
     return r;
   }
 

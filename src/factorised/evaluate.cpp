@@ -118,97 +118,140 @@ double loglik(const Problem& problem, const Parameters& params, unsigned threads
   return passes.run(ModelTerms(problem.n_class, problem.n_dim, params), PassRequest{}).loglik;
 }
 
+namespace {
+
+// The summaries of the subjects [first, last) into `out`, whose rows start
+// at subject `base`; s and candidate are the thread's own.
+void summarise(const ModelTerms& t, std::span<const double> log_w, const double* x, std::size_t first,
+               std::size_t last, std::size_t base, Group& s, std::vector<std::uint16_t>& p, Summaries& out) {
+  const std::size_t J = t.n_dim, K = t.n_class;
+  for (std::size_t g0 = first; g0 < last; g0 += kW) {
+    const std::size_t n = std::min(kW, last - g0);
+    s.load(x, g0, n);
+    sweep(t, s, true);
+    for (std::size_t l = 0; l < n; ++l) {
+      const std::size_t row = g0 + l - base;
+      auto log_f = [&](std::size_t j, std::size_t k) { return s.log_f[(j * K + k) * kW + l]; };
+      auto diagonal_log = [&](std::size_t k) { return s.diagonal_log[k * kW + l]; };
+      std::uint16_t* best_row = out.best_pattern.data() + row * J;
+      // The best diagonal pattern.
+      std::size_t best_k = 0;
+      for (std::size_t k = 0; k < K; ++k) {
+        out.diagonal_posterior[row * K + k] = s.diagonal_posterior[k * kW + l];
+        if (diagonal_log(k) > diagonal_log(best_k)) best_k = k;
+      }
+      // The best non-diagonal pattern: the per-dimension argmax of
+      // log w + log f, or, when that is diagonal, its cheapest single change.
+      double lg_sum = t.log_nondiagonal_prior;
+      for (std::size_t j = 0; j < J; ++j) {
+        std::size_t arg = 0;
+        for (std::size_t k = 1; k < K; ++k)
+          if (log_w[k] + log_f(j, k) > log_w[arg] + log_f(j, arg)) arg = k;
+        p[j] = static_cast<std::uint16_t>(arg);
+        lg_sum += log_w[arg] + log_f(j, arg);
+      }
+      const bool diagonal = std::all_of(p.begin(), p.end(), [&](std::uint16_t c) { return c == p[0]; });
+      if (diagonal) {
+        const std::size_t kd = p[0];
+        double least = std::numeric_limits<double>::infinity();
+        std::size_t at_j = 0, to_c = kd == 0 ? 1 : 0;
+        for (std::size_t j = 0; j < J; ++j)
+          for (std::size_t c = 0; c < K; ++c) {
+            if (c == kd) continue;
+            const double loss = (log_w[kd] + log_f(j, kd)) - (log_w[c] + log_f(j, c));
+            if (loss < least) {
+              least = loss;
+              at_j = j;
+              to_c = c;
+            }
+          }
+        lg_sum -= (log_w[kd] + log_f(at_j, kd)) - (log_w[to_c] + log_f(at_j, to_c));
+        p[at_j] = static_cast<std::uint16_t>(to_c);
+      }
+      // Both without the common - log L. A tie goes to the pattern that
+      // comes first (dimension 1 most significant).
+      const double diagonal_term = diagonal_log(best_k);
+      bool take_diagonal = diagonal_term > lg_sum;
+      if (diagonal_term == lg_sum) {
+        take_diagonal = true;
+        for (std::size_t j = 0; j < J; ++j)
+          if (p[j] != best_k) {
+            take_diagonal = best_k < p[j];
+            break;
+          }
+      }
+      if (take_diagonal) {
+        std::fill(best_row, best_row + J, static_cast<std::uint16_t>(best_k));
+        out.best_posterior[row] = s.diagonal_posterior[best_k * kW + l];
+      } else {
+        std::copy(p.begin(), p.end(), best_row);
+        // lg_sum and log L are sums of different terms: where they are
+        // large (a subject far from every class) they agree to about
+        // |log L| * 1e-16.
+        out.best_posterior[row] = std::min(1.0, s.posterior_of(l, lg_sum));
+      }
+    }
+  }
+}
+
+void size_summaries(Summaries& out, std::size_t n, std::size_t J, std::size_t K) {
+  out.best_pattern.resize(n * J);
+  out.best_posterior.resize(n);
+  out.diagonal_posterior.resize(n * K);
+}
+
+std::vector<double> log_weights(const ModelTerms& t) {
+  std::vector<double> log_w(t.n_class);
+  for (std::size_t k = 0; k < t.n_class; ++k) log_w[k] = log_of(t.background[k]);
+  return log_w;
+}
+
+}  // namespace
+
 Summaries summaries(const Problem& problem, const Parameters& params, unsigned threads) {
   check(problem, params);
   const std::size_t N = problem.n_subj, J = problem.n_dim, K = problem.n_class;
   const ModelTerms t(K, J, params);
   Summaries out;
-  out.best_pattern.resize(N * J);
-  out.best_posterior.resize(N);
-  out.diagonal_posterior.resize(N * K);
-  std::vector<double> log_w(K);
-  for (std::size_t k = 0; k < K; ++k) log_w[k] = log_of(t.background[k]);
+  size_summaries(out, N, J, K);
+  const std::vector<double> log_w = log_weights(t);
   Pool pool(threads);
   std::vector<Group> groups(pool.size(), Group(K, J));
   std::vector<std::vector<std::uint16_t>> candidate(pool.size(), std::vector<std::uint16_t>(J));
   auto job = [&](std::size_t block, unsigned thread) {
-    Group& s = groups[thread];
     const std::size_t first = block * kSubjectsPerBlock, last = std::min(N, first + kSubjectsPerBlock);
-    for (std::size_t g0 = first; g0 < last; g0 += kW) {
-      const std::size_t n = std::min(kW, last - g0);
-      s.load(problem.x, g0, n);
-      sweep(t, s, true);
-      for (std::size_t l = 0; l < n; ++l) {
-        const std::size_t subj = g0 + l;
-        auto log_f = [&](std::size_t j, std::size_t k) { return s.log_f[(j * K + k) * kW + l]; };
-        auto diagonal_log = [&](std::size_t k) { return s.diagonal_log[k * kW + l]; };
-        std::uint16_t* best_row = out.best_pattern.data() + subj * J;
-        // The best diagonal pattern.
-        std::size_t best_k = 0;
-        for (std::size_t k = 0; k < K; ++k) {
-          out.diagonal_posterior[subj * K + k] = s.diagonal_posterior[k * kW + l];
-          if (diagonal_log(k) > diagonal_log(best_k)) best_k = k;
-        }
-        // The best non-diagonal pattern: the per-dimension argmax of
-        // log w + log f, or, when that is diagonal, its cheapest single change.
-        std::vector<std::uint16_t>& p = candidate[thread];
-        double lg_sum = t.log_nondiagonal_prior;
-        for (std::size_t j = 0; j < J; ++j) {
-          std::size_t arg = 0;
-          for (std::size_t k = 1; k < K; ++k)
-            if (log_w[k] + log_f(j, k) > log_w[arg] + log_f(j, arg)) arg = k;
-          p[j] = static_cast<std::uint16_t>(arg);
-          lg_sum += log_w[arg] + log_f(j, arg);
-        }
-        const bool diagonal = std::all_of(p.begin(), p.end(), [&](std::uint16_t c) { return c == p[0]; });
-        if (diagonal) {
-          const std::size_t kd = p[0];
-          double least = std::numeric_limits<double>::infinity();
-          std::size_t at_j = 0, to_c = kd == 0 ? 1 : 0;
-          for (std::size_t j = 0; j < J; ++j)
-            for (std::size_t c = 0; c < K; ++c) {
-              if (c == kd) continue;
-              const double loss = (log_w[kd] + log_f(j, kd)) - (log_w[c] + log_f(j, c));
-              if (loss < least) {
-                least = loss;
-                at_j = j;
-                to_c = c;
-              }
-            }
-          lg_sum -= (log_w[kd] + log_f(at_j, kd)) - (log_w[to_c] + log_f(at_j, to_c));
-          p[at_j] = static_cast<std::uint16_t>(to_c);
-        }
-        // Both without the common - log L. A tie goes to the pattern that
-        // comes first (dimension 1 most significant).
-        const double diagonal_term = diagonal_log(best_k);
-        bool take_diagonal = diagonal_term > lg_sum;
-        if (diagonal_term == lg_sum) {
-          take_diagonal = true;
-          for (std::size_t j = 0; j < J; ++j)
-            if (p[j] != best_k) {
-              take_diagonal = best_k < p[j];
-              break;
-            }
-        }
-        if (take_diagonal) {
-          std::fill(best_row, best_row + J, static_cast<std::uint16_t>(best_k));
-          out.best_posterior[subj] = s.diagonal_posterior[best_k * kW + l];
-        } else {
-          std::copy(p.begin(), p.end(), best_row);
-          // lg_sum and log L are sums of different terms: where they are
-          // large (a subject far from every class) they agree to about
-          // |log L| * 1e-16.
-          out.best_posterior[subj] = std::min(1.0, s.posterior_of(l, lg_sum));
-        }
-      }
-    }
+    summarise(t, log_w, problem.x, first, last, 0, groups[thread], candidate[thread], out);
   };
   pool.for_blocks(block_count(N), job);
   return out;
 }
 
+void summaries(const Problem& problem, const Parameters& params, const SummaryVisitor& visit, unsigned threads) {
+  check(problem, params);
+  const std::size_t N = problem.n_subj, J = problem.n_dim, K = problem.n_class;
+  const ModelTerms t(K, J, params);
+  const std::vector<double> log_w = log_weights(t);
+  Pool pool(threads);
+  std::vector<Group> groups(pool.size(), Group(K, J));
+  std::vector<std::vector<std::uint16_t>> candidate(pool.size(), std::vector<std::uint16_t>(J));
+  // A round of blocks is worked out side by side, then handed over in order.
+  const std::size_t per_round = 2 * static_cast<std::size_t>(pool.size());
+  std::vector<Summaries> round_out(per_round);
+  const std::size_t n_blocks = block_count(N);
+  for (std::size_t round = 0; round < n_blocks; round += per_round) {
+    const std::size_t in_round = std::min(per_round, n_blocks - round);
+    auto job = [&](std::size_t i, unsigned thread) {
+      const std::size_t first = (round + i) * kSubjectsPerBlock, last = std::min(N, first + kSubjectsPerBlock);
+      size_summaries(round_out[i], last - first, J, K);
+      summarise(t, log_w, problem.x, first, last, first, groups[thread], candidate[thread], round_out[i]);
+    };
+    pool.for_blocks(in_round, job);
+    for (std::size_t i = 0; i < in_round; ++i) visit((round + i) * kSubjectsPerBlock, round_out[i]);
+  }
+}
+
 void dimension_posteriors(const Problem& problem, const Parameters& params, const MarginalVisitor& visit,
-                          unsigned threads) {
+                          unsigned threads, bool bounded) {
   check(problem, params);
   const std::size_t N = problem.n_subj, J = problem.n_dim, K = problem.n_class;
   const ModelTerms t(K, J, params);
@@ -235,7 +278,10 @@ void dimension_posteriors(const Problem& problem, const Parameters& params, cons
           store_lanes(&diagonal[k * kW], load_lanes<kW>(&s.diagonal_posterior[k * kW]));
         backward_sweep(t, s, [](std::size_t) {}, [&](std::size_t j, std::size_t k, GroupLanes nondiagonal) {
           const GroupLanes v = load_lanes<kW>(&diagonal[k * kW]) + nondiagonal;
-          for (std::size_t l = 0; l < n; ++l) out[l * J * K + j * K + k] = v[l];
+          for (std::size_t l = 0; l < n; ++l) {
+            const double u = v[l];
+            out[l * J * K + j * K + k] = !bounded ? u : u > 1.0 ? 1.0 : u < 0.0 ? 0.0 : u;
+          }
         });
       }
     };

@@ -196,6 +196,12 @@ struct Summaries {
   std::vector<double> diagonal_posterior;   // N x K
 };
 Summaries summaries(const Problem& problem, const Parameters& params, unsigned threads = 1);
+// The same summaries handed to `visit` block by block in increasing subject
+// order, on the calling thread: visit(first_subject, block) with the block's
+// rows alone (valid during the call only). Memory: a few blocks per thread.
+using SummaryVisitor = std::function<void(std::size_t first_subject, const Summaries& block)>;
+void summaries(const Problem& problem, const Parameters& params, const SummaryVisitor& visit,
+               unsigned threads = 1);
 
 // The per-dimension class posteriors P(subject s is in class k on dimension j),
 // handed to `visit` block by block in increasing subject order, on the
@@ -204,8 +210,10 @@ Summaries summaries(const Problem& problem, const Parameters& params, unsigned t
 // other dimensions and the prior give them. Memory: a few blocks per thread.
 using MarginalVisitor =
     std::function<void(std::size_t first_subject, std::size_t count, std::span<const double> values)>;
+// With `bounded` each value is kept in [0, 1] (the diagonal part plus the
+// rest can round to a last bit beyond).
 void dimension_posteriors(const Problem& problem, const Parameters& params, const MarginalVisitor& visit,
-                          unsigned threads = 1);
+                          unsigned threads = 1, bool bounded = false);
 
 // The posterior of one given pattern (J classes) for subject s (0-based).
 double pattern_posterior(const Problem& problem, const Parameters& params, std::size_t subject,

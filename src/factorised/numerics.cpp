@@ -175,7 +175,7 @@ class FactorisedNumerics final : public numerics::Numerics {
       return out;
     }
     params = params_of(p, K, J);
-    copy_summaries(summaries(pr, p, c.threads), out.subjects);
+    if (c.summaries) copy_summaries(summaries(pr, p, c.threads), out.subjects);
     if (c.table != nullptr) {
       pattern_posteriors(pr, p, c.table);
       out.has_table = true;
@@ -201,7 +201,19 @@ class FactorisedNumerics final : public numerics::Numerics {
       return r;
     }
     if (!with_rows) return r;
-    copy_summaries(summaries(pr, p, threads), r.subjects);
+    if (o.keep_summaries) copy_summaries(summaries(pr, p, threads), r.subjects);
+    if (o.summaries) {
+      SubjectSummaries block;
+      summaries(
+          pr, p,
+          [&](std::size_t first, const Summaries& from) {
+            block.best_pattern.assign(from.best_pattern.begin(), from.best_pattern.end());
+            block.best_posterior.assign(from.best_posterior.begin(), from.best_posterior.end());
+            block.diagonal_posterior.assign(from.diagonal_posterior.begin(), from.diagonal_posterior.end());
+            o.summaries(first, block);
+          },
+          threads);
+    }
     if (o.keep_posterior) {
       r.posterior.resize(problem.shape.table_entries());
       pattern_posteriors(pr, p, r.posterior.data());
@@ -210,17 +222,14 @@ class FactorisedNumerics final : public numerics::Numerics {
       if (o.keep_dimension_posteriors) r.dimension_posterior.resize(N * J * K);
       // A posterior is the diagonal part plus the rest, which can round to a
       // last bit above 1 (or below 0): each is kept in [0, 1].
-      std::vector<double> block;
       dimension_posteriors(
           pr, p,
           [&](std::size_t first, std::size_t count, std::span<const double> values) {
-            block.assign(values.begin(), values.end());
-            for (double& v : block) v = v > 1.0 ? 1.0 : v < 0.0 ? 0.0 : v;
             if (o.keep_dimension_posteriors)
-              std::copy(block.begin(), block.end(), r.dimension_posterior.begin() + first * J * K);
-            if (o.dimension_posteriors) o.dimension_posteriors(first, count, std::span<const double>(block));
+              std::copy(values.begin(), values.end(), r.dimension_posterior.begin() + first * J * K);
+            if (o.dimension_posteriors) o.dimension_posteriors(first, count, values);
           },
-          threads);
+          threads, true);
     }
     return r;
   }

@@ -2,8 +2,11 @@
 // the public posterior().
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <vector>
 
 #include "exlatent/exlatent.hpp"
+#include "runtime/pool.hpp"
 
 namespace exlatent {
 namespace {
@@ -87,46 +90,88 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
   }
   // Per dimension: the weight, the weighted sums about the null's mean, the
   // weight beyond 1.96 sd, and the cells within 1 sd with their non-null weight.
-  std::vector<double> w(J, 0.0), s1(J, 0.0), s2(J, 0.0), tail(J, 0.0), central(J, 0.0), central_off(J, 0.0);
+  struct Sums {
+    double w = 0, s1 = 0, s2 = 0, tail = 0, central = 0, central_off = 0;
+  };
+  struct Band {
+    double mean, sd, tail_from;
+  };
+  std::vector<Sums> sums(J);
+  std::vector<Band> bands(J);
+  std::vector<std::size_t> null_classes, null_from(J + 1, 0);  // the classes coded 0 on dimension j
+  for (std::size_t j = 0; j < J; ++j) {
+    bands[j] = {out[j].mean, out[j].sd, 1.96 * out[j].sd};
+    for (std::size_t k = 0; k < K; ++k)
+      if (codes[j * K + k] == 0) null_classes.push_back(k);
+    null_from[j + 1] = null_classes.size();
+  }
   EvaluationOptions options;
   options.numerics = Numerics::Factorised;
   options.threads = threads;
+  options.keep_summaries = false;  // only the per-dimension posteriors are read
   options.dimension_posteriors = [&](std::size_t first, std::size_t count, std::span<const double> values) {
-    for (std::size_t i = 0; i < count; ++i)
+    // Added in subject order on this thread. A cell outside a band adds
+    // +0.0, which leaves a sum of non-negative weights as it was: the same
+    // sums as skipping it, without the branch.
+    for (std::size_t i = 0; i < count; ++i) {
+      const double* x = data.values.data() + (first + i) * J;
+      const double* v = values.data() + i * J * K;
       for (std::size_t j = 0; j < J; ++j) {
-        const double x = data.values[(first + i) * J + j];
-        if (std::isnan(x)) continue;
+        if (std::isnan(x[j])) continue;
         double p = 0;
-        for (std::size_t k = 0; k < K; ++k)
-          if (codes[j * K + k] == 0) p += values[(i * J + j) * K + k];
-        const double d = x - out[j].mean;
-        w[j] += p;
-        s1[j] += p * d;
-        s2[j] += p * d * d;
-        if (std::fabs(d) > 1.96 * out[j].sd) tail[j] += p;
-        if (std::fabs(d) < out[j].sd) central[j] += 1, central_off[j] += 1 - p;
+        for (std::size_t c = null_from[j]; c < null_from[j + 1]; ++c) p += v[j * K + null_classes[c]];
+        const Band& b = bands[j];
+        Sums& a = sums[j];
+        const double d = x[j] - b.mean;
+        const bool in_tail = std::fabs(d) > b.tail_from, in_middle = std::fabs(d) < b.sd;
+        a.w += p;
+        a.s1 += p * d;
+        a.s2 += p * d * d;
+        a.tail += in_tail ? p : 0.0;
+        a.central += in_middle ? 1.0 : 0.0;
+        a.central_off += in_middle ? 1 - p : 0.0;
       }
+    }
   };
   posterior(data, params, options);
-  std::vector<double> column;
-  for (std::size_t j = 0; j < J; ++j) {
-    NullFit& f = out[j];
-    column.clear();
-    for (std::size_t s = 0; s < data.n_subjects; ++s)
-      if (!std::isnan(data.values[s * J + j])) column.push_back(data.values[s * J + j]);
-    if (!column.empty()) {
+  // The middle of each dimension's observations: the median and the
+  // quartiles, order statistics of the column's observed values in subject
+  // order, worked out a few dimensions side by side (one column copy each).
+  std::vector<double> medians(J, 0.0), quartile_spreads(J, 0.0);
+  std::vector<char> observed(J, 0);
+  {
+    constexpr unsigned kColumnsAtOnce = 4;
+    const unsigned wanted = threads != 0 ? threads : available_cpus();
+    runtime::Pool pool(unsigned(std::max<std::size_t>(1, std::min<std::size_t>({wanted, kColumnsAtOnce, J}))));
+    std::vector<std::vector<double>> columns(pool.size());
+    auto job = [&](std::size_t j, unsigned thread) {
+      std::vector<double>& column = columns[thread];
+      column.clear();
+      column.reserve(data.n_subjects);
+      for (std::size_t s = 0; s < data.n_subjects; ++s)
+        if (!std::isnan(data.values[s * J + j])) column.push_back(data.values[s * J + j]);
+      if (column.empty()) return;
       // The median's order statistic first; the quartiles' are then found
       // among the values above and below it alone.
       const auto index = [&](double q) { return std::size_t(q * double(column.size() - 1)); };
       const auto begin = column.begin();
       const std::size_t mid = index(0.5), upper = index(0.75), lower = index(0.25);
       std::nth_element(begin, begin + std::ptrdiff_t(mid), column.end());
-      f.central_mean = column[mid];
+      medians[j] = column[mid];
       std::nth_element(begin + std::ptrdiff_t(mid), begin + std::ptrdiff_t(upper), column.end());
       const double q75 = column[upper];
       if (lower < mid) std::nth_element(begin, begin + std::ptrdiff_t(lower), begin + std::ptrdiff_t(mid));
       const double q25 = column[lower];
-      f.central_sd = (q75 - q25) / 1.349;
+      quartile_spreads[j] = (q75 - q25) / 1.349;
+      observed[j] = 1;
+    };
+    pool.for_blocks(J, job);
+  }
+  for (std::size_t j = 0; j < J; ++j) {
+    NullFit& f = out[j];
+    if (observed[j]) {
+      f.central_mean = medians[j];
+      f.central_sd = quartile_spreads[j];
     }
     // The model's distribution of dimension j: each class with its share.
     const std::vector<double> share = class_shares(params);
@@ -146,14 +191,15 @@ std::vector<NullFit> null_fit(const Observations& data, const Params& params, co
     };
     f.model_central_mean = model_quantile(0.5);
     f.model_central_sd = (model_quantile(0.75) - model_quantile(0.25)) / 1.349;
-    f.cells = w[j];
-    f.central_cells = central[j];
-    f.central_nonnull = central[j] > 0 ? central_off[j] / central[j] : 0.0;
-    if (w[j] <= 0) continue;
-    const double shift = s1[j] / w[j];
+    const Sums& a = sums[j];
+    f.cells = a.w;
+    f.central_cells = a.central;
+    f.central_nonnull = a.central > 0 ? a.central_off / a.central : 0.0;
+    if (a.w <= 0) continue;
+    const double shift = a.s1 / a.w;
     f.implied_mean = f.mean + shift;
-    f.implied_sd = std::sqrt(std::max(0.0, s2[j] / w[j] - shift * shift));
-    f.tail_share = tail[j] / w[j];
+    f.implied_sd = std::sqrt(std::max(0.0, a.s2 / a.w - shift * shift));
+    f.tail_share = a.tail / a.w;
     judge_null_fit(f);
   }
   return out;

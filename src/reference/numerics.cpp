@@ -131,8 +131,9 @@ class ReferenceNumerics final : public numerics::Numerics {
     if ((r.breakdown = numerics::unusable_likelihood(r.subject_likelihood))) return r;
     if (!with_rows) return r;
     steps.expectation();
-    r.subjects = summaries_of(shape, table.data(),
-                              numerics::SummaryBuilder(shape.n_subj, shape.n_class, shape.n_dim, shape.n_pattern));
+    if (o.keep_summaries)
+      r.subjects = summaries_of(shape, table.data(),
+                                numerics::SummaryBuilder(shape.n_subj, shape.n_class, shape.n_dim, shape.n_pattern));
     if (o.keep_posterior) r.posterior = std::move(table);
     return r;
   }

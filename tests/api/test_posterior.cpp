@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "api/fixture.hpp"
 #include "exlatent/exlatent.hpp"
@@ -177,6 +178,106 @@ TEST(AtFixedParameters, PerDimensionPosteriorsStayWithinZeroAndOne) {
     ones += (a == 1.0) + (b == 1.0);
   }
   EXPECT_GT(ones, 0u);
+}
+
+// The summaries left out, or handed over block by block: the blocks come in
+// subject order, one after another, and hold the values Evaluation::subjects
+// holds, bit for bit, on any thread count; a fit that keeps none gives the
+// same parameters, and posterior() at them gives the summaries it would have
+// kept.
+TEST(AtFixedParameters, SummariesComeWholeOrBlockByBlock) {
+  struct Shape {
+    std::size_t K, J, N;
+    bool constrained, missing, product;
+  };
+  const Shape shapes[] = {
+      {3, 4, 1, true, false, false},     // one subject
+      {2, 5, 127, false, true, false},   // one short block
+      {3, 6, 128, true, false, true},    // one whole block
+      {3, 20, 3001, true, true, false},  // more blocks than a round on every count below
+      {5, 7, 700, false, false, true},
+  };
+  for (const Shape& c : shapes) {
+    const Params truth = true_model(c.K, c.J);
+    Simulation sim = simulate(c.N, truth, 21);
+    if (c.missing)
+      for (std::size_t i = 3; i < sim.values.size(); i += 7) sim.values[i] = NAN;
+    Params at = truth;
+    if (c.product)
+      for (std::size_t k = 0; k < c.K; ++k)
+        at.background_weights.push_back(double(k + 1) * 2.0 / double(c.K * (c.K + 1)));
+    EvaluationOptions whole;
+    whole.numerics = Numerics::Factorised;
+    if (c.constrained) whole.sign_codes = sign_codes(c.K, c.J);
+    whole.threads = 1;
+    const Evaluation reference = posterior(sim.observations(), at, whole);
+    ASSERT_EQ(reference.subjects.best_posterior.size(), c.N);
+    for (unsigned threads : {1u, 2u, 5u}) {
+      SCOPED_TRACE("K = " + std::to_string(c.K) + ", J = " + std::to_string(c.J) + ", N = " +
+                   std::to_string(c.N) + ", threads " + std::to_string(threads));
+      EvaluationOptions streamed = whole;
+      streamed.threads = threads;
+      streamed.keep_summaries = false;
+      SubjectSummaries gathered;
+      std::size_t next = 0;
+      streamed.summaries = [&](std::size_t first, const SubjectSummaries& block) {
+        EXPECT_EQ(first, next);
+        const std::size_t n = block.best_posterior.size();
+        EXPECT_GT(n, 0u);
+        EXPECT_EQ(block.best_pattern.size(), n * c.J);
+        EXPECT_EQ(block.diagonal_posterior.size(), n * c.K);
+        next = first + n;
+        gathered.best_pattern.insert(gathered.best_pattern.end(), block.best_pattern.begin(), block.best_pattern.end());
+        gathered.best_posterior.insert(gathered.best_posterior.end(), block.best_posterior.begin(),
+                                       block.best_posterior.end());
+        gathered.diagonal_posterior.insert(gathered.diagonal_posterior.end(), block.diagonal_posterior.begin(),
+                                           block.diagonal_posterior.end());
+      };
+      const Evaluation e = posterior(sim.observations(), at, streamed);
+      EXPECT_EQ(next, c.N);
+      EXPECT_TRUE(e.subjects.best_pattern.empty() && e.subjects.best_posterior.empty() &&
+                  e.subjects.diagonal_posterior.empty());
+      expect_same(gathered.best_pattern, reference.subjects.best_pattern, "best_pattern");
+      expect_same(gathered.best_posterior, reference.subjects.best_posterior, "best_posterior");
+      expect_same(gathered.diagonal_posterior, reference.subjects.diagonal_posterior, "diagonal_posterior");
+      expect_same(e.subject_loglik, reference.subject_loglik, "subject_loglik");
+      EXPECT_TRUE(same_bits(e.loglik, reference.loglik));
+    }
+    // A fit that keeps no summaries, and posterior() at its parameters (a
+    // table of more than one subject).
+    if (c.N == 1) continue;
+    FitOptions keep;
+    keep.numerics = Numerics::Factorised;
+    keep.keep_posterior = false;
+    keep.max_iter = 5;
+    keep.threads = 3;
+    if (whole.sign_codes) keep.sign_codes = whole.sign_codes;
+    if (c.product) keep.background = Background::Product;
+    FitOptions drop = keep;
+    drop.keep_summaries = false;
+    const FitResult kept = fit(sim.observations(), rough_start(at), keep);
+    const FitResult dropped = fit(sim.observations(), rough_start(at), drop);
+    ASSERT_EQ(kept.subjects.best_posterior.size(), c.N);
+    EXPECT_TRUE(dropped.subjects.best_pattern.empty() && dropped.subjects.best_posterior.empty() &&
+                dropped.subjects.diagonal_posterior.empty());
+    expect_same(dropped.params.mu, kept.params.mu, "mu");
+    expect_same(dropped.loglik_history, kept.loglik_history, "loglik_history");
+    EvaluationOptions after = whole;
+    after.threads = 2;
+    const Evaluation again = posterior(sim.observations(), dropped.params, after);
+    expect_same(again.subjects.best_pattern, kept.subjects.best_pattern, "fit's best_pattern");
+    expect_same(again.subjects.best_posterior, kept.subjects.best_posterior, "fit's best_posterior");
+    expect_same(again.subjects.diagonal_posterior, kept.subjects.diagonal_posterior, "fit's diagonal_posterior");
+  }
+  // The exact engine keeps them or leaves them out, and hands over no blocks.
+  const Params truth = true_model(2, 3);
+  const Simulation sim = simulate(6, truth, 5);
+  EvaluationOptions exact = exact_evaluation();
+  exact.keep_summaries = false;
+  EXPECT_TRUE(posterior(sim.observations(), truth, exact).subjects.best_pattern.empty());
+  EXPECT_EQ(posterior(sim.observations(), truth, exact_evaluation()).subjects.best_pattern.size(), 6u * 3u);
+  exact.summaries = [](std::size_t, const SubjectSummaries&) {};
+  EXPECT_THROW(posterior(sim.observations(), truth, exact), InvalidInput);
 }
 
 }  // namespace

@@ -140,68 +140,157 @@ void write_loglik_tsv(std::FILE* out, const FitReport& r) {
   for (std::size_t i = 0; i < h.size(); ++i) std::fprintf(out, "%zu\t%s\n", i, real_text(h[i]).c_str());
 }
 
+namespace {
+
+// subjects.tsv's rows, formatted a block of 2048 a thread side by side and
+// written in their order: while one window of blocks is formatted, the
+// previous window's text is written.
+class SubjectRows {
+ public:
+  SubjectRows(std::FILE* out, const FitReport& r)
+      : out_(out), r_(r), T_(std::clamp(r.result.threads, 1u, 32u)), texts_{std::vector<std::string>(T_),
+                                                                            std::vector<std::string>(T_)},
+        agree_(T_, 0), failures_(T_) {}
+
+  // The rows of subjects first .. first + n - 1, whose summaries are rows
+  // 0 .. n - 1 of `sub`.
+  void write(const SubjectSummaries& sub, std::size_t first, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += window()) write_window(sub, first, at, std::min(n, at + window()));
+  }
+
+  // What is formatted and not yet written.
+  void finish() {
+    if (!pending_) return;
+    for (const std::string& text : *pending_) std::fwrite(text.data(), 1, text.size(), out_);
+    pending_ = nullptr;
+  }
+
+  std::size_t window() const { return std::size_t(T_) * kBlock; }
+
+  // Subjects whose best pattern is their truth pattern, among those formatted.
+  std::size_t truth_agree() const {
+    std::size_t n = 0;
+    for (std::size_t a : agree_) n += a;
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 2048;
+
+  void write_window(const SubjectSummaries& sub, std::size_t first, std::size_t from, std::size_t to) {
+    std::vector<std::string>& texts = texts_[turn_];
+    const auto job = [&](unsigned i) {
+      try {
+        const std::size_t a = from + i * kBlock;
+        if (a < to) format(sub, first, a, std::min(to, a + kBlock), texts[i], agree_[i]);
+        else texts[i].clear();
+      } catch (...) {
+        failures_[i] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < T_ && from + i * kBlock < to; ++i) {
+      try {
+        threads.emplace_back(job, i);
+      } catch (const std::system_error&) {
+        job(i);  // no thread to be had: this one formats the block
+      }
+    }
+    finish();
+    job(0);
+    for (unsigned i = 1; i < T_; ++i)
+      if (from + i * kBlock >= to) texts[i].clear();
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& failure : failures_)
+      if (failure) std::rethrow_exception(failure);
+    pending_ = &texts;
+    turn_ ^= 1;
+  }
+
+  void format(const SubjectSummaries& sub, std::size_t first, std::size_t from, std::size_t to, std::string& text,
+              std::size_t& agree) const {
+    const std::size_t K = r_.n_classes, J = r_.table.n_dims;
+    const bool truth = !r_.table.truth.empty();
+    text.clear();
+    std::string name;
+    for (std::size_t i = from; i < to; ++i) {
+      const std::size_t s = first + i;
+      text += subject_label(r_.table, s);
+      text += '\t';
+      name = pattern_name(classes_of(sub.best_pattern, i, J), r_.class_names);
+      text += name;
+      text += '\t';
+      append_real(text, sub.best_posterior[i]);
+      for (std::size_t k = 0; k < K; ++k) {
+        text += '\t';
+        append_real(text, sub.diagonal_posterior[i * K + k]);
+      }
+      if (truth) {
+        text += '\t';
+        text += tsv_cell(r_.table.truth[s]);
+        agree += name == r_.table.truth[s];
+      }
+      text += '\n';
+    }
+  }
+
+  std::FILE* out_;
+  const FitReport& r_;
+  unsigned T_;
+  std::vector<std::string> texts_[2];
+  int turn_ = 0;
+  std::vector<std::string>* pending_ = nullptr;
+  std::vector<std::size_t> agree_;
+  std::vector<std::exception_ptr> failures_;
+};
+
+}  // namespace
+
 void write_subjects_tsv(std::FILE* out, const FitReport& r) {
-  const SubjectSummaries& sub = r.result.subjects;
-  const std::size_t K = r.n_classes;
+  const std::size_t K = r.n_classes, J = r.table.n_dims, N = r.table.n_subjects;
   const bool truth = !r.table.truth.empty();
   std::fprintf(out, "%s\tpattern\tposterior", id_header(r.table).c_str());
   for (std::size_t k = 0; k < K; ++k) std::fprintf(out, "\tdiagonal_%s", r.class_names[k].c_str());
   std::fputs(truth ? "\ttruth\n" : "\n", out);
-  // Without an iteration there is no posterior table to summarise.
-  const std::size_t J = r.table.n_dims;
-  if (sub.best_pattern.size() != r.table.n_subjects * J) return;
-  // The rows are formatted a block a thread, side by side, and written in
-  // their order.
-  const std::size_t N = r.table.n_subjects, block = 2048;
-  const auto format = [&](std::size_t first, std::string& text) {
-    text.clear();
-    for (std::size_t s = first; s < std::min(N, first + block); ++s) {
-      text += subject_label(r.table, s);
-      text += '\t';
-      text += pattern_name(classes_of(sub.best_pattern, s, J), r.class_names);
-      text += '\t';
-      append_real(text, sub.best_posterior[s]);
-      for (std::size_t k = 0; k < K; ++k) {
-        text += '\t';
-        append_real(text, sub.diagonal_posterior[s * K + k]);
-      }
-      if (truth) {
-        text += '\t';
-        text += tsv_cell(r.table.truth[s]);
-      }
-      text += '\n';
-    }
-  };
-  const unsigned T = std::clamp(r.result.threads, 1u, 32u);
-  std::vector<std::string> texts(T);
-  std::vector<std::exception_ptr> failures(T);
-  for (std::size_t round = 0; round < N; round += T * block) {
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < T && round + i * block < N; ++i) {
-      const auto job = [&, i] {
-        try {
-          format(round + i * block, texts[i]);
-        } catch (...) {
-          failures[i] = std::current_exception();
-        }
-      };
-      try {
-        threads.emplace_back(job);
-      } catch (const std::system_error&) {
-        job();  // no thread to be had: this one formats the block
-      }
-    }
-    try {
-      format(round, texts[0]);
-    } catch (...) {
-      failures[0] = std::current_exception();
-    }
-    for (std::thread& t : threads) t.join();
-    for (unsigned i = 0; i < T && round + i * block < N; ++i) {
-      if (failures[i]) std::rethrow_exception(failures[i]);
-      std::fwrite(texts[i].data(), 1, texts[i].size(), out);
-    }
+  SubjectRows rows(out, r);
+  if (!r.streamed_subjects) {
+    // Without an iteration there is no posterior table to summarise.
+    if (r.result.subjects.best_pattern.size() != N * J) return;
+    rows.write(r.result.subjects, 0, N);
+    rows.finish();
+    return;
   }
+  // The fit kept no summaries: they are posterior()'s at the fitted
+  // parameters (the same values), taken a window at a time. A fit that
+  // broke down has none.
+  if (r.result.ending == Ending::NumericalBreakdown) return;
+  EvaluationOptions options;
+  options.numerics = Numerics::Factorised;
+  options.threads = r.result.threads;
+  options.keep_summaries = false;
+  SubjectSummaries window;
+  std::size_t first = 0, held = 0;
+  const auto flush = [&] {
+    rows.write(window, first, held);
+    first += held;
+    held = 0;
+    window.best_pattern.clear();
+    window.best_posterior.clear();
+    window.diagonal_posterior.clear();
+  };
+  options.summaries = [&](std::size_t, const SubjectSummaries& block) {
+    window.best_pattern.insert(window.best_pattern.end(), block.best_pattern.begin(), block.best_pattern.end());
+    window.best_posterior.insert(window.best_posterior.end(), block.best_posterior.begin(),
+                                 block.best_posterior.end());
+    window.diagonal_posterior.insert(window.diagonal_posterior.end(), block.diagonal_posterior.begin(),
+                                     block.diagonal_posterior.end());
+    held += block.best_posterior.size();
+    if (held >= rows.window()) flush();
+  };
+  posterior(Observations{r.table.values, N, J}, r.result.params, options);
+  if (held > 0) flush();
+  rows.finish();
+  r.streamed_truth_agree = rows.truth_agree();
 }
 
 void write_posterior_tsv(std::FILE* out, const FitReport& r) {

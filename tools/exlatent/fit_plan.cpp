@@ -205,6 +205,13 @@ FitOptions fit_options(const FitSettings& s, const std::optional<std::vector<int
     throw UsageError("--null empirical needs a class coded 0 (signs " + signs_text(class_signs) + ")");
   options.null = s.null.value_or(default_null(options.numerics, options.sign_codes, class_signs ? class_signs->size() : 0));
   options.keep_posterior = s.posterior;
+  // With a class coded 0 nothing but subjects.tsv reads the subjects'
+  // summaries (the screen summary and the picture read the concordance),
+  // and its writer takes them block by block from posterior(): a factorised
+  // fit need not hold them. Not under an address-space limit, where that
+  // evaluation's threads beside the writer's would take room the memory
+  // plan does not count.
+  options.keep_summaries = !can_fit_null || address_space_limited();
   options.starts = s.starts;
   options.seed = s.seed;
   return options;

@@ -39,15 +39,6 @@ class ReadingLine {
   std::chrono::steady_clock::time_point next_ = begin_ + std::chrono::seconds(1);
 };
 
-// Under an address-space limit the reader's threads (their stacks, the
-// pieces they parse, their allocator arenas) would take room that the memory
-// plan, made once the table's size is known, grants the fit: there the rows
-// are parsed on one thread.
-bool address_space_limited() {
-  rlimit limit{};
-  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
-}
-
 // The table as it streams in: memory for the table, never for the file.
 // Missing cells are read as such where the numerics take them.
 Table load_table(const std::string& path, const ReadOptions& read, bool missing_allowed, bool progress,
@@ -59,6 +50,10 @@ Table load_table(const std::string& path, const ReadOptions& read, bool missing_
   hooks.expected_bytes = input.expected_bytes();
   // A plain file's rows are parsed side by side; gzip data come no faster
   // than one thread inflates them.
+  // Under an address-space limit the reader's threads (their stacks, the
+  // pieces they parse, their allocator arenas) would take room that the
+  // memory plan, made once the table's size is known, grants the fit: there
+  // the rows are parsed on one thread.
   if (!input.compressed() && !address_space_limited()) hooks.threads = threads != 0 ? threads : available_cpus();
   if (progress) hooks.progress = ReadingLine(name, input.expected_bytes());
   try {
@@ -73,8 +68,12 @@ Table load_table(const std::string& path, const ReadOptions& read, bool missing_
 
 }  // namespace
 
-bool shows_progress(const FitSettings& s) { return !s.quiet && (s.progress || ::isatty(STDERR_FILENO)); }
+bool address_space_limited() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
 
+bool shows_progress(const FitSettings& s) { return !s.quiet && (s.progress || ::isatty(STDERR_FILENO)); }
 
 FitInputs read_inputs(const FitSettings& s) {
   FitInputs in;

@@ -77,6 +77,12 @@ struct FitReport {
   // Given where the report's table is not every subject (exlatent-mpi).
   std::optional<SubjectDigest> digest{};
   std::optional<StartChoice> start_choice{};  // how the default start was chosen (none with --start)
+  // The fit kept no per-subject summaries (FitOptions::keep_summaries):
+  // subjects.tsv's writer takes them from posterior() a window at a time,
+  // and counts there, for the summary, the subjects whose most probable
+  // pattern is their truth.
+  bool streamed_subjects = false;
+  mutable std::optional<std::size_t> streamed_truth_agree{};
 };
 
 // The digest of the report's subjects; `shown` of them at most in each list.

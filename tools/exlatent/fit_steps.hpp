@@ -28,6 +28,10 @@ struct FitInputs {
 };
 FitInputs read_inputs(const FitSettings& s);
 
+// Whether the process runs under an address-space limit (RLIMIT_AS), where
+// threads beyond those the memory plan counts take room it grants the fit.
+bool address_space_limited();
+
 // Progress lines go to a terminal, or anywhere with --progress; never with --quiet.
 bool shows_progress(const FitSettings& s);
 

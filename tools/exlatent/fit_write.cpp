@@ -40,6 +40,14 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
                                                                std::max(1u, outcome.result.threads - 1));
   report.null = plan.options.null;
   report.start_choice = plan.start_choice;
+  report.streamed_subjects = !plan.options.keep_summaries;
+  // Streamed, subjects.tsv is written first: its summaries and the rest of
+  // the report (the concordance's per-subject arrays) are not held at once.
+  const auto streamed_first = [&](const ResultFile* file) {
+    return report.streamed_subjects && file->write == write_subjects_tsv;
+  };
+  for (const auto& [file, stream] : out.results)
+    if (streamed_first(file)) file->write(stream, report);
   if (has_null_class(plan.class_signs))
     report.null_fits = null_fit(in.data(), outcome.result.params, *plan.class_signs, s.threads);
   report.models = std::move(models);
@@ -53,7 +61,8 @@ void write_outputs(const FitSettings& s, const FitInputs& in, const FitPlan& pla
     co.threads = std::max(1u, outcome.result.threads - 1);
     report.concordance = concordance(in.data(), outcome.result.params, co);
   }
-  for (const auto& [file, stream] : out.results) file->write(stream, report);
+  for (const auto& [file, stream] : out.results)
+    if (!streamed_first(file)) file->write(stream, report);
   if (out.plot) write_plot(out.plot, report);
   out.set.commit();
 

@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <exception>
 #include <new>
 #include <string>
@@ -40,6 +43,14 @@ void add_simulate_options(CLI::App& sim, SimulateSettings& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+  // Blocks of 1 MiB and more (the table, the per-subject arrays, the
+  // threads' buffers) are mapped one by one and given back when freed: the
+  // allocator's own threshold rises to the largest block freed so far, after
+  // which such blocks were kept by the process once a step had freed them
+  // (70 MB of a 10^6 x 20 fit's peak).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   CLI::App app{"exlatent: an exchangeable latent-class model with normal observations, fitted by EM", "exlatent"};
   app.set_version_flag("--version", exlatent::version());
   app.require_subcommand(1);

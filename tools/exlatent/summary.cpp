@@ -106,7 +106,8 @@ SubjectDigest subject_digest(const FitReport& r, std::size_t shown) {
   out.truth = !t.truth.empty();
   out.split = diagonal_check(Observations{t.values, t.n_subjects, t.n_dims}, p).split_subjects;
   const std::size_t N = t.n_subjects, J = t.n_dims, K = r.n_classes;
-  out.posteriors = sub.diagonal_posterior.size() == N * K;
+  out.posteriors = sub.diagonal_posterior.size() == N * K ||
+                   (r.streamed_subjects && r.result.ending != Ending::NumericalBreakdown);
   if (!out.posteriors) return out;
   const auto name_of = [&](std::size_t s) {
     return t.ids.empty() ? "line " + std::to_string(t.lines[s]) : tsv_cell(t.ids[s]);
@@ -150,6 +151,10 @@ SubjectDigest subject_digest(const FitReport& r, std::size_t shown) {
     for (double v : score) out.above_half += v > 0.5;
     for (std::size_t i = 0; i < n_shown; ++i)
       out.most_probable.push_back({order[i], name_of(order[i]), best_class[order[i]], score[order[i]]});
+  }
+  if (r.streamed_subjects) {
+    out.truth_agree = r.streamed_truth_agree.value_or(0);
+    return out;
   }
   for (std::size_t s = 0; s < N && out.truth; ++s) {
     const std::span<const std::uint16_t> classes_s(sub.best_pattern.data() + s * J, J);

@@ -338,6 +338,22 @@ class Crew {
   std::vector<std::thread> threads_;
 };
 
+// Hands back to the kernel the whole pages of allocated memory whose
+// contents are not needed (the reserved room of a vector beyond its
+// elements): they cost no memory until touched again, and read as zeros
+// then. Only advice: nothing happens where it cannot.
+void release_pages(char* data, std::size_t bytes) {
+#ifdef MADV_DONTNEED
+  const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // Asks the kernel to map the pages of allocated memory not yet touched, as
 // writing to them would (only advice: nothing happens where it cannot).
 void prefault(char* data, std::size_t bytes) {
@@ -1133,6 +1149,10 @@ Table parse_table(LineReader& reader, const ReadOptions& read, bool missing_allo
       }
       if (hooks.progress) hooks.progress(reader.bytes(), table.n_subjects);
     }
+    // The room prefaulted beyond the last row (the reservation's margin).
+    if (reserved)
+      release_pages(reinterpret_cast<char*>(values.data() + values.size()),
+                    (values.capacity() - values.size()) * sizeof(double));
   }
   if (hooks.progress) hooks.progress(reader.bytes(), table.n_subjects);
 
