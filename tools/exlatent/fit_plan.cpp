@@ -25,6 +25,14 @@ std::string short_number(double x) {
   return text;
 }
 
+// A prior mass refused for being off 1 by more than the tolerance (1e-9):
+// digits enough to show how far, where six would print 1.
+std::string mass_text(double mass) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.10g", mass);
+  return text;
+}
+
 // Per-dimension codes from the per-class ones.
 std::optional<std::vector<int>> cell_codes(const std::optional<std::vector<int>>& class_signs, std::size_t n_dims) {
   if (!class_signs) return std::nullopt;
@@ -149,7 +157,7 @@ Params checked_start(Params p, const std::string& path, const Table& table, std:
                       "positive mass or --signs none");
     const double mass = prior_mass(p, table.n_dims, Numerics::Factorised);
     if (!(std::fabs(mass - 1.0) <= prior_mass_tolerance))
-      throw DataError(name + ": \"weights\" and \"nondiagonal_mass\" give a prior mass of " + short_number(mass) +
+      throw DataError(name + ": \"weights\" and \"nondiagonal_mass\" give a prior mass of " + mass_text(mass) +
                       ", not 1");
     p.delta = delta_of_mass(*p.nondiagonal_mass, K, table.n_dims);
     return p;
@@ -161,7 +169,7 @@ Params checked_start(Params p, const std::string& path, const Table& table, std:
   const double others = std::pow(double(K), double(table.n_dims)) - double(K);
   const double mass = prior_mass(p, table.n_dims, Numerics::Exact);
   if (!(std::fabs(mass - 1.0) <= prior_mass_tolerance))
-    throw DataError(name + ": \"weights\" and \"delta\" give a prior mass of " + short_number(mass) +
+    throw DataError(name + ": \"weights\" and \"delta\" give a prior mass of " + mass_text(mass) +
                     " (the weights plus " + short_number(others) + " x delta), not 1");
   return p;
 }

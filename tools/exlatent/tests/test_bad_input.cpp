@@ -32,6 +32,9 @@ const std::string start_negative_weight =
     R"({"weights":[-0.1,0.9,0.2],"delta":0,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,1],[1,1,1]]})";
 const std::string start_off_mass =  // 0.2 + 0.5 + 0.2 + 6 x 0.01
     R"({"weights":[0.2,0.5,0.2],"delta":0.01,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,1],[1,1,1]]})";
+const std::string start_mass_just_off =  // 1 + 6 x 2e-9: six digits would print 1
+    R"({"weights":[0.1,0.8,0.1],"delta":2e-9,"means":[[-2,0,2],[-2,0,2]],)"
+    R"("variances":[[1,1,1],[1,1,1]]})";
 const std::string start_no_delta =
     R"({"weights":[0.2,0.6,0.2],"delta":0,"means":[[-2,0,2],[-2,0,2]],"variances":[[1,1,1],[1,1,1]]})";
 // A good two-dimension start with the background weights given after it.
@@ -93,6 +96,9 @@ TEST_F(BadInputTest, OneLineExitStatusAndNothingWritten) {
        {"--start", "s.json"}, "d.tsv", 1, "s.json: weights[class 0] = -0.1: weights must not be negative"},
       {"start whose prior mass is not 1", {{"d.tsv", two_dims}, {"s.json", start_off_mass}}, {"--start", "s.json"},
        "d.tsv", 1, "s.json: \"weights\" and \"delta\" give a prior mass of 0.96 (the weights plus 6 x delta), not 1"},
+      {"start whose prior mass is just beyond the tolerance", {{"d.tsv", two_dims}, {"s.json", start_mass_just_off}},
+       {"--start", "s.json"}, "d.tsv", 1,
+       "s.json: \"weights\" and \"delta\" give a prior mass of 1.000000012 (the weights plus 6 x delta), not 1"},
       {"start without delta for sign codes", {{"d.tsv", two_dims}, {"s.json", start_no_delta}}, {"--start", "s.json"},
        "d.tsv", 1, "s.json: \"delta\" = 0: with sign codes the fit divides by delta"},
       // Background weights are a distribution over the K classes of the start.
